@@ -1,0 +1,81 @@
+// RAII over SQLite's C handles: one connection and its prepared statements, with failures
+// turned into Error values ("sqlite3.Error"). Not thread-safe by itself: the store's mutex
+// (storage.h) serialises every use of a Connection.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace kestrane::storage {
+
+// The error of the connection's last failed call, with SQLite's own message.
+Error SqliteError(sqlite3* db, int code);
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Parameters are numbered from 1, as in SQLite.
+  void BindInt64(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  void BindText(int index, std::string_view value) {
+    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  void BindBlob(int index, std::string_view value) {
+    sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  void BindNull(int index) { sqlite3_bind_null(stmt_, index); }
+
+  // True when a row is ready, false when the statement is done.
+  [[nodiscard]] Result<bool> Step();
+  // Steps a statement that yields no rows to completion.
+  [[nodiscard]] Status Run();
+
+  // Columns are numbered from 0, as in SQLite.
+  bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::int64_t ColumnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
+  // Text or BLOB content alike, as bytes.
+  std::string ColumnBytes(int column) const;
+  std::optional<std::string> ColumnOptionalBytes(int column) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens (or creates) the database file read-write. SQLite reads the file lazily, so a file
+  // that is not a database is only found by the first statement.
+  [[nodiscard]] static Result<Connection> Open(const std::string& filename);
+
+  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { sqlite3_close_v2(db_); }
+
+  [[nodiscard]] Result<Statement> Prepare(std::string_view sql);
+  // Runs one or more statements that take no parameters.
+  [[nodiscard]] Status Exec(const std::string& sql);
+  std::int64_t LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+  std::int64_t Changes() const { return sqlite3_changes64(db_); }
+  [[nodiscard]] Status Close();
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace kestrane::storage

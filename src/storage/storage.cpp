@@ -1,0 +1,82 @@
+#include "storage/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/directories.h"
+#include "logger/logger.h"
+#include "storage/migrations.h"
+
+namespace kestrane::storage {
+
+std::unique_ptr<Storage> s;
+
+Status Storage::openConnection() {
+  struct stat st {};
+  if (::stat(config_.Filename.c_str(), &st) != 0) {
+    logger::Debug("Creating new SQLite DB ({})", config_.Filename);
+    int fd = ::open(config_.Filename.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(SystemError("open " + config_.Filename, errno));
+    ::close(fd);
+  }
+  auto connection = Connection::Open(config_.Filename);
+  if (!connection) return std::unexpected(connection.error());
+  std::lock_guard lock(mutex_);
+  connection_ = std::move(*connection);
+  configured_ = false;
+  return {};
+}
+
+Status Storage::configure() {
+  // foreign_keys is needed for the cascade from tasks to processes; WAL lets readers of other
+  // processes (backups, the sqlite3 shell) work beside the service.
+  if (auto done = connection_->Exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000");
+      !done) {
+    return done;
+  }
+  configured_ = true;
+  return {};
+}
+
+Result<std::vector<std::string>> Storage::ApplyMigrations() {
+  return Run([](Connection& db) { return RunMigrations(db, Migrations()); });
+}
+
+Status Storage::Close() {
+  std::lock_guard lock(mutex_);
+  if (!connection_) return {};
+  Status closed = connection_->Close();
+  connection_.reset();
+  return closed;
+}
+
+Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename) {
+  auto storage = std::make_unique<Storage>(StorageConfig{filename});
+  if (auto opened = storage->openConnection(); !opened) return std::unexpected(opened.error());
+  logger::Debug("Storage connected");
+  return storage;
+}
+
+void Init(const std::string& dataDir) {
+  // A failure here shows up as the failure to create or open the file below.
+  (void)common::MakeDirectories(dataDir + "/db", 0750);
+  auto storage = NewStorage(dataDir + "/db/db.sqlite3");
+  if (!storage) logger::Err.Fatal("Failed to open DB: {}", storage.error());
+  s = std::move(*storage);
+  auto applied = s->ApplyMigrations();
+  if (!applied) logger::Err.Fatal("Failed to update DB schema: {}", applied.error());
+  if (!applied->empty()) {
+    logger::Info("Applied {} migrations:", applied->size());
+    for (const auto& id : *applied) logger::Info("Migration: {}", id);
+  }
+}
+
+Status Close() {
+  if (!s) return {};
+  return s->Close();
+}
+
+}  // namespace kestrane::storage

@@ -1,0 +1,189 @@
+#include "storage/storage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "log_capture.h"
+#include "storage/migrations.h"
+#include "storage/store_fixture.h"
+#include "test_util.h"
+
+namespace kestrane::storage {
+namespace {
+
+using kestrane::testing::LogCapture;
+using kestrane::testing::StoreFixture;
+using kestrane::testing::TempDir;
+
+constexpr const char* kDrop = "0000 [18.0.36] Drop the previous version of the schema";
+constexpr const char* kCreate = "0001 [18.0.36] Create a new schema";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Opens (creating when missing) a database file directly, bypassing the store.
+Connection openRaw(const std::string& path) {
+  std::ofstream(path, std::ios::app).close();
+  auto db = Connection::Open(path);
+  if (!db) {
+    ADD_FAILURE() << db.error().message;
+    std::abort();
+  }
+  return std::move(*db);
+}
+
+std::int64_t count(Connection& db, const std::string& sql) {
+  auto stmt = db.Prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << sql;
+  auto row = stmt->Step();
+  EXPECT_TRUE(row.has_value() && *row) << sql;
+  return stmt->ColumnInt64(0);
+}
+
+class StorageInit : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    (void)Close();
+    s.reset();
+  }
+  std::string dbPath() const { return dir_.str() + "/db/db.sqlite3"; }
+
+  TempDir dir_;
+};
+
+TEST_F(StorageInit, FreshDirectoryGetsSchemaAndLogsBothMigrations) {
+  ::umask(022);
+  LogCapture log("DEBUG");
+  Init(dir_.str());
+  EXPECT_EQ(log.messages(),
+            "DEBUG Creating new SQLite DB (" + dbPath() + ")\n" +
+                "DEBUG Storage connected\n"
+                "INFO Applied 2 migrations:\n"
+                "INFO Migration: " + kDrop + "\n" +
+                "INFO Migration: " + kCreate + "\n");
+  EXPECT_EQ(modeOf(dir_.str() + "/db"), 0750u);
+  EXPECT_EQ(modeOf(dbPath()), 0600u);
+
+  auto raw = openRaw(dbPath());
+  EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('tasks', 'processes')"), 2);
+  EXPECT_EQ(count(raw,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ("
+                  "'idx_tasks_requestor_id', 'idx_tasks_created', 'idx_tasks_updated', 'idx_tasks_status_updated', "
+                  "'idx_processes_task_id', 'idx_processes_started', 'idx_processes_completed')"),
+            7);
+}
+
+TEST_F(StorageInit, SecondStartAppliesNothingAndLogsNothing) {
+  Init(dir_.str());
+  ASSERT_OK(Close());
+  s.reset();
+
+  LogCapture log("DEBUG");
+  Init(dir_.str());
+  EXPECT_EQ(log.messages(), "DEBUG Storage connected\n");
+}
+
+TEST_F(StorageInit, ConnectionHasForeignKeysAndWriteAheadJournal) {
+  Init(dir_.str());
+  auto pragmas = s->Run([](Connection& db) -> Result<std::pair<std::int64_t, std::string>> {
+    auto fk = db.Prepare("PRAGMA foreign_keys");
+    auto journal = db.Prepare("PRAGMA journal_mode");
+    if (!fk || !journal) return Fail("prepare failed");
+    (void)fk->Step();
+    (void)journal->Step();
+    return std::pair{fk->ColumnInt64(0), journal->ColumnBytes(0)};
+  });
+  ASSERT_OK(pragmas);
+  EXPECT_EQ(pragmas->first, 1);
+  EXPECT_EQ(pragmas->second, "wal");
+}
+
+TEST_F(StorageInit, OlderGenerationTablesAreDroppedAndRecreatedEmpty) {
+  ASSERT_EQ(::mkdir((dir_.str() + "/db").c_str(), 0750), 0);
+  {
+    auto raw = openRaw(dbPath());
+    // An older layout whose processes reference tasks without a cascade.
+    ASSERT_OK(raw.Exec(
+        "PRAGMA foreign_keys = ON;"
+        "CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT);"
+        "CREATE TABLE processes (id INTEGER PRIMARY KEY, task_id INTEGER REFERENCES tasks (id));"
+        "INSERT INTO tasks VALUES (1, 'old');"
+        "INSERT INTO processes VALUES (1, 1);"));
+  }
+  Init(dir_.str());
+  ASSERT_OK(Close());
+  auto raw = openRaw(dbPath());
+  EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM tasks"), 0);
+  EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM processes"), 0);
+  EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM pragma_table_info('tasks') WHERE name = 'requestor_id'"), 1);
+}
+
+TEST_F(StorageInit, FileThatIsNotADatabaseIsFatal) {
+  ASSERT_EQ(::mkdir((dir_.str() + "/db").c_str(), 0750), 0);
+  std::ofstream(dbPath()) << std::string(4096, 'x');
+  EXPECT_EXIT(
+      {
+        logger::SetLevel("INFO");
+        Init(dir_.str());
+      },
+      ::testing::ExitedWithCode(1), "ERROR .* Failed to update DB schema: file is not a database");
+}
+
+TEST_F(StorageInit, UnknownRecordedMigrationRefusesToStart) {
+  Init(dir_.str());
+  ASSERT_OK(s->Run([](Connection& db) {
+    return db.Exec("INSERT INTO schema_migrations (id, applied_at) VALUES ('0002 [19.0.0] Later', DATETIME('now'))");
+  }));
+  ASSERT_OK(Close());
+  s.reset();
+  EXPECT_EXIT(Init(dir_.str()), ::testing::ExitedWithCode(1),
+              "Failed to update DB schema: unknown migration in database: 0002 \\[19.0.0\\] Later");
+}
+
+TEST(RunMigrations, FailedMigrationRollsBackAndKeepsEarlierOnes) {
+  TempDir dir;
+  auto db = openRaw(dir.str() + "/m.sqlite3");
+  std::vector<Migration> migrations = {
+      {"0001 first", {"CREATE TABLE a (x INTEGER)"}},
+      {"0002 broken", {"CREATE TABLE b (x INTEGER)", "INSERT INTO missing VALUES (1)"}},
+  };
+  auto applied = RunMigrations(db, migrations);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_NE(applied.error().message.find("no such table: missing"), std::string::npos) << applied.error().message;
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_migrations"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'b'"), 0);
+
+  migrations[1].up = {"CREATE TABLE b (x INTEGER)"};
+  auto retried = RunMigrations(db, migrations);
+  ASSERT_OK(retried);
+  EXPECT_EQ(*retried, std::vector<std::string>{"0002 broken"});
+}
+
+TEST(RunMigrations, AppliesPendingInAscendingIdOrder) {
+  TempDir dir;
+  auto db = openRaw(dir.str() + "/m.sqlite3");
+  std::vector<Migration> migrations = {
+      {"0002 second", {"INSERT INTO t VALUES (2)"}},
+      {"0001 first", {"CREATE TABLE t (x INTEGER)"}},
+  };
+  auto applied = RunMigrations(db, migrations);
+  ASSERT_OK(applied);
+  EXPECT_EQ(*applied, (std::vector<std::string>{"0001 first", "0002 second"}));
+}
+
+class ClosedStore : public StoreFixture {};
+
+TEST_F(ClosedStore, StatementsAfterCloseFailWithoutCrashing) {
+  ASSERT_OK(Close());
+  auto result = s->Run([](Connection& db) { return db.Exec("SELECT 1"); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "sql: database is closed");
+}
+
+}  // namespace
+}  // namespace kestrane::storage

@@ -1,0 +1,43 @@
+// A fresh, migrated task database in a temporary data directory, installed as the process-wide
+// store `s` for one test and closed afterwards. Test-only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "storage/storage.h"
+#include "test_util.h"
+
+namespace kestrane::testing {
+
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { storage::Init(dataDir_.str()); }
+  void TearDown() override {
+    (void)storage::Close();
+    storage::s.reset();
+  }
+
+  // Runs one SQL query that yields a single integer (for assertions on the raw tables).
+  std::int64_t QueryInt(const std::string& sql) {
+    auto value = storage::s->Run([&](storage::Connection& db) -> Result<std::int64_t> {
+      auto stmt = db.Prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      auto row = stmt->Step();
+      if (!row) return std::unexpected(row.error());
+      return *row ? stmt->ColumnInt64(0) : -1;
+    });
+    EXPECT_TRUE(value.has_value()) << sql << ": " << value.error().message;
+    return value.value_or(-1);
+  }
+
+  void Exec(const std::string& sql) {
+    auto done = storage::s->Run([&](storage::Connection& db) { return db.Exec(sql); });
+    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;
+  }
+
+  LogCapture log_{"INFO"};
+  TempDir dataDir_;
+};
+
+}  // namespace kestrane::testing
