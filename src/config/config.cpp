@@ -1,0 +1,140 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <expected>
+
+#include "common/duration.h"
+#include "logger/logger.h"
+
+namespace kestrane::config {
+
+using namespace std::chrono_literals;
+
+Config conf = Defaults();
+
+namespace {
+
+// A configuration file is a few hundred bytes; the bound keeps a path that names an endless
+// device (say /dev/zero) from holding up start-up and exhausting memory.
+constexpr std::size_t kMaxFileSize = 16 << 20;
+
+struct ReadFailure {
+  Error error;
+  bool missing = false;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::expected<std::string, ReadFailure> readFile(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int err = errno;
+    return std::unexpected(ReadFailure{SystemError("open " + path, err), err == ENOENT});
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadFailure{SystemError("read " + path, errno)});
+    }
+    if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
+      return std::unexpected(
+          ReadFailure{Error{fmt::format("read {}: file is larger than {} bytes", path, kMaxFileSize), "os.PathError"}});
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The file's tag limits, with "__TOTAL__" forced to the configured total, replace the
+// default rules of the same tags and add rules for the others.
+void applyTagLimits(Config& config) {
+  TagLimits empty;
+  TagLimits* tags = config.Concurrency.Tags ? &*config.Concurrency.Tags : &empty;
+  Override(config.Concurrency.Rules, MakeConcurrencyRules(config.Concurrency.Limits.Total, tags));
+}
+
+// Only the first retention period shorter than the clean-up period is reported.
+void warnAboutCleanupPeriod(const GCTimeouts& gc) {
+  struct Retention {
+    const char* key;
+    common::Duration value;
+  } retentions[] = {
+      {"successful", gc.Successful},
+      {"failed", gc.Failed},
+      {"incomplete", gc.Incomplete},
+  };
+  for (const auto& retention : retentions) {
+    if (retention.value < gc.CleanupPeriod) {
+      logger::Warn("Config timeouts.gc.cleanupPeriod ({}) should be no larger than timeouts.gc.{} ({})",
+                   common::FormatDuration(gc.CleanupPeriod), retention.key, common::FormatDuration(retention.value));
+      return;
+    }
+  }
+}
+
+void warnAboutDisabledParts(const DisableSection& disable) {
+  if (disable.API) logger::Warn("Config has disabled API (disable.api)");
+  if (disable.Execution) logger::Warn("Config has disabled execution engine (disable.execution)");
+  if (disable.Probing) logger::Warn("Config has disabled process probing (disable.probing)");
+  if (disable.GC) logger::Warn("Config has disabled DB objects and runtime files garbage collection (disable.gc)");
+}
+
+}  // namespace
+
+Config Defaults() {
+  Config config;
+  config.Concurrency.Limits.Total = 100;
+  TagLimits defaultTags = {{"event_handler", 5}, {"long_task", -1}, {"daily_maintenance", -1}};
+  config.Concurrency.Rules = MakeConcurrencyRules(config.Concurrency.Limits.Total, &defaultTags);
+  config.Timeouts.GC.Successful = 24h;
+  config.Timeouts.GC.Failed = 168h;
+  config.Timeouts.GC.Incomplete = 168h;
+  config.Timeouts.GC.CleanupPeriod = 1h;
+  config.Timeouts.Process.Stop = 15s;
+  config.Timeouts.Process.Execution = 20min;
+  config.Timeouts.Process.ProbePeriod = 1min;
+  config.Tools.Dir = std::string(kDefaultToolsDir);
+  return config;
+}
+
+void Init(const std::string& path) {
+  conf = Defaults();
+
+  std::string content;
+  if (auto read = readFile(path)) {
+    content = std::move(*read);
+  } else if (read.error().missing) {
+    logger::Info("Config yaml is missing, defaults are used: {}", read.error().error);
+  } else {
+    logger::Err("Config yaml reading failed, defaults are used: {}", read.error().error);
+  }
+
+  Decoded decoded = Decode(content);
+  if (auto error = decoded.error()) logger::Err("Config yaml decoding failed, defaults are used: {}", *error);
+  conf = std::move(decoded.config);
+
+  applyTagLimits(conf);
+  warnAboutCleanupPeriod(conf.Timeouts.GC);
+  warnAboutDisabledParts(conf.Disable);
+}
+
+}  // namespace kestrane::config
