@@ -3,6 +3,7 @@
 // its statements through Storage::Run, which holds the one mutex, so any thread may call them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ class Storage {
 
   [[nodiscard]] Status Close();
 
+  // True exactly once per Storage: the first caller compacts the database file.
+  bool takeVacuumTurn() { return vacuumPending_.exchange(false); }
+
  private:
   Status configure();
 
@@ -53,6 +57,7 @@ class Storage {
   std::mutex mutex_;
   std::optional<Connection> connection_;  // guarded by mutex_
   bool configured_ = false;               // guarded by mutex_
+  std::atomic<bool> vacuumPending_{true};
 };
 
 // The process-wide database handle, set by Init (main thread, start-up) and dropped by Close.

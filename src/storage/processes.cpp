@@ -1,0 +1,141 @@
+#include "storage/processes.h"
+
+#include <array>
+
+#include "common/time.h"
+#include "models/task.h"
+#include "storage/storage.h"
+#include "storage/tasks.h"
+
+namespace kestrane::storage {
+namespace {
+
+using models::Process;
+
+Result<std::optional<common::Instant>> readOptionalTime(const Statement& stmt, int column, const char* name) {
+  if (stmt.IsNull(column)) return std::optional<common::Instant>();
+  auto parsed = common::ParseDatabaseTime(stmt.ColumnBytes(column));
+  if (!parsed) {
+    return Fail("sql: Scan error on column index {}, name \"{}\": {}", column, name, parsed.error().message);
+  }
+  return std::optional<common::Instant>(*parsed);
+}
+
+Result<Process> scanProcess(const Statement& stmt) {
+  Process process;
+  process.ID = stmt.ColumnInt64(0);
+  process.TaskID = stmt.ColumnInt64(1);
+  auto started = readOptionalTime(stmt, 2, "started");
+  if (!started) return std::unexpected(started.error());
+  process.Started = *started;
+  auto completed = readOptionalTime(stmt, 3, "completed");
+  if (!completed) return std::unexpected(completed.error());
+  process.Completed = *completed;
+  process.Status = stmt.ColumnBytes(4);
+  return process;
+}
+
+bool isFinal(std::string_view status) {
+  return status == models::kProcessSuccess || status == models::kProcessFailure ||
+         status == models::kProcessTimeout || status == models::kProcessStopped;
+}
+
+Status runUpdate(const std::string& sql, std::string_view status, const Condition& where) {
+  return s->Run([&](Connection& db) -> Status {
+    auto stmt = db.Prepare(sql + WhereClause(where));
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->BindText(1, status);
+    BindAll(*stmt, where.args, 2);
+    return stmt->Run();
+  });
+}
+
+}  // namespace
+
+Status CreateProcess(Process& process) {
+  auto id = s->Run([&](Connection& db) -> Result<std::int64_t> {
+    auto stmt = db.Prepare("INSERT INTO processes (task_id, status) VALUES (?, ?)");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->BindInt64(1, process.TaskID);
+    stmt->BindText(2, models::kProcessNew);
+    if (auto done = stmt->Run(); !done) return std::unexpected(done.error());
+    return db.LastInsertRowId();
+  });
+  if (!id) return std::unexpected(id.error());
+  process.ID = *id;
+  return {};
+}
+
+Result<std::vector<Process>> getProcesses(const Condition& condition) {
+  return s->Run([&](Connection& db) -> Result<std::vector<Process>> {
+    auto stmt = db.Prepare("SELECT id, task_id, started, completed, status FROM processes" + WhereClause(condition) +
+                           " ORDER BY id");
+    if (!stmt) return std::unexpected(stmt.error());
+    BindAll(*stmt, condition.args);
+    std::vector<Process> processes;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return processes;
+      auto process = scanProcess(*stmt);
+      if (!process) return std::unexpected(process.error());
+      processes.push_back(std::move(*process));
+    }
+  });
+}
+
+Result<std::vector<Process>> GetAllProcesses() { return getProcesses(Condition{}); }
+
+Result<std::vector<Process>> GetProcessesById(std::int64_t id) { return getProcesses(Equals("id", id)); }
+
+Result<std::vector<Process>> GetProcessesByTaskId(std::int64_t taskId) {
+  return getProcesses(Equals("task_id", taskId));
+}
+
+Result<std::vector<Process>> GetStartedProcesses() {
+  return getProcesses(Equals("status", std::string(models::kProcessStarted)));
+}
+
+Result<std::vector<Process>> GetStartedProcessesById(std::int64_t id) {
+  return getProcesses(And(Equals("status", std::string(models::kProcessStarted)), Equals("id", id)));
+}
+
+Result<std::vector<Process>> GetStartedProcessesByTaskId(std::int64_t taskId) {
+  return getProcesses(And(Equals("status", std::string(models::kProcessStarted)), Equals("task_id", taskId)));
+}
+
+Status updateProcessStatusById(std::int64_t id, std::string_view status) {
+  if (status == models::kProcessNew) return Fail("Invalid transition of process={} to status '{}'", id, status);
+  if (status == models::kProcessStarted) {
+    return runUpdate("UPDATE processes SET status = ?, started = DATETIME('now')", status,
+                     And(Equals("id", id), In("status", Texts({models::kProcessNew, models::kProcessStarted}))));
+  }
+  return runUpdate("UPDATE processes SET status = ?, completed = DATETIME('now')", status,
+                   And(Equals("id", id), In("status", Texts({models::kProcessNew, models::kProcessStarted, status}))));
+}
+
+Status StartProcess(const Process& process) {
+  if (auto done = updateProcessStatusById(process.ID, models::kProcessStarted); !done) return done;
+  return UpdateTaskStatusById(process.TaskID, models::kTaskProcessing);
+}
+
+Status CompleteProcess(const Process& process, std::string_view status) {
+  if (!isFinal(status)) return Fail("Incorrect status passed to CompleteProcess: '{}'", status);
+  if (auto done = updateProcessStatusById(process.ID, status); !done) return done;
+  return UpdateTaskStatusById(process.TaskID,
+                              status == models::kProcessSuccess ? models::kTaskSuccess : models::kTaskFailure);
+}
+
+Status completeProcessesByTaskIds(Connection& db, const std::vector<std::int64_t>& taskIds, std::string_view status) {
+  if (status == models::kProcessNew || status == models::kProcessStarted) {
+    return Fail("Processes cannot be completed by transition to status '{}'", status);
+  }
+  Condition where = And(In("task_id", Ids(taskIds)), In("status", Texts({models::kProcessNew, models::kProcessStarted})));
+  auto stmt = db.Prepare("UPDATE processes SET status = ?, completed = DATETIME('now')" + WhereClause(where));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->BindText(1, status);
+  BindAll(*stmt, where.args, 2);
+  return stmt->Run();
+}
+
+}  // namespace kestrane::storage

@@ -1,0 +1,46 @@
+// Processes (tries of a task) in the `processes` table, and the process state machine that
+// the conditional status writes enforce: new -> started -> one final status, with the owning
+// task's status following each change. Any thread: every call runs on the store's connection.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "models/process.h"
+#include "storage/query.h"
+#include "storage/sqlite.h"
+
+namespace kestrane::storage {
+
+// Inserts a process with status "new" for process.TaskID and sets process.ID.
+[[nodiscard]] Status CreateProcess(models::Process& process);
+
+// Processes matching `condition`, in ascending id order. Pid and ExitCode stay absent.
+[[nodiscard]] Result<std::vector<models::Process>> getProcesses(const Condition& condition);
+
+[[nodiscard]] Result<std::vector<models::Process>> GetAllProcesses();
+[[nodiscard]] Result<std::vector<models::Process>> GetProcessesById(std::int64_t id);
+[[nodiscard]] Result<std::vector<models::Process>> GetProcessesByTaskId(std::int64_t taskId);
+[[nodiscard]] Result<std::vector<models::Process>> GetStartedProcesses();
+[[nodiscard]] Result<std::vector<models::Process>> GetStartedProcessesById(std::int64_t id);
+[[nodiscard]] Result<std::vector<models::Process>> GetStartedProcessesByTaskId(std::int64_t taskId);
+
+// "started" is written from "new" or "started" (refreshing `started`); a final status from
+// "new", "started" or itself (refreshing `completed`). Other transitions change no row and
+// report nothing; "new" is refused with "Invalid transition of process=<id> to status 'new'".
+[[nodiscard]] Status updateProcessStatusById(std::int64_t id, std::string_view status);
+
+// Marks the process "started" and its task "processing".
+[[nodiscard]] Status StartProcess(const models::Process& process);
+
+// Writes one of "success", "failure", "timeout", "stopped" to the process (where the state
+// machine allows) and the task status that follows ("success" or "failure") to its task.
+[[nodiscard]] Status CompleteProcess(const models::Process& process, std::string_view status);
+
+// Every "new" or "started" process of the listed tasks gets `status` (a final status).
+[[nodiscard]] Status completeProcessesByTaskIds(Connection& db, const std::vector<std::int64_t>& taskIds,
+                                                std::string_view status);
+
+}  // namespace kestrane::storage

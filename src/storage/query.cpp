@@ -1,0 +1,67 @@
+#include "storage/query.h"
+
+namespace kestrane::storage {
+namespace {
+
+Condition binary(std::string_view column, std::string_view op, Argument value) {
+  return Condition{std::string(column) + " " + std::string(op) + " ?", {std::move(value)}};
+}
+
+}  // namespace
+
+Condition Equals(std::string_view column, Argument value) { return binary(column, "=", std::move(value)); }
+
+Condition AtLeast(std::string_view column, Argument value) { return binary(column, ">=", std::move(value)); }
+
+Condition In(std::string_view column, const std::vector<Argument>& values) {
+  if (values.empty()) return Condition{"0", {}};
+  std::string sql = std::string(column) + " IN (";
+  for (std::size_t i = 0; i < values.size(); i++) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+  return Condition{std::move(sql), values};
+}
+
+Condition And(const Condition& a, const Condition& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  Condition out{"(" + a.sql + ") AND (" + b.sql + ")", a.args};
+  out.args.insert(out.args.end(), b.args.begin(), b.args.end());
+  return out;
+}
+
+Condition Or(const std::vector<Condition>& conditions) {
+  Condition out;
+  for (const auto& c : conditions) {
+    out.sql += (out.sql.empty() ? "(" : " OR (") + c.sql + ")";
+    out.args.insert(out.args.end(), c.args.begin(), c.args.end());
+  }
+  return out;
+}
+
+Condition Raw(std::string sql, std::vector<Argument> args) { return Condition{std::move(sql), std::move(args)}; }
+
+std::string WhereClause(const Condition& condition) {
+  return condition.empty() ? std::string() : " WHERE " + condition.sql;
+}
+
+int BindAll(Statement& stmt, const std::vector<Argument>& args, int first) {
+  int index = first;
+  for (const auto& arg : args) {
+    if (const auto* number = std::get_if<std::int64_t>(&arg)) {
+      stmt.BindInt64(index++, *number);
+    } else {
+      stmt.BindText(index++, std::get<std::string>(arg));
+    }
+  }
+  return index;
+}
+
+std::vector<Argument> Texts(std::initializer_list<std::string_view> values) {
+  std::vector<Argument> out;
+  for (auto v : values) out.emplace_back(std::string(v));
+  return out;
+}
+
+std::vector<Argument> Ids(const std::vector<std::int64_t>& ids) { return {ids.begin(), ids.end()}; }
+
+}  // namespace kestrane::storage

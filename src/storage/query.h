@@ -1,0 +1,48 @@
+// A small statement builder for the store's queries: conditions with question-mark
+// placeholders and their arguments, so no value is ever spliced into SQL text.
+// Plain values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "storage/sqlite.h"
+
+namespace kestrane::storage {
+
+using Argument = std::variant<std::int64_t, std::string>;
+
+struct Condition {
+  std::string sql;  // empty: no condition
+  std::vector<Argument> args;
+
+  bool empty() const { return sql.empty(); }
+};
+
+// column = value
+Condition Equals(std::string_view column, Argument value);
+// column >= value
+Condition AtLeast(std::string_view column, Argument value);
+// column IN (values...); with no values, a condition that matches no row.
+Condition In(std::string_view column, const std::vector<Argument>& values);
+// (a) AND (b)
+Condition And(const Condition& a, const Condition& b);
+// (a) OR (b) OR ...
+Condition Or(const std::vector<Condition>& conditions);
+// Raw SQL with its own placeholders.
+Condition Raw(std::string sql, std::vector<Argument> args);
+
+// " WHERE ..." or nothing.
+std::string WhereClause(const Condition& condition);
+
+// Binds `args` to the statement's placeholders from `first` on; returns the next free index.
+int BindAll(Statement& stmt, const std::vector<Argument>& args, int first = 1);
+
+// The status texts as statement arguments.
+std::vector<Argument> Texts(std::initializer_list<std::string_view> values);
+std::vector<Argument> Ids(const std::vector<std::int64_t>& ids);
+
+}  // namespace kestrane::storage

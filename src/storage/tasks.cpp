@@ -1,0 +1,155 @@
+#include "storage/tasks.h"
+
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/time.h"
+#include "storage/storage.h"
+
+namespace kestrane::storage {
+namespace {
+
+constexpr const char* kTaskColumns =
+    "SELECT id, requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated FROM tasks";
+
+const re2::RE2& envRe() {
+  static const re2::RE2 pattern("^[a-zA-Z_][a-zA-Z_0-9]*$");
+  return pattern;
+}
+
+// JSON text of a value; an absent value is the JSON literal null. Invalid UTF-8 is replaced
+// rather than refused, so a stored task always reads back.
+template <typename T>
+std::string encode(const std::optional<T>& value) {
+  if (!value) return "null";
+  return nlohmann::json(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Decodes a JSON column; anything that does not decode, and the literal null, leaves it absent.
+template <typename T>
+std::optional<T> decode(const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
+  if (parsed.is_discarded() || parsed.is_null()) return std::nullopt;
+  try {
+    return parsed.get<T>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Result<common::Instant> readTime(const Statement& stmt, int column, const char* name) {
+  auto parsed = common::ParseDatabaseTime(stmt.ColumnBytes(column));
+  if (!parsed) {
+    return Fail("sql: Scan error on column index {}, name \"{}\": {}", column, name, parsed.error().message);
+  }
+  return *parsed;
+}
+
+Result<models::Task> scanTask(const Statement& stmt) {
+  models::Task task;
+  task.ID = stmt.ColumnInt64(0);
+  task.RequestorID = stmt.ColumnBytes(1);
+  task.Description = stmt.ColumnBytes(2);
+  task.Cmd = decode<std::vector<std::string>>(stmt.ColumnOptionalBytes(3));
+  task.Env = decode<std::map<std::string, std::string>>(stmt.ColumnOptionalBytes(4));
+  task.Timeout = stmt.ColumnInt64(5);
+  task.ConcurrencyRules = decode<std::vector<std::string>>(stmt.ColumnOptionalBytes(6));
+  task.Status = stmt.ColumnBytes(7);
+  auto created = readTime(stmt, 8, "created");
+  if (!created) return std::unexpected(created.error());
+  task.Created = *created;
+  auto updated = readTime(stmt, 9, "updated");
+  if (!updated) return std::unexpected(updated.error());
+  task.Updated = *updated;
+  return task;
+}
+
+}  // namespace
+
+Result<std::vector<models::Task>> getTasks(Connection& db, const Condition& condition, std::int64_t limit) {
+  std::string sql = kTaskColumns + WhereClause(condition) + " ORDER BY id";
+  if (limit > 0) sql += " LIMIT ?";
+  auto stmt = db.Prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  int next = BindAll(*stmt, condition.args);
+  if (limit > 0) stmt->BindInt64(next, limit);
+
+  std::vector<models::Task> tasks;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return tasks;
+    auto task = scanTask(*stmt);
+    if (!task) return std::unexpected(task.error());
+    tasks.push_back(std::move(*task));
+  }
+}
+
+Result<std::vector<models::Task>> getTasks(const Condition& condition, std::int64_t limit) {
+  return s->Run([&](Connection& db) { return getTasks(db, condition, limit); });
+}
+
+Result<std::vector<models::Task>> GetAllTasks() { return getTasks(Condition{}, 0); }
+
+Result<std::optional<models::Task>> GetTaskById(std::int64_t id) {
+  auto tasks = getTasks(Equals("id", id), 0);
+  if (!tasks) return std::unexpected(tasks.error());
+  if (tasks->empty()) return std::optional<models::Task>();
+  return std::optional<models::Task>(std::move(tasks->front()));
+}
+
+Result<std::vector<models::Task>> GetTasksFromId(std::int64_t id, std::int64_t limit) {
+  return getTasks(AtLeast("id", id), limit);
+}
+
+Status CreateTask(models::Task& task) {
+  std::string cmd = encode(task.Cmd);
+  std::string env = encode(task.Env);
+  if (task.Env) {
+    for (const auto& [name, value] : *task.Env) {
+      if (!re2::RE2::FullMatch(name, envRe())) return Fail("Invalid environment variable name: {}", name);
+    }
+  }
+  std::string tags = encode(task.ConcurrencyRules);
+
+  auto id = s->Run([&](Connection& db) -> Result<std::int64_t> {
+    auto stmt = db.Prepare(
+        "INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, DATETIME('now'), DATETIME('now'))");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->BindText(1, task.RequestorID.value_or(""));
+    stmt->BindText(2, task.Description.value_or(""));
+    stmt->BindBlob(3, cmd);
+    stmt->BindBlob(4, env);
+    stmt->BindInt64(5, task.Timeout.value_or(0));
+    stmt->BindBlob(6, tags);
+    stmt->BindText(7, models::kTaskNew);
+    if (auto done = stmt->Run(); !done) return std::unexpected(done.error());
+    return db.LastInsertRowId();
+  });
+  if (!id) return std::unexpected(id.error());
+  task.ID = *id;
+  task.Status = models::kTaskNew;
+  return {};
+}
+
+Status updateTasksStatusByIds(Connection& db, const std::vector<std::int64_t>& ids, std::string_view status) {
+  if (ids.empty()) return {};
+  Condition where = In("id", Ids(ids));
+  auto stmt = db.Prepare("UPDATE tasks SET status = ?, updated = DATETIME('now')" + WhereClause(where));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->BindText(1, status);
+  BindAll(*stmt, where.args, 2);
+  return stmt->Run();
+}
+
+Status updateTasksStatusByIds(const std::vector<std::int64_t>& ids, std::string_view status) {
+  if (ids.empty()) return {};
+  return s->Run([&](Connection& db) { return updateTasksStatusByIds(db, ids, status); });
+}
+
+Status UpdateTaskStatusById(std::int64_t id, std::string_view status) { return updateTasksStatusByIds({id}, status); }
+
+}  // namespace kestrane::storage

@@ -1,0 +1,38 @@
+// Tasks in the `tasks` table: creating them, reading them back into models::Task records and
+// writing status changes. The store checks no status preconditions. Any thread: every call
+// runs on the store's one connection (storage.h).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "models/task.h"
+#include "storage/query.h"
+#include "storage/sqlite.h"
+
+namespace kestrane::storage {
+
+// Tasks matching `condition`, ascending id, at most `limit` rows when `limit` > 0.
+[[nodiscard]] Result<std::vector<models::Task>> getTasks(Connection& db, const Condition& condition,
+                                                         std::int64_t limit);
+[[nodiscard]] Result<std::vector<models::Task>> getTasks(const Condition& condition, std::int64_t limit);
+
+[[nodiscard]] Result<std::vector<models::Task>> GetAllTasks();
+// The task, or nothing (and no error) when no task has this id.
+[[nodiscard]] Result<std::optional<models::Task>> GetTaskById(std::int64_t id);
+// Up to `limit` tasks with ids from `id` upwards, ascending.
+[[nodiscard]] Result<std::vector<models::Task>> GetTasksFromId(std::int64_t id, std::int64_t limit);
+
+// Stores a new task with status "new"; sets the record's ID and Status. Fails with
+// "Invalid environment variable name: <name>" when an Env key is not a valid name.
+[[nodiscard]] Status CreateTask(models::Task& task);
+
+// Sets status and `updated` of every listed task in one statement; nothing for an empty list.
+[[nodiscard]] Status updateTasksStatusByIds(Connection& db, const std::vector<std::int64_t>& ids,
+                                            std::string_view status);
+[[nodiscard]] Status updateTasksStatusByIds(const std::vector<std::int64_t>& ids, std::string_view status);
+[[nodiscard]] Status UpdateTaskStatusById(std::int64_t id, std::string_view status);
+
+}  // namespace kestrane::storage

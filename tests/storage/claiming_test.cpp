@@ -1,0 +1,206 @@
+#include "storage/claiming.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "config/config.h"
+#include "storage/processes.h"
+#include "storage/store_fixture.h"
+#include "storage/task_factory.h"
+#include "storage/tasks.h"
+#include "test_util.h"
+
+namespace kestrane::storage {
+namespace {
+
+using kestrane::testing::LogCapture;
+using kestrane::testing::StoreFixture;
+using kestrane::testing::StoreProcess;
+using kestrane::testing::StoreTask;
+using Tags = std::vector<std::string>;
+using Ids = std::vector<std::int64_t>;
+
+// The default rules with `extra` merged in, and the given total.
+config::ConcurrencySection concurrency(std::int64_t total, config::TagLimits extra = {}) {
+  config::ConcurrencySection section = config::Defaults().Concurrency;
+  section.Limits.Total = total;
+  config::Override(section.Rules, config::MakeConcurrencyRules(total, &extra));
+  return section;
+}
+
+Ids idsOf(const Result<std::vector<models::Task>>& tasks) {
+  Ids ids;
+  if (tasks) {
+    for (const auto& t : *tasks) ids.push_back(t.ID);
+  }
+  return ids;
+}
+
+class Claiming : public StoreFixture {
+ protected:
+  std::string statusOf(std::int64_t id) {
+    auto task = GetTaskById(id);
+    return task && *task ? (*task)->Status : "";
+  }
+};
+
+TEST_F(Claiming, NothingWaitingClaimsNothingAndLogsNothing) {
+  LogCapture log("DEBUG");
+  StoreTask(std::nullopt, "processing");
+  auto claimed = ClaimTasks(concurrency(100));
+  ASSERT_OK(claimed);
+  EXPECT_TRUE(claimed->empty());
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(Claiming, UnconfiguredTagRunsOneAtATimeAndLogsThePass) {
+  LogCapture log("DEBUG");
+  Ids ids = {StoreTask(Tags{"x"}), StoreTask(Tags{"x"}), StoreTask(Tags{"x"})};
+  auto claimed = ClaimTasks(concurrency(100));
+  ASSERT_OK(claimed);
+  EXPECT_EQ(idsOf(claimed), Ids{ids[0]});
+  EXPECT_EQ(claimed->front().Status, "new") << "records keep the status they were read with";
+  EXPECT_EQ(statusOf(ids[0]), "claimed");
+  EXPECT_EQ(statusOf(ids[1]), "new");
+  EXPECT_NE(log.messages().find("DEBUG Claimed 1 of 3 tasks, active tasks increased from 0 to 1, this took "),
+            std::string::npos)
+      << log.text();
+
+  // The claimed task is active now, so the next pass admits nothing.
+  auto again = ClaimTasks(concurrency(100));
+  ASSERT_OK(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(Claiming, WorkedExamplesOfTheRules) {
+  struct Case {
+    const char* name;
+    config::TagLimits extra;
+    std::int64_t total;
+    std::vector<Tags> active;
+    std::vector<Tags> waiting;
+    std::vector<bool> claimed;
+  } cases[] = {
+      {"refused tag does not block later tasks", {}, 100,
+       std::vector<Tags>(5, Tags{"event_handler"}), {{"event_handler"}, {}}, {false, true}},
+      {"long_task refused only by the total", {}, 100,
+       std::vector<Tags>(100, Tags{"long_task"}), {{"long_task"}}, {false}},
+      {"wildcard limit counts all matching tags", {{"backup_*", 2}}, 100,
+       {{"backup_site1"}, {"backup_site2"}}, {{"backup_site3"}, {"other"}}, {false, true}},
+      {"admission is cumulative within a pass", {}, 100, {}, {{"import_42"}, {"import_42"}, {}}, {true, false, true}},
+      {"specific and wildcard rule both apply", {{"site_*", 3}, {"site_a", 1}}, 100,
+       {{"site_b"}, {"site_c"}}, {{"site_a"}, {"site_a"}, {"site_d"}}, {true, false, false}},
+      {"total of zero claims nothing", {}, 0, {}, {{}, {"long_task"}}, {false, false}},
+      {"total of minus one is unlimited", {}, -1, std::vector<Tags>(3, Tags{}), {{}, {}}, {true, true}},
+      {"total bounds the pass", {}, 2, {}, {{}, {}, {}}, {true, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM tasks");
+    for (const auto& tags : c.active) StoreTask(tags, "processing");
+    Ids waiting;
+    for (const auto& tags : c.waiting) waiting.push_back(StoreTask(tags));
+    auto claimed = ClaimTasks(concurrency(c.total, c.extra));
+    ASSERT_OK(claimed);
+    Ids expected;
+    for (std::size_t i = 0; i < waiting.size(); i++) {
+      if (c.claimed[i]) expected.push_back(waiting[i]);
+      EXPECT_EQ(statusOf(waiting[i]), c.claimed[i] ? "claimed" : "new") << i;
+    }
+    EXPECT_EQ(idsOf(claimed), expected);
+  }
+}
+
+TEST_F(Claiming, RetriableFailureIsClaimedLikeNew) {
+  std::int64_t id = StoreTask(std::nullopt, "retriable_failure");
+  auto claimed = ClaimTasks(concurrency(100));
+  ASSERT_OK(claimed);
+  EXPECT_EQ(idsOf(claimed), Ids{id});
+  EXPECT_EQ(claimed->front().Status, "retriable_failure");
+}
+
+TEST_F(Claiming, WindowHoldsOnlyTheOldestCandidates) {
+  // The three oldest waiting tasks are refused (their tag is busy); the fourth would be admitted
+  // but lies outside the window of Limits.Total candidates.
+  StoreTask(Tags{"busy"}, "processing");
+  for (int i = 0; i < 3; i++) StoreTask(Tags{"busy"});
+  std::int64_t young = StoreTask();
+  auto claimed = ClaimTasks(concurrency(3));
+  ASSERT_OK(claimed);
+  EXPECT_TRUE(claimed->empty());
+  EXPECT_EQ(statusOf(young), "new");
+}
+
+TEST_F(Claiming, ActiveTasksAreCountedUpToTheTotal) {
+  // After the total was lowered more tasks are active than it allows: the total still refuses.
+  for (int i = 0; i < 5; i++) StoreTask(std::nullopt, "processing");
+  StoreTask();
+  auto claimed = ClaimTasks(concurrency(3));
+  ASSERT_OK(claimed);
+  EXPECT_TRUE(claimed->empty());
+}
+
+TEST_F(Claiming, StopWrittenDuringPassesIsNeverOverwritten) {
+  // A stopper thread fails waiting tasks while claiming passes run. A stopped task is no longer
+  // a candidate, so every task the stopper reached must end up "failure", never "claimed".
+  constexpr int kTasks = 300;
+  Ids ids;
+  for (int i = 0; i < kTasks; i++) ids.push_back(StoreTask());
+  std::atomic<bool> done{false};
+  std::thread claimer([&] {
+    while (!done) {
+      auto claimed = ClaimTasks(concurrency(-1));
+      EXPECT_TRUE(claimed.has_value());
+      // Give the claimed ones back so that they compete again; tasks stopped meanwhile stay stopped.
+      EXPECT_TRUE(s->Run([](Connection& db) {
+                     return db.Exec("UPDATE tasks SET status = 'new' WHERE status = 'claimed'");
+                   }).has_value());
+    }
+  });
+  for (std::int64_t id : ids) ASSERT_OK(UpdateTaskStatusById(id, "failure"));
+  done = true;
+  claimer.join();
+  for (std::int64_t id : ids) EXPECT_EQ(statusOf(id), "failure") << id;
+}
+
+TEST_F(Claiming, RetryClaimedTasksReleasesTasksAndStopsTheirProcesses) {
+  std::int64_t claimed = StoreTask(std::nullopt, "claimed");
+  std::int64_t processing = StoreTask(std::nullopt, "processing");
+  models::Process fresh = StoreProcess(claimed);
+  models::Process running = StoreProcess(processing);
+  ASSERT_OK(StartProcess(running));
+  ASSERT_OK(UpdateTaskStatusById(processing, "processing"));
+
+  auto released = RetryClaimedTasks();
+  ASSERT_OK(released);
+  EXPECT_EQ(*released, 1);
+  EXPECT_EQ(statusOf(claimed), "retriable_failure");
+  EXPECT_EQ(statusOf(processing), "processing") << "a running task is followed by the probes instead";
+  auto rows = GetProcessesById(fresh.ID);
+  ASSERT_OK(rows);
+  EXPECT_EQ(rows->front().Status, "stopped");
+  rows = GetProcessesById(running.ID);
+  ASSERT_OK(rows);
+  EXPECT_EQ(rows->front().Status, "started");
+
+  auto next = ClaimTasks(concurrency(100));
+  ASSERT_OK(next);
+  EXPECT_EQ(idsOf(next), Ids{claimed});
+
+  auto none = RetryClaimedTasks();
+  ASSERT_OK(none);
+  EXPECT_EQ(*none, 1) << "the task claimed again just now is released again";
+}
+
+TEST(EffectiveTags, AppendTheTotalToEachTask) {
+  models::Task none;
+  models::Task two;
+  two.ConcurrencyRules = Tags{"b", "a"};
+  EXPECT_EQ(getEffectiveConcurrencyRules(none), Tags{"__TOTAL__"});
+  EXPECT_EQ(getConcurrencyRules({two, none}), (Tags{"b", "a", "__TOTAL__", "__TOTAL__"}));
+}
+
+}  // namespace
+}  // namespace kestrane::storage

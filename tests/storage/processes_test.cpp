@@ -1,0 +1,186 @@
+#include "storage/processes.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/store_fixture.h"
+#include "storage/task_factory.h"
+#include "storage/tasks.h"
+#include "test_util.h"
+
+namespace kestrane::storage {
+namespace {
+
+using kestrane::testing::StoreFixture;
+using kestrane::testing::StoreTask;
+
+constexpr const char* kOld = "2000-01-01 00:00:00";
+
+class Processes : public StoreFixture {
+ protected:
+  models::Process newProcess(std::int64_t taskId) { return kestrane::testing::StoreProcess(taskId); }
+  // Puts the process row into `status` with old time stamps, to see which ones a write touches.
+  void force(const models::Process& p, const std::string& status) {
+    Exec("UPDATE processes SET status = '" + status + "', started = '" + kOld + "', completed = '" + kOld +
+         "' WHERE id = " + std::to_string(p.ID));
+  }
+  std::string statusOf(const models::Process& p) {
+    auto rows = GetProcessesById(p.ID);
+    EXPECT_TRUE(rows.has_value() && rows->size() == 1);
+    return rows && rows->size() == 1 ? rows->front().Status : "";
+  }
+  std::string taskStatus(std::int64_t id) {
+    auto task = GetTaskById(id);
+    return task && *task ? (*task)->Status : "";
+  }
+  bool touched(const models::Process& p, const char* column) {
+    return QueryInt(std::string("SELECT ") + column + " > '" + kOld + "' FROM processes WHERE id = " +
+                    std::to_string(p.ID)) == 1;
+  }
+};
+
+TEST_F(Processes, CreateGivesNewProcessWithoutTimes) {
+  std::int64_t task = StoreTask();
+  models::Process p = newProcess(task);
+  EXPECT_GT(p.ID, 0);
+  auto rows = GetProcessesByTaskId(task);
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Status, "new");
+  EXPECT_FALSE(rows->front().Started || rows->front().Completed || rows->front().Pid || rows->front().ExitCode);
+}
+
+TEST_F(Processes, StateMachine) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* result;
+    const char* touchedColumn;  // the time stamp the write refreshes, or null when refused
+  } cases[] = {
+      {"new", "started", "started", "started"},
+      {"started", "started", "started", "started"},
+      {"new", "failure", "failure", "completed"},
+      {"started", "success", "success", "completed"},
+      {"started", "timeout", "timeout", "completed"},
+      {"stopped", "stopped", "stopped", "completed"},
+      {"success", "failure", "success", nullptr},
+      {"stopped", "success", "stopped", nullptr},
+      {"failure", "started", "failure", nullptr},
+  };
+  std::int64_t task = StoreTask();
+  for (const auto& c : cases) {
+    models::Process p = newProcess(task);
+    force(p, c.from);
+    ASSERT_OK(updateProcessStatusById(p.ID, c.to));
+    EXPECT_EQ(statusOf(p), c.result) << c.from << " -> " << c.to;
+    EXPECT_EQ(touched(p, "started"), c.touchedColumn && std::string(c.touchedColumn) == "started") << c.from << c.to;
+    EXPECT_EQ(touched(p, "completed"), c.touchedColumn && std::string(c.touchedColumn) == "completed")
+        << c.from << " -> " << c.to;
+  }
+}
+
+TEST_F(Processes, RefusalsWithErrors) {
+  std::int64_t task = StoreTask();
+  models::Process p = newProcess(task);
+  auto toNew = updateProcessStatusById(p.ID, "new");
+  ASSERT_FALSE(toNew.has_value());
+  EXPECT_EQ(toNew.error().message, "Invalid transition of process=" + std::to_string(p.ID) + " to status 'new'");
+
+  auto killed = CompleteProcess(p, "killed");
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error().message, "Incorrect status passed to CompleteProcess: 'killed'");
+  EXPECT_EQ(statusOf(p), "new");
+  EXPECT_EQ(taskStatus(task), "new");
+
+  auto conn = s->Run([&](Connection& db) { return completeProcessesByTaskIds(db, {task}, "started"); });
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().message, "Processes cannot be completed by transition to status 'started'");
+}
+
+TEST_F(Processes, StartAndCompleteMoveTheTask) {
+  struct Case {
+    const char* status;
+    const char* task;
+  } cases[] = {{"success", "success"}, {"failure", "failure"}, {"timeout", "failure"}, {"stopped", "failure"}};
+  for (const auto& c : cases) {
+    std::int64_t task = StoreTask();
+    models::Process p = newProcess(task);
+    ASSERT_OK(StartProcess(p));
+    EXPECT_EQ(taskStatus(task), "processing");
+    ASSERT_OK(CompleteProcess(p, c.status));
+    EXPECT_EQ(statusOf(p), c.status);
+    EXPECT_EQ(taskStatus(task), c.task) << c.status;
+    auto rows = GetProcessesById(p.ID);
+    ASSERT_OK(rows);
+    EXPECT_TRUE(rows->front().Started && rows->front().Completed);
+  }
+}
+
+TEST_F(Processes, TaskFollowsTheStatusPassedEvenWhenTheRowIsFinal) {
+  std::int64_t task = StoreTask();
+  models::Process p = newProcess(task);
+  force(p, "stopped");
+  ASSERT_OK(CompleteProcess(p, "success"));
+  EXPECT_EQ(statusOf(p), "stopped");
+  EXPECT_FALSE(touched(p, "completed"));
+  EXPECT_EQ(taskStatus(task), "success");
+
+  ASSERT_OK(StartProcess(p));
+  EXPECT_EQ(statusOf(p), "stopped");
+  EXPECT_EQ(taskStatus(task), "processing");
+}
+
+TEST_F(Processes, FailedStartHasCompletedButNoStarted) {
+  models::Process p = newProcess(StoreTask());
+  ASSERT_OK(CompleteProcess(p, "failure"));
+  auto rows = GetProcessesById(p.ID);
+  ASSERT_OK(rows);
+  EXPECT_FALSE(rows->front().Started.has_value());
+  EXPECT_TRUE(rows->front().Completed.has_value());
+}
+
+TEST_F(Processes, Queries) {
+  std::int64_t t1 = StoreTask();
+  std::int64_t t2 = StoreTask();
+  models::Process a = newProcess(t1);
+  models::Process b = newProcess(t1);
+  models::Process c = newProcess(t2);
+  ASSERT_OK(StartProcess(a));
+  ASSERT_OK(StartProcess(c));
+
+  auto ids = [](const Result<std::vector<models::Process>>& rows) {
+    std::vector<std::int64_t> out;
+    if (rows) {
+      for (const auto& p : *rows) out.push_back(p.ID);
+    }
+    return out;
+  };
+  using V = std::vector<std::int64_t>;
+  EXPECT_EQ(ids(GetAllProcesses()), (V{a.ID, b.ID, c.ID}));
+  EXPECT_EQ(ids(GetProcessesByTaskId(t1)), (V{a.ID, b.ID}));
+  EXPECT_EQ(ids(GetStartedProcesses()), (V{a.ID, c.ID}));
+  EXPECT_EQ(ids(GetStartedProcessesById(b.ID)), V{});
+  EXPECT_EQ(ids(GetStartedProcessesById(c.ID)), V{c.ID});
+  EXPECT_EQ(ids(GetStartedProcessesByTaskId(t1)), V{a.ID});
+  EXPECT_EQ(ids(GetProcessesById(999)), V{});
+}
+
+TEST_F(Processes, CompletingByTaskIdsTouchesOnlyUnfinishedOnes) {
+  std::int64_t t1 = StoreTask();
+  std::int64_t t2 = StoreTask();
+  models::Process fresh = newProcess(t1);
+  models::Process running = newProcess(t1);
+  models::Process done = newProcess(t1);
+  models::Process other = newProcess(t2);
+  ASSERT_OK(StartProcess(running));
+  force(done, "success");
+  ASSERT_OK(s->Run([&](Connection& db) { return completeProcessesByTaskIds(db, {t1}, "stopped"); }));
+  EXPECT_EQ(statusOf(fresh), "stopped");
+  EXPECT_EQ(statusOf(running), "stopped");
+  EXPECT_EQ(statusOf(done), "success");
+  EXPECT_EQ(statusOf(other), "new");
+  ASSERT_OK(s->Run([&](Connection& db) { return completeProcessesByTaskIds(db, {}, "stopped"); }));
+  EXPECT_EQ(statusOf(other), "new");
+}
+
+}  // namespace
+}  // namespace kestrane::storage

@@ -1,0 +1,47 @@
+// Builds and stores tasks for store tests. Test-only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/process.h"
+#include "models/task.h"
+#include "storage/processes.h"
+#include "storage/tasks.h"
+
+namespace kestrane::testing {
+
+inline models::Task NewTask(std::optional<std::vector<std::string>> tags = std::nullopt) {
+  models::Task task;
+  task.RequestorID = "trace-1";
+  task.Description = "test task";
+  task.Cmd = std::vector<std::string>{"/bin/true"};
+  task.ConcurrencyRules = std::move(tags);
+  return task;
+}
+
+// Stores a task with the given tags and status and returns its id.
+inline std::int64_t StoreTask(std::optional<std::vector<std::string>> tags = std::nullopt,
+                              std::string_view status = models::kTaskNew) {
+  models::Task task = NewTask(std::move(tags));
+  auto created = storage::CreateTask(task);
+  EXPECT_TRUE(created.has_value()) << created.error().message;
+  if (status != models::kTaskNew) {
+    EXPECT_TRUE(storage::UpdateTaskStatusById(task.ID, status).has_value());
+  }
+  return task.ID;
+}
+
+// Stores a new process of the task and returns it with its id.
+inline models::Process StoreProcess(std::int64_t taskId) {
+  models::Process process;
+  process.TaskID = taskId;
+  auto created = storage::CreateProcess(process);
+  EXPECT_TRUE(created.has_value()) << created.error().message;
+  return process;
+}
+
+}  // namespace kestrane::testing
