@@ -47,6 +47,26 @@ void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// Reads `count` lines from a FIFO, waiting at most 60 s.
+std::vector<std::string> ReadLines(int fd, std::size_t count) {
+  std::string buffer;
+  std::vector<std::string> lines;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (lines.size() < count && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) continue;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+      lines.push_back(buffer.substr(0, nl));
+      buffer.erase(0, nl + 1);
+    }
+  }
+  return lines;
+}
+
 // The SubState values of a unit's Unit-interface signals, repeats collapsed (a change of
 // other properties sends the unchanged SubState again, as systemd does).
 std::vector<std::string> SubStateSequence(const std::vector<ChangeSignal>& signals) {
@@ -104,6 +124,13 @@ class StandInTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_.str() + "/" + name; }
+
+  // A FIFO in the test directory, opened for reading, for a unit to report through.
+  unitkit::UniqueFd OpenFifo(const std::string& name) {
+    const std::string path = Path(name);
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return unitkit::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  }
 
   TempDir dir_;
   std::unique_ptr<PrivateBus> bus_;
@@ -213,7 +240,12 @@ TEST_F(StandInTest, RuntimeLimitStopsTheUnitWithResultTimeout) {
 
 TEST_F(StandInTest, RuntimeLimitKillsACommandIgnoringSigtermAfterTheStopTimeout) {
   const std::string unit = "stubborn.service";
-  ASSERT_EQ(Start(unit, {"-p", "RuntimeMaxSec=200ms", "-p", "TimeoutStopSec=300ms"}, Sh("trap '' TERM; sleep 1000")).exitCode, 0);
+  unitkit::UniqueFd ready = OpenFifo("ready");
+  ASSERT_EQ(Start(unit, {"-p", "RuntimeMaxSec=1s", "-p", "TimeoutStopSec=300ms", "-p", "StandardOutput=file:" + Path("ready")},
+                  Sh("trap '' TERM; echo ready; exec sleep 1000"))
+                .exitCode,
+            0);
+  ASSERT_EQ(ReadLines(ready.get(), 1), std::vector<std::string>{"ready"});
   const Properties p = Wait(unit, {"failed", "exited"});
   EXPECT_EQ(GetString(p, "Result"), "timeout");
   EXPECT_EQ(Get<std::int32_t>(p, "ExecMainCode"), 2);
@@ -242,7 +274,12 @@ TEST_F(StandInTest, StopEndsARunningUnitWhichIsThenUnloaded) {
 
 TEST_F(StandInTest, StopKillsAfterTheStopTimeoutAndCleanupUnloadsTheFailedUnit) {
   const std::string unit = "hard-to-stop.service";
-  ASSERT_EQ(Start(unit, {"-p", "TimeoutStopSec=200ms"}, Sh("trap '' TERM; sleep 1000")).exitCode, 0);
+  unitkit::UniqueFd ready = OpenFifo("ready");
+  ASSERT_EQ(Start(unit, {"-p", "TimeoutStopSec=200ms", "-p", "StandardOutput=file:" + Path("ready")},
+                  Sh("trap '' TERM; echo ready; exec sleep 1000"))
+                .exitCode,
+            0);
+  ASSERT_EQ(ReadLines(ready.get(), 1), std::vector<std::string>{"ready"});  // SIGTERM is ignored from here on
   ASSERT_EQ(Spawn({"stop", unit}).exitCode, 0);
   auto p = client_->GetAll(unit);
   ASSERT_OK(p);
@@ -366,7 +403,7 @@ TEST_F(StandInTest, OldVersionFormRunsTheCommandThroughLimitexec) {
 }
 
 TEST_F(StandInTest, RunsAsTheUnitsUserWhenItExistsElseAsItself) {
-  ASSERT_EQ(::geteuid(), 0u) << "the user switch needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "the user switch needs root";
   struct Case {
     std::string user;
     std::string expected;
@@ -384,30 +421,9 @@ TEST_F(StandInTest, RunsAsTheUnitsUserWhenItExistsElseAsItself) {
   }
 }
 
-// Reads `count` lines from a FIFO, waiting at most 60 s.
-std::vector<std::string> ReadLines(int fd, std::size_t count) {
-  std::string buffer;
-  std::vector<std::string> lines;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (lines.size() < count && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char chunk[256];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) continue;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-      lines.push_back(buffer.substr(0, nl));
-      buffer.erase(0, nl + 1);
-    }
-  }
-  return lines;
-}
-
 TEST_F(StandInTest, ShutdownKillsAndReapsEveryProcessOfEveryUnit) {
   const std::string fifo = Path("pids");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  unitkit::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  unitkit::UniqueFd reader = OpenFifo("pids");
   ASSERT_TRUE(reader.valid());
   // One process in the unit's group, and one that leaves it for a session of its own.
   ASSERT_EQ(Start("busy.service", {"-p", "StandardOutput=file:" + fifo},
