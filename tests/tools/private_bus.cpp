@@ -1,0 +1,38 @@
+#include "tools/private_bus.h"
+
+#include <signal.h>
+
+namespace kestrane::testing {
+
+std::string StandInToolsDir() { return KESTRANE_TOOLS_DIR; }
+std::string UnitspawnPath() { return StandInToolsDir() + "/unitspawn"; }
+std::string LimitexecPath() { return StandInToolsDir() + "/limitexec"; }
+
+Result<std::unique_ptr<PrivateBus>> PrivateBus::Start(const std::string& version) {
+  auto script = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/bin/bash", std::string(KESTRANE_SOURCE_DIR) + "/scripts/private-bus", "--tools", StandInToolsDir(),
+                               "--version", version, "--until-stdin-closes"},
+      std::vector<std::string>{}, /*stdinPipe=*/true);
+  if (!script->started()) return Fail("cannot run scripts/private-bus");
+  std::unique_ptr<PrivateBus> bus(new PrivateBus(std::move(script)));
+  auto address = bus->script_->ReadLine(std::chrono::seconds(30));
+  if (!address || address->empty()) {
+    const ProcessResult ended = bus->Stop();
+    return Fail("scripts/private-bus printed no address: {}", ended.err);
+  }
+  bus->address_ = *address;
+  return bus;
+}
+
+PrivateBus::~PrivateBus() {
+  if (script_) Stop();
+}
+
+ProcessResult PrivateBus::Stop() {
+  script_->Signal(SIGTERM);
+  ProcessResult result = script_->Wait(std::chrono::seconds(60));
+  script_.reset();
+  return result;
+}
+
+}  // namespace kestrane::testing

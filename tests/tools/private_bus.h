@@ -1,0 +1,40 @@
+// Test fixture piece: a private D-Bus daemon with unithost on it, started through
+// scripts/private-bus and stopped (both daemons gone, every unit process reaped) on Stop or
+// destruction; plus the paths of the built stand-in tools. One test thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "tools/child_process.h"
+
+namespace kestrane::testing {
+
+// The directory holding unithost, unitspawn and limitexec.
+std::string StandInToolsDir();
+std::string UnitspawnPath();
+std::string LimitexecPath();
+
+class PrivateBus {
+ public:
+  // Starts the bus with unithost reporting `version`; waits (30 s at most) until unithost
+  // owns its name.
+  static Result<std::unique_ptr<PrivateBus>> Start(const std::string& version = "252");
+  ~PrivateBus();
+
+  const std::string& address() const { return address_; }
+  // The environment a client of this bus needs: DBUS_SYSTEM_BUS_ADDRESS.
+  std::vector<std::string> Env() const { return {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}; }
+  // Stops both daemons; returns how the script ended.
+  ProcessResult Stop();
+
+ private:
+  explicit PrivateBus(std::unique_ptr<ChildProcess> script) : script_(std::move(script)) {}
+
+  std::unique_ptr<ChildProcess> script_;
+  std::string address_;
+};
+
+}  // namespace kestrane::testing
