@@ -95,31 +95,32 @@ int Supervise(const LimitOptions& options) {
     if (::kill(-child, sig) < 0) ::kill(child, sig);
   };
 
-  std::optional<Clock::time_point> timeoutAt, killAt;
-  if (options.timeout) timeoutAt = Clock::now() + *options.timeout;
+  // Deadlines not (or no longer) set are kNever.
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point timeoutAt = options.timeout ? Clock::now() + *options.timeout : kNever;
+  Clock::time_point killAt = kNever;
   bool timedOut = false;
   const auto startStopping = [&] {
-    if (options.stopTimeout && !killAt) killAt = Clock::now() + *options.stopTimeout;
+    if (options.stopTimeout && killAt == kNever) killAt = Clock::now() + *options.stopTimeout;
   };
 
   for (;;) {
-    std::optional<Clock::time_point> next = timeoutAt;
-    if (killAt && (!next || *killAt < *next)) next = killAt;
+    const Clock::time_point next = std::min(timeoutAt, killAt);
     timespec wait{};
-    if (next) wait = toTimespec(std::max(Clock::duration::zero(), *next - Clock::now()));
+    if (next != kNever) wait = toTimespec(std::max(Clock::duration::zero(), next - Clock::now()));
     siginfo_t info{};
-    const int sig = ::sigtimedwait(&watched, &info, next ? &wait : nullptr);
+    const int sig = ::sigtimedwait(&watched, &info, next != kNever ? &wait : nullptr);
     if (sig < 0 && errno == EINTR) continue;
     if (sig < 0) {  // a deadline passed
       const auto now = Clock::now();
-      if (timeoutAt && now >= *timeoutAt) {
-        timeoutAt.reset();
+      if (now >= timeoutAt) {
+        timeoutAt = kNever;
         timedOut = true;
         signalCommand(SIGTERM);
         signalCommand(SIGCONT);
         startStopping();
-      } else if (killAt && now >= *killAt) {
-        killAt.reset();
+      } else if (now >= killAt) {
+        killAt = kNever;
         signalCommand(SIGKILL);
       }
       continue;
