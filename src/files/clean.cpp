@@ -42,7 +42,7 @@ std::vector<std::int64_t> sortedIds(const std::vector<models::Task>& tasks) {
 
 class Walk {
  public:
-  Walk(const TaskQuery& query, int batchSize) : query_(query), batchSize_(batchSize) {}
+  Walk(const TaskQuery& query, std::int64_t batchSize) : query_(query), batchSize_(batchSize) {}
 
   CleanResult run() {
     auto dir = fs->OpenDirectory(RootPath);
@@ -135,7 +135,7 @@ class Walk {
   }
 
   const TaskQuery& query_;
-  const int batchSize_;
+  const std::int64_t batchSize_;
 
   // The active window; empty before the first query.
   std::int64_t windowStart_ = 0;
@@ -150,7 +150,7 @@ class Walk {
 
 }  // namespace
 
-CleanResult CleanTaskFiles(const TaskQuery& query, int batchSize) {
+CleanResult CleanTaskFiles(const TaskQuery& query, std::int64_t batchSize) {
   return Walk(query, batchSize > 0 ? batchSize : kFallbackBatchSize).run();
 }
 

@@ -15,14 +15,14 @@ namespace kestrane::files {
 
 // The tasks whose ID is at least `fromId`, in ascending ID order, at most `limit` of them
 // (in production the store's GetTasksFromId).
-using TaskQuery = std::function<Result<std::vector<models::Task>>(std::int64_t fromId, int limit)>;
+using TaskQuery = std::function<Result<std::vector<models::Task>>(std::int64_t fromId, std::int64_t limit)>;
 
 // Entries to remove are collected up to this many, then removed together.
 inline constexpr std::size_t kRemovalBatchSize = 1000;
 
 // What a batch size below 1 (a total concurrency limit of 0 or less) is replaced with, so the
 // root is still cleaned in bounded steps.
-inline constexpr int kFallbackBatchSize = 1000;
+inline constexpr std::int64_t kFallbackBatchSize = 1000;
 
 struct CleanResult {
   // Entries removed, also when the walk ended with an error.
@@ -51,6 +51,6 @@ struct CleanResult {
 // newest task of an open-ended window can belong to such a task. Just before a removal batch,
 // such entries are looked up again (one query per `batchSize` tasks created meanwhile, usually
 // one) and those whose task now exists are kept.
-[[nodiscard]] CleanResult CleanTaskFiles(const TaskQuery& query, int batchSize);
+[[nodiscard]] CleanResult CleanTaskFiles(const TaskQuery& query, std::int64_t batchSize);
 
 }  // namespace kestrane::files

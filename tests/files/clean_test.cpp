@@ -34,7 +34,7 @@ bool exists(const std::string& path) {
 
 class CleanTaskFilesTest : public RuntimeFixture {
  protected:
-  CleanResult Clean(int batchSize = 10000) { return CleanTaskFiles(store_.query(), batchSize); }
+  CleanResult Clean(std::int64_t batchSize = 10000) { return CleanTaskFiles(store_.query(), batchSize); }
 
   FakeTaskStore store_;
 };
@@ -81,7 +81,7 @@ TEST_F(CleanTaskFilesTest, WorkedExampleNeedsTwoQueriesAndOneRemoval) {
   EXPECT_OK(result.status);
   EXPECT_EQ(result.removed, 1);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"12", "6"}));
-  EXPECT_EQ(store_.calls, (std::vector<std::pair<std::int64_t, int>>{{4, 3}, {12, 3}}));
+  EXPECT_EQ(store_.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{4, 3}, {12, 3}}));
   EXPECT_EQ(log_.messages(),
             "DEBUG CleanTaskFiles: updated active tasks window to [4, 9], with 3 tasks\n"
             "DEBUG CleanTaskFiles: updated active tasks window to [12, 9223372036854775807], with 1 tasks\n");
@@ -205,7 +205,7 @@ TEST_F(CleanTaskFilesTest, SymbolicLinksAreRemovedNeverFollowed) {
 }
 
 TEST_F(CleanTaskFilesTest, BatchSizeBelowOneStillCleans) {
-  for (int batchSize : {0, -5}) {
+  for (std::int64_t batchSize : {0, -5}) {
     MakeTaskDirectories({"1", "2", "3", "7"});
     store_.ids = {2, 7};
     store_.calls.clear();
@@ -224,7 +224,7 @@ TEST_F(CleanTaskFilesTest, BatchSizeBelowOneStillCleans) {
 TEST_F(CleanTaskFilesTest, RemovesExactlyTheOrphansForAnyBatchSizeAndOrder) {
   std::mt19937 random(20240611);
   MakeEntryFiles(numbered(1, 300));
-  for (int batchSize : {1, 2, 7, 64, 1000}) {
+  for (std::int64_t batchSize : {1, 2, 7, 64, 1000}) {
     store_.ids.clear();
     std::vector<std::string> names = numbered(1, 300);
     std::vector<std::string> kept;

@@ -101,7 +101,7 @@ class FakeTaskStore {
  public:
   std::set<std::int64_t> ids;
   // Every query as {fromId, limit}.
-  std::vector<std::pair<std::int64_t, int>> calls;
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
   // The n-th query (counting from 1) fails with `error`.
   int failAt = 0;
   Error error{"database is locked", "sqlite3.Error"};
@@ -111,7 +111,7 @@ class FakeTaskStore {
   std::vector<std::string>* events = nullptr;
 
   files::TaskQuery query() {
-    return [this](std::int64_t fromId, int limit) -> Result<std::vector<models::Task>> {
+    return [this](std::int64_t fromId, std::int64_t limit) -> Result<std::vector<models::Task>> {
       calls.emplace_back(fromId, limit);
       if (events) events->push_back("query");
       const int n = static_cast<int>(calls.size());
