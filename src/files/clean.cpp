@@ -58,6 +58,8 @@ class Walk {
         auto parsed = common::ParseInt64(name);
         batch.push_back({parsed ? parsed->value : 0, std::move(name)});
       }
+      // In ascending ID order neighbouring entries share a window, whatever order the
+      // directory lists them in (hash order, newest first).
       std::sort(batch.begin(), batch.end());
       for (Entry& entry : batch) {
         if (auto visited = visit(entry); !visited) return {removed_, visited};
