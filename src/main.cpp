@@ -9,6 +9,7 @@
 
 #include "args.h"
 #include "config/config.h"
+#include "files/files.h"
 #include "logger/logger.h"
 #include "storage/storage.h"
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   config::Init(options.configPath);
   if (!config::conf.Log.Level.empty() && !options.isLogLevelSet()) logger::SetLevel(config::conf.Log.Level);
 
+  files::Init(options.dataDir);
   storage::Init(options.dataDir);
 
   int signal = 0;

@@ -76,10 +76,22 @@ TEST_F(Startup, FirstStartMigratesSecondDoesNotAndHangupShutsDown) {
   EXPECT_NE(first.find("INFO "), std::string::npos);
   EXPECT_NE(first.find(" Shutdown started by hangup\n"), std::string::npos) << first;
   EXPECT_TRUE(exists(dir_.str() + "/data/db/db.sqlite3"));
+  EXPECT_TRUE(exists(dir_.str() + "/data/runtime"));
 
   std::string second = runUntilHangup({"-log", "stderr", "-v", "DEBUG"}, "Storage connected");
   EXPECT_EQ(second.find("Migration"), std::string::npos) << second;
   EXPECT_NE(second.find(" Shutdown started by hangup\n"), std::string::npos) << second;
+}
+
+TEST_F(Startup, RuntimeRootThatCannotBeCreatedIsFatal) {
+  std::ofstream(dir_.str() + "/data") << "a file where the data directory should be";
+  ServiceProcess service(kBinary, withArgs({"-log", "stderr"}));
+  auto status = service.Wait();
+  ASSERT_TRUE(status && WIFEXITED(*status)) << service.stderrText();
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_NE(service.stderrText().find("ERROR "), std::string::npos);
+  EXPECT_NE(service.stderrText().find(" Failed to create runtime directory: "), std::string::npos)
+      << service.stderrText();
 }
 
 TEST_F(Startup, TerminateEndsAtOnceWithoutShutdownLines) {

@@ -1,0 +1,134 @@
+#include "files/files.h"
+
+#include <fcntl.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "logger/logger.h"
+
+namespace kestrane::files {
+
+std::string RootPath;
+
+namespace {
+
+constexpr std::string_view kProcessIdPart = "/{processId}/";
+
+void replaceFirst(std::string& text, std::string_view from, std::string_view to) {
+  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+TaskFile newRuntimeFile(std::int64_t taskId, std::string_view dirTemplate, std::string fileName) {
+  return TaskFile(taskId, RootPath + std::string(dirTemplate), std::move(fileName));
+}
+
+std::optional<std::int64_t> readNumber(const TaskFile& file) {
+  auto content = file.Read();
+  if (!content) return std::nullopt;
+  auto parsed = common::ParseInt64(*content);
+  return parsed ? parsed->value : 0;
+}
+
+}  // namespace
+
+void Init(const std::string& dataDir) {
+  RootPath = dataDir + "/runtime";
+  if (auto made = fs->MakeDirectories(RootPath, kDirectoryMode); !made) {
+    logger::Err.Fatal("Failed to create runtime directory: {}", made.error());
+  }
+}
+
+TaskFile::TaskFile(std::int64_t taskId, std::string taskDirTemplate, std::string fileName)
+    : taskId_(taskId), taskDirTemplate_(std::move(taskDirTemplate)), fileName_(std::move(fileName)) {}
+
+std::string TaskFile::GetTaskPath() const {
+  std::string path = taskDirTemplate_;
+  replaceFirst(path, kTaskDirTemplate, fmt::format("/{}/", taskId_));
+  replaceFirst(path, kProcessIdPart, fmt::format("/{}/", processId_));
+  return path;
+}
+
+std::string TaskFile::GetFilePath() const { return GetTaskPath() + fileName_; }
+
+Status TaskFile::ensureTaskPath() const {
+  const std::string dir = GetTaskPath();
+  auto info = fs->Stat(dir);
+  if (!info) return Fail(info.error());
+  if (info->has_value()) return {};
+  return fs->MakeDirectories(dir, kDirectoryMode);
+}
+
+Result<File*> TaskFile::OpenForWrite() {
+  if (auto ensured = ensureTaskPath(); !ensured) return Fail(ensured.error());
+  auto opened = fs->OpenFile(GetFilePath(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+  if (!opened) return Fail(opened.error());
+  file_ = std::move(*opened);
+  return &file_;
+}
+
+Result<std::string> TaskFile::Read() const { return fs->ReadFile(GetFilePath()); }
+
+Status TaskFile::Write(std::string_view bytes) {
+  auto opened = OpenForWrite();
+  if (!opened) return Fail(opened.error());
+  auto written = (*opened)->Write(bytes);
+  (void)Close();
+  return written;
+}
+
+Status TaskFile::Truncate() { return Write({}); }
+
+Status TaskFile::Close() { return file_.Close(); }
+
+Status TaskFile::WriteInt(std::int64_t value) { return Write(fmt::format("{}", value)); }
+
+Status TaskFile::WriteEnvironment(const std::map<std::string, std::string>& environment) {
+  std::string content;
+  for (const auto& [name, value] : environment) {
+    content += name;
+    content += "=\"";
+    // Doubling each backslash and then escaping each double quote, done in one pass: the
+    // doubling adds no quotes, so both orders see the same characters.
+    for (char c : value) {
+      if (c == '\\') {
+        content += "\\\\";
+      } else if (c == '"') {
+        content += "\\\"";
+      } else {
+        content += c;
+      }
+    }
+    content += "\"\n";
+  }
+  return Write(content);
+}
+
+void TaskFiles::SetProcessId(std::int64_t processId) {
+  for (TaskFile* file : {&Env, &Stdin, &Stdout, &Stderr, &ExitCode, &Pid, &Meta}) file->processId_ = processId;
+}
+
+TaskFiles NewRuntimeFiles(std::int64_t taskId) {
+  return TaskFiles{
+      .Env = newRuntimeFile(taskId, kTaskDirTemplate, "env.txt"),
+      .Stdin = newRuntimeFile(taskId, kTaskDirTemplate, "stdin.txt"),
+      .Stdout = newRuntimeFile(taskId, kProcessDirTemplate, "stdout.txt"),
+      .Stderr = newRuntimeFile(taskId, kProcessDirTemplate, "stderr.txt"),
+      .ExitCode = newRuntimeFile(taskId, kProcessDirTemplate, "status.txt"),
+      .Pid = newRuntimeFile(taskId, kProcessDirTemplate, "pid.txt"),
+      .Meta = newRuntimeFile(taskId, kProcessDirTemplate, "meta.json"),
+  };
+}
+
+void ProvideTaskFiles(std::span<models::Process> processes) {
+  for (models::Process& process : processes) {
+    TaskFiles files = NewRuntimeFiles(process.TaskID);
+    files.SetProcessId(process.ID);
+    if (auto exitCode = readNumber(files.ExitCode)) process.ExitCode = *exitCode;
+    if (auto pid = readNumber(files.Pid)) process.Pid = *pid;
+  }
+}
+
+}  // namespace kestrane::files

@@ -1,0 +1,110 @@
+// The runtime files: the root `RootPath` under the data directory, one directory per task and
+// one per process in it, and the files of one process (`TaskFiles`) with their formats. Used by
+// the launcher, the completion check, the API handlers and start-up. Init runs once at start-up;
+// afterwards any thread may use its own TaskFile / TaskFiles (an instance is never shared).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "files/file_system.h"
+#include "models/process.h"
+
+namespace kestrane::files {
+
+// The directory templates: the task directory and the process directory below it.
+inline constexpr std::string_view kTaskDirTemplate = "/{taskId}/";
+inline constexpr std::string_view kProcessDirTemplate = "/{taskId}/{processId}/";
+
+// Permissions of what the runtime files create, before the umask.
+inline constexpr mode_t kDirectoryMode = 0750;
+inline constexpr mode_t kFileMode = 0640;
+
+// The data directory followed by "/runtime". Written once by Init, then read-only.
+extern std::string RootPath;
+
+// Sets RootPath for `dataDir` and creates it with its parents. A failure is fatal:
+// "Failed to create runtime directory: <error>" and exit status 1. Start-up only.
+void Init(const std::string& dataDir);
+
+// One file of a task or of one of its processes. Keeps the handle of its last OpenForWrite,
+// so one thread uses an instance at a time.
+class TaskFile {
+ public:
+  // `taskDirTemplate` is a root path followed by kTaskDirTemplate or kProcessDirTemplate.
+  TaskFile(std::int64_t taskId, std::string taskDirTemplate, std::string fileName);
+
+  std::int64_t taskId() const { return taskId_; }
+  std::int64_t processId() const { return processId_; }
+  const std::string& fileName() const { return fileName_; }
+
+  // The directory of the file with its trailing "/": the template with the first "/{taskId}/"
+  // and then the first "/{processId}/" replaced by the IDs ("<root>/5/7/").
+  std::string GetTaskPath() const;
+  // GetTaskPath followed by the file name.
+  std::string GetFilePath() const;
+
+  // Makes sure the directory exists (creating it and its parents, mode 0750), then opens the
+  // file write-only, created (mode 0640) or truncated. The handle stays owned by this TaskFile,
+  // valid until Close, the next OpenForWrite or the TaskFile's end.
+  [[nodiscard]] Result<File*> OpenForWrite();
+  // The whole content; a missing file is an error.
+  [[nodiscard]] Result<std::string> Read() const;
+  // Replaces the whole content with `bytes` and closes the file. A failed write may leave the
+  // file truncated; a failure to close is not reported.
+  [[nodiscard]] Status Write(std::string_view bytes);
+  // Empties the file, creating it (and its directory) when missing.
+  [[nodiscard]] Status Truncate();
+  // Closes the handle of the last OpenForWrite, if still open.
+  Status Close();
+  // The decimal text of `value`: a minus sign for negatives, no blanks, no line end.
+  [[nodiscard]] Status WriteInt(std::int64_t value);
+  // One line NAME="value" per variable for systemd's EnvironmentFile=: in the value each
+  // backslash is doubled and each double quote escaped with a backslash; nothing else is
+  // escaped. An empty map gives an empty file.
+  [[nodiscard]] Status WriteEnvironment(const std::map<std::string, std::string>& environment);
+
+ private:
+  friend class TaskFiles;
+
+  // Resolves the task directory, creating it when it does not exist yet.
+  Status ensureTaskPath() const;
+
+  std::int64_t taskId_;
+  std::string taskDirTemplate_;
+  std::int64_t processId_ = 0;  // ignored by the files of the task directory
+  std::string fileName_;
+  File file_;
+};
+
+// The runtime files of one process: Env and Stdin in the task directory, the rest in the
+// process directory. Built fresh for each use and dropped afterwards.
+class TaskFiles {
+ public:
+  TaskFile Env;       // "env.txt": the environment of every start
+  TaskFile Stdin;     // "stdin.txt": the task's standard input
+  TaskFile Stdout;    // "stdout.txt"
+  TaskFile Stderr;    // "stderr.txt"
+  TaskFile ExitCode;  // "status.txt": the exit code, as WriteInt writes it
+  TaskFile Pid;       // "pid.txt": the unit's main PID, as WriteInt writes it
+  TaskFile Meta;      // "meta.json": not used by this system
+
+  // Binds the seven files to process `processId`.
+  void SetProcessId(std::int64_t processId);
+};
+
+// The files of task `taskId` under the current RootPath, for process 0 until SetProcessId.
+// Touches no file.
+TaskFiles NewRuntimeFiles(std::int64_t taskId);
+
+// Fills ExitCode and Pid of each process from its "status.txt" and "pid.txt": the content read
+// as a signed 64-bit decimal (out-of-range values clamped to the nearest bound, anything that
+// is not such a number, white space included, as 0). A file that cannot be read leaves the
+// field as it was. Never fails.
+void ProvideTaskFiles(std::span<models::Process> processes);
+
+}  // namespace kestrane::files
