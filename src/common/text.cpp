@@ -2,37 +2,12 @@
 
 #include <limits>
 
+#include "common/utf8.h"
+
 namespace kestrane::common {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when it is not valid.
-std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& rune) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; k++) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (byte(i + k) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool isPrintable(char32_t rune) {
   if (rune < 0x20 || rune == 0x7F) return false;
@@ -54,9 +29,10 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
-    char32_t rune;
-    std::size_t len = decodeUtf8(text, i, rune);
-    if (len == 0) {
+    const DecodedRune decoded = DecodeRune(text, i);
+    const char32_t rune = decoded.rune;
+    const std::size_t len = decoded.size;
+    if (!decoded.valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(text[i]), 2);
       i++;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "common/time.h"
+#include "storage/rows.h"
 #include "models/task.h"
 #include "storage/storage.h"
 #include "storage/tasks.h"
@@ -12,23 +12,14 @@ namespace {
 
 using models::Process;
 
-Result<std::optional<common::Instant>> readOptionalTime(const Statement& stmt, int column, const char* name) {
-  if (stmt.IsNull(column)) return std::optional<common::Instant>();
-  auto parsed = common::ParseDatabaseTime(stmt.ColumnBytes(column));
-  if (!parsed) {
-    return Fail("sql: Scan error on column index {}, name \"{}\": {}", column, name, parsed.error().message);
-  }
-  return std::optional<common::Instant>(*parsed);
-}
-
 Result<Process> scanProcess(const Statement& stmt) {
   Process process;
   process.ID = stmt.ColumnInt64(0);
   process.TaskID = stmt.ColumnInt64(1);
-  auto started = readOptionalTime(stmt, 2, "started");
+  auto started = ColumnTime(stmt, 2, "started");
   if (!started) return std::unexpected(started.error());
   process.Started = *started;
-  auto completed = readOptionalTime(stmt, 3, "completed");
+  auto completed = ColumnTime(stmt, 3, "completed");
   if (!completed) return std::unexpected(completed.error());
   process.Completed = *completed;
   process.Status = stmt.ColumnBytes(4);

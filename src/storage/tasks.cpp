@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/time.h"
+#include "storage/rows.h"
 #include "storage/storage.h"
 
 namespace kestrane::storage {
@@ -39,14 +39,6 @@ std::optional<T> decode(const std::optional<std::string>& bytes) {
   }
 }
 
-Result<common::Instant> readTime(const Statement& stmt, int column, const char* name) {
-  auto parsed = common::ParseDatabaseTime(stmt.ColumnBytes(column));
-  if (!parsed) {
-    return Fail("sql: Scan error on column index {}, name \"{}\": {}", column, name, parsed.error().message);
-  }
-  return *parsed;
-}
-
 Result<models::Task> scanTask(const Statement& stmt) {
   models::Task task;
   task.ID = stmt.ColumnInt64(0);
@@ -57,10 +49,10 @@ Result<models::Task> scanTask(const Statement& stmt) {
   task.Timeout = stmt.ColumnInt64(5);
   task.ConcurrencyRules = decode<std::vector<std::string>>(stmt.ColumnOptionalBytes(6));
   task.Status = stmt.ColumnBytes(7);
-  auto created = readTime(stmt, 8, "created");
+  auto created = ColumnTime(stmt, 8, "created");
   if (!created) return std::unexpected(created.error());
   task.Created = *created;
-  auto updated = readTime(stmt, 9, "updated");
+  auto updated = ColumnTime(stmt, 9, "updated");
   if (!updated) return std::unexpected(updated.error());
   task.Updated = *updated;
   return task;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace kestrane::unitkit {
 namespace {
 
@@ -17,25 +19,9 @@ bool isValidEnvValue(std::string_view value) {
       i++;
       continue;
     }
-    std::size_t len;
-    std::uint32_t rune, min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, rune = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, rune = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, rune = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > value.size()) return false;
-    for (std::size_t k = 1; k < len; k++) {
-      const auto b = static_cast<unsigned char>(value[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      rune = (rune << 6) | (b & 0x3F);
-    }
-    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return false;
-    i += len;
+    const common::DecodedRune decoded = common::DecodeRune(value, i);
+    if (!decoded.valid) return false;
+    i += decoded.size;
   }
   return true;
 }
