@@ -44,19 +44,16 @@ TEST(FormatDateTime, WritesMillisecondsAndTheZoneOffset) {
 }
 
 TEST(FormatDateTime, UsesZOnlyWhereTheLocalZoneIsUtc) {
-  const char* saved = std::getenv("TZ");
-  const std::string previous = saved ? saved : "";
   const SysTime t{seconds(kSample)};
-
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
-  const std::string utc = FormatDateTime(InLocalZone(t));
-  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  ::tzset();
-  const std::string cet = FormatDateTime(InLocalZone(t));
-
-  saved ? ::setenv("TZ", previous.c_str(), 1) : ::unsetenv("TZ");
-  ::tzset();
+  std::string utc, cet;
+  {
+    kestrane::testing::ScopedTimeZone zone("UTC0");
+    utc = FormatDateTime(InLocalZone(t));
+  }
+  {
+    kestrane::testing::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    cet = FormatDateTime(InLocalZone(t));
+  }
   EXPECT_EQ(utc, "2021-03-10T11:21:07.000Z");
   EXPECT_EQ(cet, "2021-03-10T12:21:07.000+01:00");
 }

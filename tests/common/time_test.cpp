@@ -10,28 +10,7 @@
 namespace kestrane::common {
 namespace {
 
-// Runs a test body in a fixed time zone and restores the previous one afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    if (old) saved_ = old, hadOld_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (hadOld_) {
-      ::setenv("TZ", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string saved_;
-  bool hadOld_ = false;
-};
+using kestrane::testing::ScopedTimeZone;
 
 TEST(ParseDatabaseTime, ReadsUtcTextIntoTheLocalZone) {
   ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
