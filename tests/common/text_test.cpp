@@ -7,7 +7,7 @@
 namespace kestrane::common {
 namespace {
 
-TEST(Quote, EscapesLikeAGoQuotedString) {
+TEST(Quote, EscapesQuotesControlsAndInvalidBytes) {
   struct Case {
     std::string in;
     const char* out;
