@@ -13,21 +13,9 @@ namespace {
 
 using models::Task;
 
-// Runs `work` between BEGIN IMMEDIATE and COMMIT, rolling back when it fails.
-template <typename Work>
-auto inTransaction(Connection& db, Work&& work) -> decltype(work()) {
-  if (auto begun = db.Exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-  auto result = work();
-  if (result) {
-    if (auto committed = db.Exec("COMMIT"); !committed) {
-      (void)db.Exec("ROLLBACK");
-      return std::unexpected(committed.error());
-    }
-  } else {
-    (void)db.Exec("ROLLBACK");
-  }
-  return result;
-}
+// A pass reads and then writes: take the write lock up front so that no other connection can
+// slip a write in between.
+constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
 
 std::vector<std::int64_t> idsOf(const std::vector<Task>& tasks) {
   std::vector<std::int64_t> ids;
@@ -84,7 +72,7 @@ Result<std::vector<Task>> filterConcurrentTasks(Connection& db, const std::vecto
 
 Result<std::vector<Task>> ClaimTasks(const config::ConcurrencySection& concurrency) {
   return s->Run([&](Connection& db) {
-    return inTransaction(db, [&]() -> Result<std::vector<Task>> {
+    return InTransaction(db, [&]() -> Result<std::vector<Task>> {
       auto candidates = getTasks(db, In("status", Texts({models::kTaskNew, models::kTaskRetriableFailure})),
                                  concurrency.Limits.Total);
       if (!candidates) return std::unexpected(candidates.error());
@@ -94,13 +82,13 @@ Result<std::vector<Task>> ClaimTasks(const config::ConcurrencySection& concurren
         return std::unexpected(claimed.error());
       }
       return admitted;
-    });
+    }, kBeginImmediate);
   });
 }
 
 Result<std::int64_t> RetryClaimedTasks() {
   return s->Run([&](Connection& db) {
-    return inTransaction(db, [&]() -> Result<std::int64_t> {
+    return InTransaction(db, [&]() -> Result<std::int64_t> {
       auto claimed = getTasks(db, In("status", Texts({models::kTaskClaimed})), 0);
       if (!claimed) return std::unexpected(claimed.error());
       auto ids = idsOf(*claimed);
@@ -111,7 +99,7 @@ Result<std::int64_t> RetryClaimedTasks() {
         return std::unexpected(released.error());
       }
       return static_cast<std::int64_t>(ids.size());
-    });
+    }, kBeginImmediate);
   });
 }
 

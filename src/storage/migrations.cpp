@@ -55,27 +55,20 @@ Result<std::set<std::string>> recordedIds(Connection& db) {
 }
 
 Status applyOne(Connection& db, const Migration& migration) {
-  if (auto begun = db.Exec("BEGIN"); !begun) return begun;
-  // An older schema generation may hold rows whose foreign keys only resolve once every table of
-  // the migration is gone; checking them at commit lets the drops run in any order.
-  Status result = db.Exec("PRAGMA defer_foreign_keys = ON");
-  for (const auto& statement : migration.up) {
-    if (!result) break;
-    result = db.Exec(statement);
-  }
-  if (result) {
-    auto record = db.Prepare("INSERT INTO schema_migrations (id, applied_at) VALUES (?, DATETIME('now'))");
-    if (record) {
-      record->BindText(1, migration.id);
-      result = record->Run();
-    } else {
-      result = std::unexpected(record.error());
+  Status applied = InTransaction(db, [&]() -> Status {
+    // An older schema generation may hold rows whose foreign keys only resolve once every table
+    // of the migration is gone; checking them at commit lets the drops run in any order.
+    if (auto deferred = db.Exec("PRAGMA defer_foreign_keys = ON"); !deferred) return deferred;
+    for (const auto& statement : migration.up) {
+      if (auto done = db.Exec(statement); !done) return done;
     }
-  }
-  if (result) result = db.Exec("COMMIT");
-  if (!result) {
-    (void)db.Exec("ROLLBACK");
-    return std::unexpected(Error{"migration " + migration.id + " failed: " + result.error().message, result.error().type});
+    auto record = db.Prepare("INSERT INTO schema_migrations (id, applied_at) VALUES (?, DATETIME('now'))");
+    if (!record) return std::unexpected(record.error());
+    record->BindText(1, migration.id);
+    return record->Run();
+  });
+  if (!applied) {
+    return std::unexpected(Error{"migration " + migration.id + " failed: " + applied.error().message, applied.error().type});
   }
   return {};
 }

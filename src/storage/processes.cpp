@@ -31,14 +31,8 @@ bool isFinal(std::string_view status) {
          status == models::kProcessTimeout || status == models::kProcessStopped;
 }
 
-Status runUpdate(const std::string& sql, std::string_view status, const Condition& where) {
-  return s->Run([&](Connection& db) -> Status {
-    auto stmt = db.Prepare(sql + WhereClause(where));
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->BindText(1, status);
-    BindAll(*stmt, where.args, 2);
-    return stmt->Run();
-  });
+Status runUpdate(const std::string& update, std::string_view status, const Condition& where) {
+  return s->Run([&](Connection& db) { return UpdateStatus(db, update, status, where); });
 }
 
 }  // namespace
@@ -121,12 +115,8 @@ Status completeProcessesByTaskIds(Connection& db, const std::vector<std::int64_t
   if (status == models::kProcessNew || status == models::kProcessStarted) {
     return Fail("Processes cannot be completed by transition to status '{}'", status);
   }
-  Condition where = And(In("task_id", Ids(taskIds)), In("status", Texts({models::kProcessNew, models::kProcessStarted})));
-  auto stmt = db.Prepare("UPDATE processes SET status = ?, completed = DATETIME('now')" + WhereClause(where));
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->BindText(1, status);
-  BindAll(*stmt, where.args, 2);
-  return stmt->Run();
+  return UpdateStatus(db, "UPDATE processes SET status = ?, completed = DATETIME('now')", status,
+                      And(In("task_id", Ids(taskIds)), In("status", Texts({models::kProcessNew, models::kProcessStarted}))));
 }
 
 }  // namespace kestrane::storage

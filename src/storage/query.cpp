@@ -56,6 +56,14 @@ int BindAll(Statement& stmt, const std::vector<Argument>& args, int first) {
   return index;
 }
 
+Status UpdateStatus(Connection& db, const std::string& update, std::string_view status, const Condition& where) {
+  auto stmt = db.Prepare(update + WhereClause(where));
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->BindText(1, status);
+  BindAll(*stmt, where.args, 2);
+  return stmt->Run();
+}
+
 std::vector<Argument> Texts(std::initializer_list<std::string_view> values) {
   std::vector<Argument> out;
   for (auto v : values) out.emplace_back(std::string(v));

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.h"
 #include "storage/sqlite.h"
 
 namespace kestrane::storage {
@@ -40,6 +41,11 @@ std::string WhereClause(const Condition& condition);
 
 // Binds `args` to the statement's placeholders from `first` on; returns the next free index.
 int BindAll(Statement& stmt, const std::vector<Argument>& args, int first = 1);
+
+// Runs "<update> WHERE <where>" where `update` sets "status = ?" as its first placeholder,
+// for example "UPDATE tasks SET status = ?, updated = DATETIME('now')".
+[[nodiscard]] Status UpdateStatus(Connection& db, const std::string& update, std::string_view status,
+                                  const Condition& where);
 
 // The status texts as statement arguments.
 std::vector<Argument> Texts(std::initializer_list<std::string_view> values);

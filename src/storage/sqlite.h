@@ -78,4 +78,21 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// Runs `work()` (returning a Result or Status) between `begin` and COMMIT; rolls back when
+// the work or the commit fails.
+template <typename Work>
+auto InTransaction(Connection& db, Work&& work, const std::string& begin = "BEGIN") -> decltype(work()) {
+  if (auto begun = db.Exec(begin); !begun) return std::unexpected(begun.error());
+  auto result = work();
+  if (result) {
+    if (auto committed = db.Exec("COMMIT"); !committed) {
+      (void)db.Exec("ROLLBACK");
+      return std::unexpected(committed.error());
+    }
+  } else {
+    (void)db.Exec("ROLLBACK");
+  }
+  return result;
+}
+
 }  // namespace kestrane::storage

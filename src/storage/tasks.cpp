@@ -129,12 +129,7 @@ Status CreateTask(models::Task& task) {
 
 Status updateTasksStatusByIds(Connection& db, const std::vector<std::int64_t>& ids, std::string_view status) {
   if (ids.empty()) return {};
-  Condition where = In("id", Ids(ids));
-  auto stmt = db.Prepare("UPDATE tasks SET status = ?, updated = DATETIME('now')" + WhereClause(where));
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->BindText(1, status);
-  BindAll(*stmt, where.args, 2);
-  return stmt->Run();
+  return UpdateStatus(db, "UPDATE tasks SET status = ?, updated = DATETIME('now')", status, In("id", Ids(ids)));
 }
 
 Status updateTasksStatusByIds(const std::vector<std::int64_t>& ids, std::string_view status) {

@@ -6,20 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "models/sample_times.h"
 #include "test_util.h"
 
 namespace kestrane::models {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-// 2021-03-10T11:21:07Z
-constexpr std::int64_t kSample = 1615375267;
-
-common::Instant at(std::int64_t unixSeconds, std::int32_t offset, milliseconds fraction = {}) {
-  return common::Instant{common::SysTime{seconds(unixSeconds) + fraction}, offset};
-}
 
 Task fullTask() {
   Task t;
