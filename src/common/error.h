@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +19,8 @@ struct Error {
   std::string type = "error";
 
   const std::string& text() const { return message; }
+  // What "%T" prints for this error.
+  std::string_view typeName() const { return type; }
   bool operator==(const Error&) const = default;
 };
 
