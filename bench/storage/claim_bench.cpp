@@ -108,10 +108,14 @@ class ProcessStore : public Store {
  public:
   explicit ProcessStore(std::int64_t rows) {
     const std::string firstStarted = std::to_string(rows - kStarted);
-    check(exec("BEGIN; " + insertTasks(rows, "CASE WHEN i > " + firstStarted + " THEN 'processing' ELSE 'success' END") +
+    check(exec("BEGIN; " +
+               insertTasks(rows, "CASE WHEN i > " + firstStarted + " THEN 'processing' ELSE 'success' END") +
                "; INSERT INTO processes (task_id, started, completed, status) SELECT id, updated, "
-               "CASE WHEN id > " + firstStarted + " THEN NULL ELSE updated END, "
-               "CASE WHEN id > " + firstStarted + " THEN 'started' ELSE 'success' END FROM tasks ORDER BY id; COMMIT"));
+               "CASE WHEN id > " +
+               firstStarted +
+               " THEN NULL ELSE updated END, "
+               "CASE WHEN id > " +
+               firstStarted + " THEN 'started' ELSE 'success' END FROM tasks ORDER BY id; COMMIT"));
   }
 };
 

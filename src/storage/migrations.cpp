@@ -39,6 +39,12 @@ CREATE INDEX IF NOT EXISTS idx_processes_started ON processes (started);
 CREATE INDEX IF NOT EXISTS idx_processes_completed ON processes (completed);
 )sql";
 
+// "status = ? ORDER BY id" is the claiming pass's read of waiting and active tasks and the probe's
+// read of started processes; (status, updated) cannot serve its order.
+constexpr const char* kCreateReadIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_tasks_status_id ON tasks (status, id);"
+    "CREATE INDEX IF NOT EXISTS idx_processes_status_id ON processes (status, id)";
+
 constexpr const char* kCreateRecordTable =
     "CREATE TABLE IF NOT EXISTS schema_migrations (id TEXT NOT NULL PRIMARY KEY, applied_at DATETIME NOT NULL)";
 
@@ -107,5 +113,7 @@ Result<std::vector<std::string>> RunMigrations(Connection& db, const std::vector
   }
   return applied;
 }
+
+Status CreateReadIndexes(Connection& db) { return db.Exec(kCreateReadIndexes); }
 
 }  // namespace kestrane::storage

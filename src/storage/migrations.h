@@ -23,4 +23,10 @@ const std::vector<Migration>& Migrations();
 // id that `migrations` does not know. Returns the ids applied now.
 [[nodiscard]] Result<std::vector<std::string>> RunMigrations(Connection& db, const std::vector<Migration>& migrations);
 
+// Creates, when missing, the indexes that serve the scheduler's reads by status in id order
+// (idx_tasks_status_id, idx_processes_status_id). They stay outside the migrations, so the
+// recorded ids and schema are the ones every build knows and a build without them still opens
+// the database. Run after the migrations on every start.
+[[nodiscard]] Status CreateReadIndexes(Connection& db);
+
 }  // namespace kestrane::storage

@@ -42,7 +42,12 @@ Status Storage::configure() {
 }
 
 Result<std::vector<std::string>> Storage::ApplyMigrations() {
-  return Run([](Connection& db) { return RunMigrations(db, Migrations()); });
+  return Run([](Connection& db) -> Result<std::vector<std::string>> {
+    auto applied = RunMigrations(db, Migrations());
+    if (!applied) return applied;
+    if (auto indexed = CreateReadIndexes(db); !indexed) return std::unexpected(indexed.error());
+    return applied;
+  });
 }
 
 Status Storage::Close() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -36,6 +37,12 @@ Ids idsOf(const Result<std::vector<models::Task>>& tasks) {
     for (const auto& t : *tasks) ids.push_back(t.ID);
   }
   return ids;
+}
+
+std::vector<std::size_t> firstPositions(std::size_t n) {
+  std::vector<std::size_t> positions(n);
+  for (std::size_t i = 0; i < n; i++) positions[i] = i;
+  return positions;
 }
 
 class Claiming : public StoreFixture {
@@ -83,15 +90,31 @@ TEST_F(Claiming, WorkedExamplesOfTheRules) {
     std::vector<Tags> waiting;
     std::vector<bool> claimed;
   } cases[] = {
-      {"refused tag does not block later tasks", {}, 100,
-       std::vector<Tags>(5, Tags{"event_handler"}), {{"event_handler"}, {}}, {false, true}},
-      {"long_task refused only by the total", {}, 100,
-       std::vector<Tags>(100, Tags{"long_task"}), {{"long_task"}}, {false}},
-      {"wildcard limit counts all matching tags", {{"backup_*", 2}}, 100,
-       {{"backup_site1"}, {"backup_site2"}}, {{"backup_site3"}, {"other"}}, {false, true}},
+      {"refused tag does not block later tasks",
+       {},
+       100,
+       std::vector<Tags>(5, Tags{"event_handler"}),
+       {{"event_handler"}, {}},
+       {false, true}},
+      {"long_task refused only by the total",
+       {},
+       100,
+       std::vector<Tags>(100, Tags{"long_task"}),
+       {{"long_task"}},
+       {false}},
+      {"wildcard limit counts all matching tags",
+       {{"backup_*", 2}},
+       100,
+       {{"backup_site1"}, {"backup_site2"}},
+       {{"backup_site3"}, {"other"}},
+       {false, true}},
       {"admission is cumulative within a pass", {}, 100, {}, {{"import_42"}, {"import_42"}, {}}, {true, false, true}},
-      {"specific and wildcard rule both apply", {{"site_*", 3}, {"site_a", 1}}, 100,
-       {{"site_b"}, {"site_c"}}, {{"site_a"}, {"site_a"}, {"site_d"}}, {true, false, false}},
+      {"specific and wildcard rule both apply",
+       {{"site_*", 3}, {"site_a", 1}},
+       100,
+       {{"site_b"}, {"site_c"}},
+       {{"site_a"}, {"site_a"}, {"site_d"}},
+       {true, false, false}},
       {"total of zero claims nothing", {}, 0, {}, {{}, {"long_task"}}, {false, false}},
       {"total of minus one is unlimited", {}, -1, std::vector<Tags>(3, Tags{}), {{}, {}}, {true, true}},
       {"total bounds the pass", {}, 2, {}, {{}, {}, {}}, {true, true, false}},
@@ -113,12 +136,129 @@ TEST_F(Claiming, WorkedExamplesOfTheRules) {
   }
 }
 
-TEST_F(Claiming, RetriableFailureIsClaimedLikeNew) {
-  std::int64_t id = StoreTask(std::nullopt, "retriable_failure");
+TEST_F(Claiming, RetriableFailureIsClaimedLikeNewAndReadWhole) {
+  std::int64_t id = StoreTask(Tags{"a", "b"}, "retriable_failure");
+  auto stored = GetTaskById(id);
+  ASSERT_OK(stored);
+  ASSERT_TRUE(stored->has_value());
   auto claimed = ClaimTasks(concurrency(100));
   ASSERT_OK(claimed);
   EXPECT_EQ(idsOf(claimed), Ids{id});
-  EXPECT_EQ(claimed->front().Status, "retriable_failure");
+  EXPECT_EQ(claimed->front(), **stored) << "every field, with the status it was read with";
+}
+
+TEST_F(Claiming, BoundedReadsFindWhatAFullReadFinds) {
+  // The pass reads each status in batches and stops once nothing more can be admitted; the result,
+  // the statuses and the counts in the debug line must be those of one read of the whole window.
+  struct Rows {
+    std::string_view status;
+    std::optional<Tags> tags;
+    int count = 1;
+  };
+  const Rows untagged{"new", std::nullopt};
+  struct Case {
+    const char* name;
+    std::int64_t total;
+    config::TagLimits extra;
+    std::vector<Rows> rows;
+    std::vector<std::size_t> claimed;  // positions in the stored rows, expanded, oldest first
+    std::string line;                  // the debug line's numbers; empty when no line is due
+  } cases[] = {
+      {"blocked heads beyond the first batches are passed over",
+       500,
+       {},
+       {{"processing", Tags{"x"}}, {"new", Tags{"x"}, 300}, untagged},
+       {301},
+       "Claimed 1 of 301 tasks, active tasks increased from 1 to 2"},
+      {"blocked heads with an unlimited total",
+       -1,
+       {},
+       {{"claimed", Tags{"x"}}, {"retriable_failure", Tags{"x"}, 100}, untagged},
+       {101},
+       "Claimed 1 of 101 tasks, active tasks increased from 1 to 2"},
+      {"statuses interleaved compete by id",
+       100,
+       {},
+       {{"retriable_failure", Tags{"x"}},
+        {"new", Tags{"x"}},
+        {"new", Tags{"y"}},
+        {"retriable_failure", Tags{"y"}},
+        untagged},
+       {0, 2, 4},
+       "Claimed 3 of 5 tasks, active tasks increased from 0 to 3"},
+      {"window counts both statuses",
+       3,
+       {},
+       {{"new", Tags{"x"}}, {"retriable_failure", Tags{"x"}}, {"new", Tags{"x"}}, {"retriable_failure", std::nullopt}},
+       {0},
+       "Claimed 1 of 3 tasks, active tasks increased from 0 to 1"},
+      {"window ends inside later batches of both statuses",
+       50,
+       {},
+       {{"new", std::nullopt, 20},
+        {"retriable_failure", std::nullopt, 20},
+        {"new", std::nullopt, 20},
+        {"retriable_failure", std::nullopt, 20}},
+       firstPositions(50),
+       "Claimed 50 of 50 tasks, active tasks increased from 0 to 50"},
+      {"full total reads nothing but counts the window",
+       2,
+       {},
+       {{"processing", std::nullopt, 2}, {"new", std::nullopt, 4}},
+       {},
+       "Claimed 0 of 2 tasks, active tasks increased from 2 to 2"},
+      {"more active than the total counts only the total",
+       3,
+       {},
+       {{"claimed", std::nullopt}, {"processing", std::nullopt}, {"claimed", std::nullopt, 3}, untagged},
+       {},
+       "Claimed 0 of 1 tasks, active tasks increased from 3 to 3"},
+      {"total of zero counts every waiting task",
+       0,
+       {},
+       {untagged, {"retriable_failure", std::nullopt}, untagged},
+       {},
+       "Claimed 0 of 3 tasks, active tasks increased from 0 to 0"},
+      {"rule over every tag filled by the pass counts the unread rest",
+       -1,
+       {{"*", 2}},
+       {{"processing", std::nullopt}, {"new", std::nullopt, 60}, {"retriable_failure", std::nullopt, 40}},
+       {1},
+       "Claimed 1 of 100 tasks, active tasks increased from 1 to 2"},
+      {"nothing waiting logs nothing", 2, {}, {{"processing", std::nullopt, 2}}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM tasks");
+    std::vector<std::pair<std::int64_t, std::string_view>> stored;
+    Exec("BEGIN");
+    for (const auto& rows : c.rows) {
+      for (int i = 0; i < rows.count; i++) stored.emplace_back(StoreTask(rows.tags, rows.status), rows.status);
+    }
+    Exec("COMMIT");
+
+    LogCapture log("DEBUG");
+    auto claimed = ClaimTasks(concurrency(c.total, c.extra));
+    ASSERT_OK(claimed);
+    Ids expected;
+    for (std::size_t position : c.claimed) expected.push_back(stored[position].first);
+    EXPECT_EQ(idsOf(claimed), expected);
+    for (const auto& task : *claimed) {
+      auto read = std::find_if(stored.begin(), stored.end(), [&](const auto& row) { return row.first == task.ID; });
+      ASSERT_NE(read, stored.end());
+      EXPECT_EQ(task.Status, read->second) << "the status it was read with";
+    }
+    for (std::size_t i = 0; i < stored.size(); i++) {
+      const bool wasClaimed = std::find(c.claimed.begin(), c.claimed.end(), i) != c.claimed.end();
+      EXPECT_EQ(statusOf(stored[i].first), wasClaimed ? "claimed" : stored[i].second) << i;
+    }
+    const std::string messages = log.messages();
+    if (c.line.empty()) {
+      EXPECT_EQ(messages, "");
+    } else {
+      EXPECT_NE(messages.find("DEBUG " + c.line + ", this took "), std::string::npos) << messages;
+    }
+  }
 }
 
 TEST_F(Claiming, WindowHoldsOnlyTheOldestCandidates) {
@@ -192,6 +332,49 @@ TEST_F(Claiming, RetryClaimedTasksReleasesTasksAndStopsTheirProcesses) {
   auto none = RetryClaimedTasks();
   ASSERT_OK(none);
   EXPECT_EQ(*none, 1) << "the task claimed again just now is released again";
+}
+
+TEST_F(Claiming, ReadIndexesComeBackOnStartAndServeTheStatusReads) {
+  // A fresh store has them (the drop below would fail otherwise). A database written by a build
+  // without them gets them on the next start, with no migration applied or recorded.
+  Exec("DROP INDEX idx_tasks_status_id; DROP INDEX idx_processes_status_id");
+  ASSERT_OK(Close());
+  s.reset();
+  {
+    LogCapture log("INFO");
+    Init(dataDir_.str());
+    EXPECT_EQ(log.messages(), "");
+  }
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM schema_migrations"), 2);
+
+  // Each read walks its index in id order: no scan of the table, no sort of what it finds.
+  struct Read {
+    const char* sql;
+    const char* index;
+  } reads[] = {
+      {"SELECT * FROM tasks WHERE (status = 'new') AND (id >= 7) ORDER BY id LIMIT 32", "idx_tasks_status_id"},
+      {"SELECT COUNT(*) FROM (SELECT 1 FROM tasks WHERE status = 'new' AND id > 7 ORDER BY id LIMIT -1)",
+       "idx_tasks_status_id"},
+      {"SELECT id, task_id, started, completed, status FROM processes WHERE status = 'started' ORDER BY id",
+       "idx_processes_status_id"},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.sql);
+    auto plan = s->Run([&](Connection& db) -> Result<std::string> {
+      auto stmt = db.Prepare(std::string("EXPLAIN QUERY PLAN ") + read.sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      std::string details;
+      for (;;) {
+        auto row = stmt->Step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return details;
+        details += stmt->ColumnBytes(3) + "\n";
+      }
+    });
+    ASSERT_OK(plan);
+    EXPECT_NE(plan->find(std::string("INDEX ") + read.index + " (status=?"), std::string::npos) << *plan;
+    EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;
+  }
 }
 
 TEST(EffectiveTags, AppendTheTotalToEachTask) {
