@@ -8,6 +8,13 @@ std::string StandInToolsDir() { return KESTRANE_TOOLS_DIR; }
 std::string UnitspawnPath() { return StandInToolsDir() + "/unitspawn"; }
 std::string LimitexecPath() { return StandInToolsDir() + "/limitexec"; }
 
+std::vector<std::string> AsIfSystemdWereInit(const std::vector<std::string>& argv) {
+  std::vector<std::string> out{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                               "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec \"$@\"", "as-if-init"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 Result<std::unique_ptr<PrivateBus>> PrivateBus::Start(const std::string& version) {
   auto script = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/bin/bash", std::string(KESTRANE_SOURCE_DIR) + "/scripts/private-bus", "--tools", StandInToolsDir(),

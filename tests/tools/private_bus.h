@@ -17,6 +17,11 @@ std::string StandInToolsDir();
 std::string UnitspawnPath();
 std::string LimitexecPath();
 
+// `argv` run in a mount namespace of its own with a private /run holding /run/systemd/system,
+// so that systemctl and systemd-run take the manager at $DBUS_SYSTEM_BUS_ADDRESS for the init
+// (they talk only to a systemd booted as init). Needs root.
+std::vector<std::string> AsIfSystemdWereInit(const std::vector<std::string>& argv);
+
 class PrivateBus {
  public:
   // Starts the bus with unithost reporting `version`; waits (30 s at most) until unithost

@@ -45,6 +45,9 @@ class Manager {
   int loadUnit(sd_bus_message* m, sd_bus_error* error);
   int subscribe(sd_bus_message* m, sd_bus_error* error);
   int unsubscribe(sd_bus_message* m, sd_bus_error* error);
+  int listUnits(sd_bus_message* m, sd_bus_error* error);
+  int listUnitsFiltered(sd_bus_message* m, sd_bus_error* error);
+  int listUnitsByPatterns(sd_bus_message* m, sd_bus_error* error);
   // Resolves a unit object path: the loaded unit, or a not-found answer for a valid name.
   // `serviceOnly` limits it to ".service" names (the Service interface). Returns 0 for no object.
   int findUnit(const char* path, bool serviceOnly, void** found);
@@ -60,7 +63,11 @@ class Manager {
   void emitJobNew(std::uint32_t job, const Unit& unit);
   void emitJobRemoved(std::uint32_t job, const std::string& unitName, const char* result);
   void emitUnitSignal(const char* member, const Unit& unit);
-  bool unitSignalsWanted() const;
+  // Unit signals go to subscribers, and about a unit also to the clients that reference it.
+  bool unitSignalsWanted(const Unit& unit) const;
+  // Answers ListUnits (no arguments), ListUnitsFiltered (states) or ListUnitsByPatterns
+  // (states, name patterns): every loaded unit matching them.
+  int replyUnitList(sd_bus_message* m, bool states, bool patterns);
 
   // Unit life: each of these may end by collecting the unit, so callers must not touch
   // `unit` afterwards.
@@ -69,6 +76,7 @@ class Manager {
   void enterStopSignal(Unit& unit, int sig);
   void enterFinal(Unit& unit);
   void maybeCollect(Unit& unit);
+  static int onReferencesDropped(sd_bus_track* track, void* userdata);
 
   void setState(Unit& unit, SubState state);
   void emitChanged(const Unit& unit);

@@ -244,7 +244,7 @@ void Manager::enterFinal(Unit& unit) {
 }
 
 void Manager::maybeCollect(Unit& unit) {
-  if (unit.state != SubState::Dead || !unit.pendingStopJobs.empty() || processesLeft(unit)) return;
+  if (unit.state != SubState::Dead || !unit.pendingStopJobs.empty() || unit.referenced() || processesLeft(unit)) return;
   logger::Info("Unit {}: collected", unit.name);
   emitUnitSignal("UnitRemoved", unit);
   units_.erase(unit.name);
@@ -320,6 +320,14 @@ void Manager::KillEverything() {
     if (::waitpid(-1, &status, 0) < 0 && errno == ECHILD) break;
   }
   units_.clear();
+}
+
+
+int Manager::onReferencesDropped(sd_bus_track*, void* userdata) {
+  Unit& unit = *static_cast<Unit*>(userdata);
+  unit.references.reset();
+  unit.owner->maybeCollect(unit);
+  return 1;
 }
 
 }  // namespace kestrane::unithost

@@ -96,10 +96,7 @@ int readStreamType(sd_bus_message* m, StreamSetting& setting, bool isStderr, sd_
 
 int readDescription(sd_bus_message* m, UnitSettings& s, sd_bus_error*) { return readString(m, s.description); }
 
-int readAddRef(sd_bus_message* m, UnitSettings&, sd_bus_error*) {
-  bool ignored = false;
-  return readBool(m, ignored);
-}
+int readAddRef(sd_bus_message* m, UnitSettings& s, sd_bus_error*) { return readBool(m, s.addRef); }
 
 int readRemainAfterExit(sd_bus_message* m, UnitSettings& s, sd_bus_error*) { return readBool(m, s.remainAfterExit); }
 

@@ -47,6 +47,7 @@ struct EnvironmentFile {
 // The transient unit's settings, defaulted as systemd defaults a service.
 struct UnitSettings {
   std::string description;
+  bool addRef = false;  // the starting client pins the unit until it leaves the bus
   bool remainAfterExit = false;
   std::string user;
   std::vector<std::string> environment;
@@ -80,6 +81,9 @@ struct Unit {
   unitkit::EventSourcePtr runtimeTimer;
   unitkit::EventSourcePtr stopTimer;
   std::vector<std::uint32_t> pendingStopJobs;
+  unitkit::TrackPtr references;  // clients that pinned the unit with AddRef; null when none did
+
+  bool referenced() const { return references && sd_bus_track_count(references.get()) > 0; }
 
   // Sets Result unless an earlier failure already set it: the first failure sticks.
   void setResultIfSuccess(std::string failure) {
