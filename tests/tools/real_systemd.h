@@ -9,10 +9,11 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tools/child_process.h"
+#include "common/child_process.h"
 
 namespace kestrane::testing {
 
@@ -50,7 +51,7 @@ class RealSystemd {
  private:
   RealSystemd() = default;
 
-  std::unique_ptr<ChildProcess> script_;
+  std::optional<ChildProcess> script_;
   pid_t pid_ = 0;
   std::string address_;
   bool refused_ = false;

@@ -6,8 +6,8 @@
 
 #include <functional>
 
+#include "common/child_process.h"
 #include "test_util.h"
-#include "tools/child_process.h"
 #include "tools/private_bus.h"
 #include "tools/real_systemd.h"
 
@@ -28,11 +28,11 @@ class SystemdClients : public ::testing::Test {
     ASSERT_OK(bus);
     bus_ = std::move(*bus);
     managers_.push_back({"stand-in", [this](const std::vector<std::string>& argv) {
-                           return RunProcess(AsIfSystemdWereInit(argv), bus_->Env());
+                           return RunTool(AsIfSystemdWereInit(argv), bus_->Env());
                          }});
     RealSystemd& sd = RealSystemd::Shared();
     if (sd.available()) {
-      managers_.push_back({"real systemd", [&sd](const std::vector<std::string>& argv) { return RunProcess(sd.Inside(argv)); }});
+      managers_.push_back({"real systemd", [&sd](const std::vector<std::string>& argv) { return RunTool(sd.Inside(argv)); }});
     } else if (!sd.refused()) {
       ADD_FAILURE() << "real systemd did not boot: " << sd.problem();
     }
