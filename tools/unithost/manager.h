@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "unithost/unit.h"
-#include "unitkit/handles.h"
+#include "systemd/handles.h"
 
 namespace kestrane::unithost {
 
@@ -45,6 +45,9 @@ class Manager {
   int loadUnit(sd_bus_message* m, sd_bus_error* error);
   int subscribe(sd_bus_message* m, sd_bus_error* error);
   int unsubscribe(sd_bus_message* m, sd_bus_error* error);
+  int listUnits(sd_bus_message* m, sd_bus_error* error);
+  int listUnitsFiltered(sd_bus_message* m, sd_bus_error* error);
+  int listUnitsByPatterns(sd_bus_message* m, sd_bus_error* error);
   // Resolves a unit object path: the loaded unit, or a not-found answer for a valid name.
   // `serviceOnly` limits it to ".service" names (the Service interface). Returns 0 for no object.
   int findUnit(const char* path, bool serviceOnly, void** found);
@@ -60,7 +63,11 @@ class Manager {
   void emitJobNew(std::uint32_t job, const Unit& unit);
   void emitJobRemoved(std::uint32_t job, const std::string& unitName, const char* result);
   void emitUnitSignal(const char* member, const Unit& unit);
-  bool unitSignalsWanted() const;
+  // Unit signals go to subscribers, and about a unit also to the clients that reference it.
+  bool unitSignalsWanted(const Unit& unit) const;
+  // Answers ListUnits (no arguments), ListUnitsFiltered (states) or ListUnitsByPatterns
+  // (states, name patterns): every loaded unit matching them.
+  int replyUnitList(sd_bus_message* m, bool states, bool patterns);
 
   // Unit life: each of these may end by collecting the unit, so callers must not touch
   // `unit` afterwards.
@@ -69,12 +76,13 @@ class Manager {
   void enterStopSignal(Unit& unit, int sig);
   void enterFinal(Unit& unit);
   void maybeCollect(Unit& unit);
+  static int onReferencesDropped(sd_bus_track* track, void* userdata);
 
   void setState(Unit& unit, SubState state);
   void emitChanged(const Unit& unit);
   bool processesLeft(const Unit& unit) const;
   void signalProcesses(const Unit& unit, int sig) const;
-  void armTimer(Unit& unit, unitkit::EventSourcePtr& timer, std::uint64_t usec, bool runtime);
+  void armTimer(Unit& unit, systemd::EventSourcePtr& timer, std::uint64_t usec, bool runtime);
 
   // Constant after construction.
   sd_bus* const bus_;
@@ -84,9 +92,9 @@ class Manager {
 
   std::map<std::string, std::unique_ptr<Unit>> units_;
   Unit notFound_;  // filled by findUnit for names with no unit
-  unitkit::TrackPtr subscribers_;
+  systemd::TrackPtr subscribers_;
   std::uint32_t lastJob_ = 0;
-  unitkit::SlotPtr managerSlot_, unitSlot_, serviceSlot_;
+  systemd::SlotPtr managerSlot_, unitSlot_, serviceSlot_;
 };
 
 }  // namespace kestrane::unithost

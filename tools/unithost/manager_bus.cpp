@@ -1,17 +1,22 @@
 // The D-Bus face of the manager: vtables, method handlers, property getters and signals.
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "logger/logger.h"
 #include "unithost/manager.h"
 #include "unithost/transient_properties.h"
-#include "unitkit/systemd_names.h"
-#include "unitkit/unit_name.h"
+#include "systemd/names.h"
+#include "systemd/unit_name.h"
 
 namespace kestrane::unithost {
 namespace {
 
-using namespace unitkit;
+using namespace systemd;
 
 constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr std::array<std::string_view, 8> kJobModes{
@@ -50,6 +55,9 @@ const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_METHOD("ResetFailedUnit", "s", "", call<&Manager::resetFailedUnit>, 0),
     SD_BUS_METHOD("GetUnit", "s", "o", call<&Manager::getUnit>, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("LoadUnit", "s", "o", call<&Manager::loadUnit>, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ListUnits", "", "a(ssssssouso)", call<&Manager::listUnits>, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ListUnitsFiltered", "as", "a(ssssssouso)", call<&Manager::listUnitsFiltered>, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ListUnitsByPatterns", "asas", "a(ssssssouso)", call<&Manager::listUnitsByPatterns>, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Subscribe", "", "", call<&Manager::subscribe>, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Unsubscribe", "", "", call<&Manager::unsubscribe>, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("UnitNew", "so", 0),
@@ -105,6 +113,9 @@ const sd_bus_vtable kUnitVtable[] = {
     SD_BUS_PROPERTY("StateChangeTimestampMonotonic", "t", UNIT_GETTER("t", unit.stateChangeMonotonic), 0, kChanges),
     SD_BUS_PROPERTY("LoadError", "(ss)", getLoadError, 0, kConst),
     SD_BUS_PROPERTY("Transient", "b", UNIT_GETTER("b", static_cast<int>(unit.loaded)), 0, kConst),
+    // No unit of the stand-in triggers another; systemctl stop asks.
+    SD_BUS_PROPERTY("TriggeredBy", "as", UNIT_GETTER("as", 0), 0, kConst),
+    SD_BUS_PROPERTY("Triggers", "as", UNIT_GETTER("as", 0), 0, kConst),
     SD_BUS_VTABLE_END,
 };
 
@@ -201,7 +212,9 @@ Unit* Manager::loadedUnit(const std::string& name) {
 
 std::uint32_t Manager::newJob() { return ++lastJob_; }
 
-bool Manager::unitSignalsWanted() const { return sd_bus_track_count(subscribers_.get()) > 0; }
+bool Manager::unitSignalsWanted(const Unit& unit) const {
+  return sd_bus_track_count(subscribers_.get()) > 0 || unit.referenced();
+}
 
 void Manager::emitJobNew(std::uint32_t job, const Unit& unit) {
   sd_bus_emit_signal(bus_, kManagerPath, kManagerInterface, "JobNew", "uos", job, jobPath(job).c_str(), unit.name.c_str());
@@ -213,12 +226,12 @@ void Manager::emitJobRemoved(std::uint32_t job, const std::string& unitName, con
 }
 
 void Manager::emitUnitSignal(const char* member, const Unit& unit) {
-  if (!unitSignalsWanted()) return;
+  if (!unitSignalsWanted(unit)) return;
   sd_bus_emit_signal(bus_, kManagerPath, kManagerInterface, member, "so", unit.name.c_str(), unit.objectPath.c_str());
 }
 
 void Manager::emitChanged(const Unit& unit) {
-  if (!unitSignalsWanted()) return;
+  if (!unitSignalsWanted(unit)) return;
   // systemd sends the type's interface first, then the Unit interface.
   int r = sd_bus_emit_properties_changed_strv(bus_, unit.objectPath.c_str(), kServiceInterface, nullptr);
   if (r >= 0) r = sd_bus_emit_properties_changed_strv(bus_, unit.objectPath.c_str(), kUnitInterface, nullptr);
@@ -251,11 +264,20 @@ int Manager::startTransientUnit(sd_bus_message* m, sd_bus_error* error) {
   if ((r = sd_bus_message_exit_container(m)) < 0) return r;
   if ((r = CheckStartable(unit->settings, error)) < 0) return r;
 
+  if (unit->settings.addRef) {
+    sd_bus_track* track = nullptr;
+    if ((r = sd_bus_track_new(bus_, &track, onReferencesDropped, unit.get())) < 0) return r;
+    unit->references.reset(track);
+    if ((r = sd_bus_track_add_sender(track, m)) < 0) return r;
+  }
+  unit->owner = this;
   const std::uint32_t job = newJob();
   if ((r = sd_bus_reply_method_return(m, "o", jobPath(job).c_str())) < 0) return r;
   Unit& added = *(units_[name] = std::move(unit));
   emitUnitSignal("UnitNew", added);
   emitJobNew(job, added);
+  // systemd announces the queued job with the unit's properties, its SubState still dead.
+  emitChanged(added);
   startMainProcess(added, job);
   return 1;
 }
@@ -343,6 +365,44 @@ int Manager::unsubscribe(sd_bus_message* m, sd_bus_error* error) {
   const int r = sd_bus_track_remove_name(subscribers_.get(), sender);
   if (r < 0) return r;
   return sd_bus_reply_method_return(m, "");
+}
+
+
+int Manager::listUnits(sd_bus_message* m, sd_bus_error*) { return replyUnitList(m, false, false); }
+int Manager::listUnitsFiltered(sd_bus_message* m, sd_bus_error*) { return replyUnitList(m, true, false); }
+int Manager::listUnitsByPatterns(sd_bus_message* m, sd_bus_error*) { return replyUnitList(m, true, true); }
+
+int Manager::replyUnitList(sd_bus_message* m, bool states, bool patterns) {
+  std::vector<std::string> wantedStates, wantedPatterns;
+  for (auto [wanted, into] : {std::pair{states, &wantedStates}, std::pair{patterns, &wantedPatterns}}) {
+    if (!wanted) continue;
+    char** strv = nullptr;
+    const int r = sd_bus_message_read_strv(m, &strv);
+    if (r < 0) return r;
+    for (char** s = strv; s && *s; s++) {
+      into->emplace_back(*s);
+      free(*s);
+    }
+    free(strv);
+  }
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(m, &reply);
+  if (r < 0) return r;
+  const MessagePtr owned(reply);
+  if ((r = sd_bus_message_open_container(reply, 'a', "(ssssssouso)")) < 0) return r;
+  for (const auto& [name, unit] : units_) {
+    const std::string_view active = ActiveStateName(unit->state), sub = SubStateName(unit->state);
+    const auto matchesState = [&](const std::string& s) { return s == "loaded" || s == active || s == sub; };
+    const auto matchesName = [&](const std::string& p) { return ::fnmatch(p.c_str(), name.c_str(), FNM_NOESCAPE) == 0; };
+    if (!wantedStates.empty() && std::ranges::none_of(wantedStates, matchesState)) continue;
+    if (!wantedPatterns.empty() && std::ranges::none_of(wantedPatterns, matchesName)) continue;
+    const std::string& description = unit->settings.description.empty() ? name : unit->settings.description;
+    r = sd_bus_message_append(reply, "(ssssssouso)", name.c_str(), description.c_str(), "loaded", active.data(), sub.data(), "",
+                              unit->objectPath.c_str(), std::uint32_t{0}, "", "/");
+    if (r < 0) return r;
+  }
+  if ((r = sd_bus_message_close_container(reply)) < 0) return r;
+  return sd_bus_send(nullptr, reply, nullptr);
 }
 
 }  // namespace kestrane::unithost

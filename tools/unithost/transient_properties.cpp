@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "unitkit/environment.h"
+#include "systemd/environment.h"
 
 namespace kestrane::unithost {
 namespace {
@@ -96,10 +96,7 @@ int readStreamType(sd_bus_message* m, StreamSetting& setting, bool isStderr, sd_
 
 int readDescription(sd_bus_message* m, UnitSettings& s, sd_bus_error*) { return readString(m, s.description); }
 
-int readAddRef(sd_bus_message* m, UnitSettings&, sd_bus_error*) {
-  bool ignored = false;
-  return readBool(m, ignored);
-}
+int readAddRef(sd_bus_message* m, UnitSettings& s, sd_bus_error*) { return readBool(m, s.addRef); }
 
 int readRemainAfterExit(sd_bus_message* m, UnitSettings& s, sd_bus_error*) { return readBool(m, s.remainAfterExit); }
 
@@ -117,12 +114,12 @@ int readEnvironment(sd_bus_message* m, UnitSettings& s, sd_bus_error* error) {
   const int r = readStrv(m, assignments);
   if (r < 0) return r;
   for (const std::string& a : assignments) {
-    if (!unitkit::IsValidEnvAssignment(a)) return sd_bus_error_set(error, kInvalidArgs, "Invalid environment block.");
+    if (!systemd::IsValidEnvAssignment(a)) return sd_bus_error_set(error, kInvalidArgs, "Invalid environment block.");
   }
   if (assignments.empty()) {
     s.environment.clear();
   } else {
-    unitkit::MergeEnvironment(s.environment, assignments);
+    systemd::MergeEnvironment(s.environment, assignments);
   }
   return 0;
 }
