@@ -413,9 +413,9 @@ void Executor::launch(models::Task task) {
   stateCv_.notify_all();
 }
 
-int Executor::runningLaunches() {
-  std::lock_guard lock(stateMutex_);
-  return launches_;
+bool Executor::WaitForLaunches(common::Duration bound) {
+  std::unique_lock lock(stateMutex_);
+  return stateCv_.wait_for(lock, bound, [&] { return launches_ == 0; });
 }
 
 void Executor::startTask(const models::Task& task) {

@@ -103,8 +103,8 @@ class Executor {
   // One run of the probe and of the garbage collector.
   void probeOnce();
   void cleanOnce();
-  // Launch threads still running.
-  int runningLaunches();
+  // Waits until no launch thread runs, `bound` at most; false when some still run.
+  bool WaitForLaunches(common::Duration bound);
 
  private:
   // Work that must finish before the store closes registers here; after Shutdown starts, no
