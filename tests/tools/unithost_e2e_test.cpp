@@ -222,7 +222,7 @@ TEST_F(StandInTest, PropertiesChangedReportsEachSubStateServiceInterfaceFirst) {
     ASSERT_GT(i, 0u);
     EXPECT_EQ(signals[i - 1].interface, unitkit::kServiceInterface) << "the Service signal comes first";
   }
-  ASSERT_EQ(SubStateSequence(signals), (std::vector<std::string>{"running", "exited"}));
+  ASSERT_EQ(SubStateSequence(signals), (std::vector<std::string>{"dead", "running", "exited"}));
   const ChangeSignal& lastService = signals[signals.size() - 2];
   EXPECT_EQ(Get<std::int32_t>(lastService.changed, "ExecMainCode"), 2);
   EXPECT_EQ(Get<std::int32_t>(lastService.changed, "ExecMainStatus"), SIGINT);
@@ -251,7 +251,7 @@ TEST_F(StandInTest, RuntimeLimitKillsACommandIgnoringSigtermAfterTheStopTimeout)
   EXPECT_EQ(Get<std::int32_t>(p, "ExecMainCode"), 2);
   EXPECT_EQ(Get<std::int32_t>(p, "ExecMainStatus"), SIGKILL);
   EXPECT_EQ(SubStateSequence(client_->SignalsFor(unit)),
-            (std::vector<std::string>{"running", "stop-sigterm", "stop-sigkill", "failed"}));
+            (std::vector<std::string>{"dead", "running", "stop-sigterm", "stop-sigkill", "failed"}));
 }
 
 TEST_F(StandInTest, StopEndsARunningUnitWhichIsThenUnloaded) {

@@ -256,6 +256,8 @@ int Manager::startTransientUnit(sd_bus_message* m, sd_bus_error* error) {
   Unit& added = *(units_[name] = std::move(unit));
   emitUnitSignal("UnitNew", added);
   emitJobNew(job, added);
+  // systemd announces the queued job with the unit's properties, its SubState still dead.
+  emitChanged(added);
   startMainProcess(added, job);
   return 1;
 }
