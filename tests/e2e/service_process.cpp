@@ -87,6 +87,19 @@ bool ServiceProcess::WaitForStderr(const std::string& text, std::chrono::millise
   return true;
 }
 
+bool ServiceProcess::WaitForStderrCount(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  auto occurrences = [&] {
+    std::size_t n = 0;
+    for (auto at = stderr_.find(text); at != std::string::npos; at = stderr_.find(text, at + text.size())) ++n;
+    return n;
+  };
+  while (occurrences() < count) {
+    if (remainingMs(deadline) == 0 || !readSome(remainingMs(deadline))) return false;
+  }
+  return true;
+}
+
 void ServiceProcess::Signal(int signal) { ::kill(pid_, signal); }
 
 std::optional<int> ServiceProcess::Wait(std::chrono::milliseconds timeout) {

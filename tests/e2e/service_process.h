@@ -25,6 +25,10 @@ class ServiceProcess {
   // Reads standard error until it contains `text` or the deadline passes; true when found.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+  // Reads standard error until `text` occurs `count` times or the deadline passes.
+  bool WaitForStderrCount(const std::string& text, std::size_t count,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
   void Signal(int signal);
 
   // Waits for the exit and returns the wait status, or nothing when the deadline passed.
