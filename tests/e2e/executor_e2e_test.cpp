@@ -204,6 +204,9 @@ TEST_P(LaunchForms, RealCommandsEndWithTheirExitCodesStatusesAndOutput) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << "environment values stay out of the log";
+  // Ends are learnt from systemd's property-change events, not only from the probe.
+  EXPECT_NE(log.find("update to SubState=exited)"), std::string::npos) << log;
+  RecordProperty("systemd", sd.real ? "real" : "unithost");
 
   struct Expected {
     std::string status, taskStatus, exitCode;
