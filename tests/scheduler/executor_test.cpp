@@ -539,13 +539,32 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
   ASSERT_TRUE(tools_.WaitForCalls(5));
   ASSERT_TRUE(executor->WaitForLaunches(10s));
   EXPECT_EQ(LoadTask(broken).Status, "failure");
-  for (std::int64_t id : {ok1, ok2}) EXPECT_EQ(LoadTask(id).Status, "processing") << id;
-  // The next probe run queues both started processes; the worker completes and unloads them.
+  // The next probe run (the first may have come before the launches) queues what is still
+  // started; the worker completes and unloads both processes.
   clock_.Release(1);
   ASSERT_TRUE(tools_.WaitForCalls(7));
   ASSERT_TRUE(executor->Shutdown(10s));
   executor.reset();
   for (std::int64_t id : {ok1, ok2}) EXPECT_EQ(LoadTask(id).Status, "success") << id << "\n" << log_.messages();
+}
+
+TEST_F(ExecutorFixture, WithExecutionOffStartedProcessesStillComplete) {
+  config::Config config = TestConfig();
+  config.Disable.Execution = true;
+  config.Disable.GC = true;
+  const std::int64_t waiting = StoreTask({"/bin/true"}, models::kTaskNew);
+  const models::Process started = NewProcess(StoreTask({"/bin/true"}, models::kTaskProcessing), models::kProcessStarted);
+  auto eventBus = std::make_unique<FakeBus>();
+  eventBus->SetUnit(scheduler::getUnitName(started.ID), FakeBus::Ended("loaded", 1, 0, 9));
+  auto executor = std::make_unique<Executor>(config, tools_, clock_);
+  ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
+  executor->TriggerLoop();
+  // The version, then the unload after the completion that the probe's first run queued.
+  ASSERT_TRUE(tools_.WaitForCalls(2));
+  executor.reset();
+  EXPECT_EQ(ProcessStatus(started.ID), "success");
+  EXPECT_EQ(LoadTask(waiting).Status, "new") << "nothing is claimed";
+  EXPECT_EQ(tools_.calledForms(), (Words{"version", "cleanup"}));
 }
 
 TEST_F(ExecutorFixture, ShutdownWaitsForALaunchUpToItsStartedUpdateAndAdmitsNoNewWork) {
