@@ -17,20 +17,7 @@ namespace {
 constexpr char kDestination[] = "org.freedesktop.systemd1";
 constexpr char kUnitPathPrefix[] = "/org/freedesktop/systemd1/unit";
 
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-class ScopedError {
- public:
-  ~ScopedError() { sd_bus_error_free(&error_); }
-  sd_bus_error* get() { return &error_; }
-  const sd_bus_error& value() const { return error_; }
-
- private:
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
-};
+using systemd::MessagePtr;
 
 bool connectionGone(int r) { return r == -ECONNRESET || r == -ENOTCONN || r == -EPIPE || r == -ESHUTDOWN; }
 
@@ -45,11 +32,11 @@ Error busError(sd_bus* bus, int r, const sd_bus_error* error) {
   return Error{std::strerror(-r), "dbus error"};
 }
 
-Result<sd_bus*> open() {
+Result<systemd::BusPtr> open() {
   sd_bus* bus = nullptr;
   const int r = sd_bus_open_system(&bus);
   if (r < 0) return Fail(Error{std::strerror(-r), "dbus error"});
-  return bus;
+  return systemd::BusPtr(bus);
 }
 
 // Reads one variant of a basic type into a value; other types are skipped.
@@ -159,29 +146,25 @@ Result<std::unique_ptr<SystemdBus>> SystemdBus::Connect() {
   std::unique_ptr<SystemdBus> bus(new SystemdBus());
   auto events = open();
   if (!events) return std::unexpected(events.error());
-  bus->events_ = *events;
+  bus->events_ = std::move(*events);
   auto fetch = open();
   if (!fetch) return std::unexpected(fetch.error());
-  bus->fetch_ = *fetch;
+  bus->fetch_ = std::move(*fetch);
   return bus;
 }
 
-SystemdBus::~SystemdBus() {
-  sd_bus_slot_unref(match_);
-  sd_bus_flush_close_unref(events_);
-  sd_bus_flush_close_unref(fetch_);
-}
-
 Status SystemdBus::Subscribe() {
-  int r = sd_bus_match_signal(events_, &match_, kDestination, nullptr, "org.freedesktop.DBus.Properties",
+  sd_bus_slot* slot = nullptr;
+  int r = sd_bus_match_signal(events_.get(), &slot, kDestination, nullptr, "org.freedesktop.DBus.Properties",
                               "PropertiesChanged", &SystemdBus::onPropertiesChanged, this);
-  if (r < 0) return Fail(busError(events_, r, nullptr));
-  ScopedError error;
+  if (r < 0) return Fail(busError(events_.get(), r, nullptr));
+  match_.reset(slot);
+  systemd::BusError error;
   sd_bus_message* reply = nullptr;
-  r = sd_bus_call_method(events_, kDestination, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+  r = sd_bus_call_method(events_.get(), kDestination, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
                          "Subscribe", error.get(), &reply, "");
   MessagePtr owned(reply);
-  if (r < 0) return Fail(busError(events_, r, &error.value()));
+  if (r < 0) return Fail(busError(events_.get(), r, error.get()));
   return {};
 }
 
@@ -209,14 +192,14 @@ Result<UnitProperties> SystemdBus::GetAll(const std::string& unitName) {
   if (int r = sd_bus_path_encode(kUnitPathPrefix, unitName.c_str(), &path); r < 0) return Fail(busError(nullptr, r, nullptr));
   std::unique_ptr<char, decltype(&std::free)> ownedPath(path, &std::free);
   std::lock_guard lock(fetchMutex_);
-  ScopedError error;
+  systemd::BusError error;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(fetch_, kDestination, path, "org.freedesktop.DBus.Properties", "GetAll", error.get(),
+  int r = sd_bus_call_method(fetch_.get(), kDestination, path, "org.freedesktop.DBus.Properties", "GetAll", error.get(),
                              &reply, "s", "");
   MessagePtr owned(reply);
-  if (r < 0) return Fail(busError(fetch_, r, &error.value()));
+  if (r < 0) return Fail(busError(fetch_.get(), r, error.get()));
   UnitProperties properties;
-  if ((r = readProperties(reply, properties)) < 0) return Fail(busError(fetch_, r, nullptr));
+  if ((r = readProperties(reply, properties)) < 0) return Fail(busError(fetch_.get(), r, nullptr));
   return properties;
 }
 
@@ -230,23 +213,23 @@ Status SystemdBus::Listen(const std::function<void(const std::string&, const std
   });
   Status result;
   while (!stop.stop_requested()) {
-    int r = sd_bus_process(events_, nullptr);
+    int r = sd_bus_process(events_.get(), nullptr);
     while (auto error = errors_.TryPop()) onMissed(*error);
     while (auto update = updates_.TryPop()) onUpdate(update->unit, update->subState);
     if (r < 0) {
-      result = Fail(busError(events_, r, nullptr));
+      result = Fail(busError(events_.get(), r, nullptr));
       break;
     }
     if (r > 0) continue;
-    const int fd = sd_bus_get_fd(events_);
-    const int events = sd_bus_get_events(events_);
+    const int fd = sd_bus_get_fd(events_.get());
+    const int events = sd_bus_get_events(events_.get());
     if (fd < 0 || events < 0) {
-      result = Fail(busError(events_, fd < 0 ? fd : events, nullptr));
+      result = Fail(busError(events_.get(), fd < 0 ? fd : events, nullptr));
       break;
     }
     std::uint64_t usec = 0;
     int timeout = -1;
-    if (sd_bus_get_timeout(events_, &usec) > 0 && usec != UINT64_MAX) {
+    if (sd_bus_get_timeout(events_.get(), &usec) > 0 && usec != UINT64_MAX) {
       struct timespec now {};
       ::clock_gettime(CLOCK_MONOTONIC, &now);
       const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "scheduler/executor.h"
+#include "systemd/handles.h"
 #include "scheduler/primitives.h"
 
 namespace kestrane::scheduler {
@@ -21,7 +22,6 @@ class SystemdBus : public EventBus {
 
   // Connects both connections; the error text is the client's.
   static Result<std::unique_ptr<SystemdBus>> Connect();
-  ~SystemdBus() override;
 
   // Watches PropertiesChanged of unit objects and calls Manager.Subscribe.
   [[nodiscard]] Status Subscribe();
@@ -37,10 +37,10 @@ class SystemdBus : public EventBus {
   SystemdBus() = default;
   static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
-  sd_bus* events_ = nullptr;  // the event thread's (Subscribe before it starts)
-  sd_bus_slot* match_ = nullptr;
+  systemd::BusPtr events_;  // the event thread's (Subscribe runs before that thread starts)
+  systemd::SlotPtr match_;
   std::mutex fetchMutex_;
-  sd_bus* fetch_ = nullptr;  // guarded by fetchMutex_
+  systemd::BusPtr fetch_;  // guarded by fetchMutex_
   BoundedQueue<Update> updates_{kQueueSize};
   BoundedQueue<Error> errors_{kQueueSize};
 };

@@ -1,6 +1,6 @@
-// The real ToolRunner: runs unitspawn from the configured tools directory as a child process
-// with the program's environment, standard input from /dev/null and standard error (and on
-// request standard output) captured through close-on-exec pipes. Any thread, many at once.
+// The real ToolRunner: runs unitspawn from the configured tools directory through the one
+// child-process runner, with the program's environment, standard input from /dev/null and its
+// output captured (standard output kept only on request). Any thread, many at once.
 #pragma once
 
 #include <string>

@@ -14,7 +14,7 @@
 #include <optional>
 #include <sstream>
 
-#include "e2e/service_process.h"
+#include "common/child_process.h"
 #include "files/files.h"
 #include "scheduler/executor.h"
 #include "scheduler/systemd_bus.h"
@@ -137,19 +137,25 @@ class ExecutorE2E : public ::testing::Test {
     files::RootPath.clear();
   }
 
-  std::unique_ptr<ServiceProcess> StartService(const std::string& address) {
-    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", address);
-    return std::make_unique<ServiceProcess>(
-        kBinary, std::vector<std::string>{"-data", data_, "-socket", dir_.str() + "/api.sock", "-config",
-                                          dir_.str() + "/kestrane.yml", "-log", "stderr", "-v", "DEBUG"});
+  // The service on the bus at `address`, its log on standard error; killed by the
+  // ChildProcess on every path that does not stop it.
+  std::optional<ChildProcess> StartService(const std::string& address) {
+    auto service = ChildProcess::Start({kBinary, "-data", data_, "-socket", dir_.str() + "/api.sock", "-config",
+                                        dir_.str() + "/kestrane.yml", "-log", "stderr", "-v", "DEBUG"},
+                                       {.extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + address}});
+    if (!service) {
+      ADD_FAILURE() << service.error().message;
+      return std::nullopt;
+    }
+    return std::move(*service);
   }
 
   // SIGHUP, then the exit status (expected 0) and the whole log.
-  std::string StopService(ServiceProcess& service) {
+  std::string StopService(ChildProcess& service) {
     service.Signal(SIGHUP);
-    auto status = service.Wait(kDeadline);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << service.stderrText();
-    return service.stderrText();
+    const ProcessResult result = service.Wait(kDeadline);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.err;
   }
 
   // The stored task and its processes, read after the service has stopped.
@@ -198,7 +204,8 @@ TEST_P(LaunchForms, RealCommandsEndWithTheirExitCodesStatusesAndOutput) {
       {{"/bin/sh", "-c", "trap '' TERM; sleep 30"}, "", {}, 1, {}},
   });
   auto service = StartService(sd.address);
-  EXPECT_TRUE(service->WaitForStderrCount(" Finished with exit code ", ids.size(), kDeadline)) << service->stderrText();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->WaitForErrorCount(" Finished with exit code ", ids.size(), kDeadline)) << service->errText();
   const std::string log = StopService(*service);
   EXPECT_NE(log.find(fmt::format(" Detected systemd version is {}\n", version == "0" ? 0 : std::stoi(version))),
             std::string::npos)
@@ -324,8 +331,9 @@ TEST_F(ExecutorE2E, UnitStartedJustBeforeAKillIsAdoptedAndRunsOnce) {
   const auto ids = StoreTasks({{{"/bin/sh", "-c", "echo run >> " + marks.str() + "/runs; sleep 1"}, "", {}, {}, {}}});
   {
     auto service = StartService(sd.address);
-    auto status = service->Wait(kDeadline);
-    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << service->stderrText();
+    ASSERT_TRUE(service);
+    const ProcessResult killed = service->Wait(kDeadline);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
   }
   auto claimed = ReadOutcomes(ids)[ids[0]];
   ASSERT_EQ(claimed.taskStatus, "claimed");
@@ -335,8 +343,9 @@ TEST_F(ExecutorE2E, UnitStartedJustBeforeAKillIsAdoptedAndRunsOnce) {
   toolsDir_ = realTools;
   WriteConfig();
   auto service = StartService(sd.address);
-  EXPECT_TRUE(service->WaitForStderr(" Finished with exit code 0 and 'success' status", kDeadline))
-      << service->stderrText();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->WaitForError(" Finished with exit code 0 and 'success' status", kDeadline))
+      << service->errText();
   const std::string log = StopService(*service);
   EXPECT_NE(log.find(fmt::format("Adopted 'run-orvex-task-{}.service' systemd unit started before the restart",
                                  claimed.processes.front().ID)),
@@ -357,13 +366,15 @@ TEST_F(ExecutorE2E, UnitRunningThroughAKillCompletesOnceAfterTheRestart) {
   const auto ids = StoreTasks({{{"/bin/sleep", "2"}, "", {}, {}, {}}});
   {
     auto service = StartService(sd.address);
-    ASSERT_TRUE(service->WaitForStderr("Updating process status to 'started'", kDeadline)) << service->stderrText();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->WaitForError("Updating process status to 'started'", kDeadline)) << service->errText();
     service->Signal(SIGKILL);
-    ASSERT_TRUE(service->Wait(kDeadline));
+    EXPECT_EQ(service->Wait(kDeadline).signal, SIGKILL);
   }
   auto service = StartService(sd.address);
-  EXPECT_TRUE(service->WaitForStderr(" Finished with exit code 0 and 'success' status", kDeadline))
-      << service->stderrText();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->WaitForError(" Finished with exit code 0 and 'success' status", kDeadline))
+      << service->errText();
   const std::string log = StopService(*service);
   EXPECT_EQ(log.find("Starting as"), std::string::npos) << log;
   auto outcome = ReadOutcomes(ids)[ids[0]];
@@ -380,26 +391,26 @@ TEST_F(ExecutorE2E, LostBusEndsTheServiceWithStatusOne) {
   WriteConfig();
   (void)StoreTasks({});
   auto service = StartService((*bus)->address());
+  ASSERT_TRUE(service);
   // The garbage collector starts once the executor has subscribed.
-  ASSERT_TRUE(service->WaitForStderr("GC has removed old tasks", kDeadline)) << service->stderrText();
+  ASSERT_TRUE(service->WaitForError("GC has removed old tasks", kDeadline)) << service->errText();
   (void)(*bus)->Stop();
-  auto status = service->Wait(kDeadline);
-  ASSERT_TRUE(status && WIFEXITED(*status)) << service->stderrText();
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_NE(service->stderrText().find("ERROR "), std::string::npos);
-  EXPECT_NE(service->stderrText().find(" kestrane exits to restart due to dbus error: dbus: connection closed by user\n"),
+  const ProcessResult result = service->Wait(kDeadline);
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_NE(result.err.find("ERROR "), std::string::npos);
+  EXPECT_NE(result.err.find(" kestrane exits to restart due to dbus error: dbus: connection closed by user\n"),
             std::string::npos)
-      << service->stderrText();
+      << result.err;
 }
 
 TEST_F(ExecutorE2E, NoBusAtStartIsFatal) {
   WriteConfig();
   (void)StoreTasks({});
   auto service = StartService("unix:path=" + dir_.str() + "/no-such-bus");
-  auto status = service->Wait(kDeadline);
-  ASSERT_TRUE(status && WIFEXITED(*status)) << service->stderrText();
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  const std::string log = service->stderrText();
+  ASSERT_TRUE(service);
+  const ProcessResult result = service->Wait(kDeadline);
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  const std::string log = result.err;
   EXPECT_NE(log.find("ERROR "), std::string::npos);
   EXPECT_NE(log.find(" Cannot detect systemd version: exit status 1 ("), std::string::npos) << log;
   EXPECT_NE(log.find(" Cannot connect to systemd dbus: "), std::string::npos) << log;
@@ -418,7 +429,8 @@ TEST_F(ExecutorE2E, NeverMoreUnitsAtOnceThanATagAllows) {
   const TaskSpec solo{{"/bin/sh", "-c", "mkdir " + lock + " || exit 9; sleep 0.3; rmdir " + lock}, "", {}, {}, {"solo"}};
   const auto ids = StoreTasks({solo, solo, solo});
   auto service = StartService(sd.address);
-  EXPECT_TRUE(service->WaitForStderrCount(" Finished with exit code ", ids.size(), kDeadline)) << service->stderrText();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->WaitForErrorCount(" Finished with exit code ", ids.size(), kDeadline)) << service->errText();
   const std::string log = StopService(*service);
   for (auto& [id, outcome] : ReadOutcomes(ids)) {
     EXPECT_EQ(outcome.taskStatus, "success") << id << "\n" << log;

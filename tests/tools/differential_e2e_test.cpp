@@ -18,10 +18,10 @@
 
 #include "test_util.h"
 #include "tools/bus_client.h"
-#include "tools/child_process.h"
 #include "tools/private_bus.h"
 #include "tools/real_systemd.h"
-#include "unitkit/systemd_names.h"
+#include "common/unique_fd.h"
+#include "systemd/names.h"
 
 namespace kestrane::testing {
 namespace {
@@ -88,13 +88,13 @@ class Differential : public ::testing::Test {
     const std::string ready = dir + "/ready";
     ::mkfifo(ready.c_str(), 0666);
     ::chmod(ready.c_str(), 0666);
-    unitkit::UniqueFd readyFd(::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd readyFd(::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 
     const std::string unit = "run-orvex-task-" + c.name + ".service";
     std::vector<std::string> lines;
     auto spawn = [&](const std::string& step, std::vector<std::string> args) {
       args.insert(args.begin(), UnitspawnPath());
-      const ProcessResult r = RunProcess(args, backend.env);
+      const ProcessResult r = RunTool(args, backend.env);
       lines.push_back(fmt::format("{}: exit {} {:?}", step, r.exitCode, r.err));
     };
 
@@ -131,7 +131,7 @@ class Differential : public ::testing::Test {
       }
       std::vector<std::string> states;
       for (const ChangeSignal& s : backend.client->SignalsFor(unit)) {
-        if (s.interface != unitkit::kUnitInterface || !s.changed.contains("SubState")) continue;
+        if (s.interface != systemd::kUnitInterface || !s.changed.contains("SubState")) continue;
         const std::string state = std::get<std::string>(s.changed.at("SubState"));
         if (states.empty() || states.back() != state) states.push_back(state);
       }

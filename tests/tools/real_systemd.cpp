@@ -27,14 +27,13 @@ RealSystemd& RealSystemd::Shared() {
 
 std::unique_ptr<RealSystemd> RealSystemd::Boot() {
   std::unique_ptr<RealSystemd> sd(new RealSystemd);
-  sd->script_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/bin/bash", RealSystemdScript(), "start", "--until-stdin-closes"},
-      std::vector<std::string>{}, /*stdinPipe=*/true);
-  if (!sd->script_->started()) {
-    sd->problem_ = "cannot run scripts/real-systemd";
-    sd->script_.reset();
+  auto script = ChildProcess::Start({"/bin/bash", RealSystemdScript(), "start", "--until-stdin-closes"},
+                                    {.holdInput = true});
+  if (!script) {
+    sd->problem_ = "cannot run scripts/real-systemd: " + script.error().message;
     return sd;
   }
+  sd->script_.emplace(std::move(*script));
   const auto line = sd->script_->ReadLine(std::chrono::seconds(40));
   std::istringstream fields(line.value_or(""));
   pid_t pid = 0;

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/child_process.h"
+#include <optional>
+
+#include "common/child_process.h"
 
 namespace kestrane::testing {
 
@@ -50,7 +52,7 @@ class RealSystemd {
  private:
   RealSystemd() = default;
 
-  std::unique_ptr<ChildProcess> script_;
+  std::optional<ChildProcess> script_;
   pid_t pid_ = 0;
   std::string address_;
   bool refused_ = false;

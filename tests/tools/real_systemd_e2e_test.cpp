@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "test_util.h"
-#include "tools/child_process.h"
 #include "tools/private_bus.h"
 #include "tools/real_systemd.h"
 
@@ -58,10 +57,10 @@ TEST(RealSystemdScript, BootKeepsTheMachinesTmpAndStopLeavesNothingBehind) {
   const pid_t pid = sd->pid();
   EXPECT_EQ(sd->address(), "unix:path=/proc/" + std::to_string(pid) + "/root/run/dbus/system_bus_socket");
 
-  const ProcessResult version = RunProcess({UnitspawnPath(), "version"}, sd->Env());
+  const ProcessResult version = RunTool({UnitspawnPath(), "version"}, sd->Env());
   EXPECT_EQ(version.out, "252\n") << version.err;
   // lumoadm exists inside the namespace only; the machine's user file is untouched.
-  const ProcessResult inside = RunProcess(sd->Inside({"/usr/bin/getent", "passwd", "lumoadm"}));
+  const ProcessResult inside = RunTool(sd->Inside({"/usr/bin/getent", "passwd", "lumoadm"}));
   EXPECT_EQ(inside.exitCode, 0) << inside.err;
   EXPECT_TRUE(inside.out.starts_with("lumoadm:x:")) << inside.out;
   EXPECT_EQ(ReadFile("/etc/passwd"), passwdBefore);
@@ -84,8 +83,7 @@ TEST(RealSystemdScript, BootKeepsTheMachinesTmpAndStopLeavesNothingBehind) {
 
 TEST(RealSystemdScript, DetachedStartIsStoppedByItsPid) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  ChildProcess start({"/bin/bash", Script(), "start"}, {});
-  const ProcessResult started = start.Wait(std::chrono::seconds(60));
+  const ProcessResult started = RunTool({"/bin/bash", Script(), "start"});
   if (started.exitCode >= 3 && started.exitCode <= 5) GTEST_SKIP() << started.err;
   std::istringstream fields(started.out);
   pid_t pid = 0;
@@ -95,7 +93,7 @@ TEST(RealSystemdScript, DetachedStartIsStoppedByItsPid) {
     pid_t pid;
     ProcessResult Stop() {
       const pid_t p = std::exchange(pid, 0);
-      return p > 0 ? RunProcess({"/bin/bash", Script(), "stop", std::to_string(p)}) : ProcessResult{};
+      return p > 0 ? RunTool({"/bin/bash", Script(), "stop", std::to_string(p)}) : ProcessResult{};
     }
     ~StopGuard() { Stop(); }
   } guard{pid};
@@ -105,7 +103,7 @@ TEST(RealSystemdScript, DetachedStartIsStoppedByItsPid) {
   const ProcessResult stopped = guard.Stop();
   EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
   EXPECT_TRUE(ProcessGone(pid));
-  const ProcessResult again = RunProcess({"/bin/bash", Script(), "stop", std::to_string(pid)});
+  const ProcessResult again = RunTool({"/bin/bash", Script(), "stop", std::to_string(pid)});
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_EQ(again.err, "real-systemd: no systemd started by this script has PID " + std::to_string(pid) + "\n");
 }
@@ -125,7 +123,7 @@ TEST(RealSystemdScript, RefusesWithADistinctStatusForEachReason) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv.back());
-    const ProcessResult result = RunProcess(c.argv);
+    const ProcessResult result = RunTool(c.argv);
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.err, c.err);
   }
