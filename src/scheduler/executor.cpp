@@ -75,10 +75,9 @@ bool Executor::enter() {
 }
 
 void Executor::leave() {
-  {
-    std::lock_guard lock(stateMutex_);
-    --inFlight_;
-  }
+  // Notified under the lock: once a waiter sees the count, it may destroy the executor.
+  std::lock_guard lock(stateMutex_);
+  --inFlight_;
   stateCv_.notify_all();
 }
 
@@ -406,10 +405,9 @@ void Executor::monitorTasks(std::stop_token stop) {
 
 void Executor::launch(models::Task task) {
   startTask(task);
-  {
-    std::lock_guard lock(stateMutex_);
-    --launches_;
-  }
+  // Notified under the lock: once the destructor sees no launch left, the executor goes.
+  std::lock_guard lock(stateMutex_);
+  --launches_;
   stateCv_.notify_all();
 }
 
