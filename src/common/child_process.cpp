@@ -223,6 +223,19 @@ bool ChildProcess::WaitForError(std::string_view text, std::chrono::milliseconds
   return true;
 }
 
+bool ChildProcess::WaitForErrorCount(std::string_view text, std::size_t count, std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  auto occurrences = [&] {
+    std::size_t n = 0;
+    for (auto at = err_.text.find(text); at != std::string::npos; at = err_.text.find(text, at + text.size())) ++n;
+    return n;
+  };
+  while (occurrences() < count) {
+    if (!err_.fd.valid() || !pumpOnce(until, false)) return false;
+  }
+  return true;
+}
+
 void ChildProcess::Signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }

@@ -59,6 +59,8 @@ class ChildProcess {
   // Collects output until standard error contains `text`; false when the stream ended or the
   // deadline passed first.
   [[nodiscard]] bool WaitForError(std::string_view text, std::chrono::milliseconds deadline);
+  // Like WaitForError, until `text` occurs `count` times.
+  [[nodiscard]] bool WaitForErrorCount(std::string_view text, std::size_t count, std::chrono::milliseconds deadline);
   // Standard error collected so far.
   const std::string& errText() const { return err_.text; }
 

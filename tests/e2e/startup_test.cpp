@@ -32,7 +32,9 @@ class Startup : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
+  // Every configuration here keeps the executor off the bus: these tests run without systemd.
   void writeConfig(const std::string& yaml) const { std::ofstream(dir_.str() + "/kestrane.yml") << yaml; }
+  void SetUp() override { writeConfig("disable: {execution: true, probing: true}\n"); }
 
   // Starts the service with its log on standard error, waits for `ready` in the log, sends
   // SIGHUP and returns the whole log once it has exited with status 0.
@@ -118,22 +120,22 @@ TEST_F(Startup, TerminateEndsAtOnceWithoutShutdownLines) {
 
 TEST_F(Startup, LevelFromFileAppliesOnlyWithoutLevelOption) {
   // The disable warning is written before the file's level is applied: it marks the start.
-  writeConfig("disable: {gc: true}\nlog: {level: warning}\n");
+  writeConfig("disable: {gc: true, execution: true, probing: true}\nlog: {level: warning}\n");
   std::string fileLevel = runUntilHangup({"-log", "stderr"}, "(disable.gc)");
   EXPECT_EQ(fileLevel.find("Shutdown started"), std::string::npos) << "info is silenced by the file's level";
 
-  writeConfig("disable: {gc: true}\nlog: {level: debug}\n");
+  writeConfig("disable: {gc: true, execution: true, probing: true}\nlog: {level: debug}\n");
   std::string optionLevel = runUntilHangup({"-log", "stderr", "-v", "INFO"}, "(disable.gc)");
   EXPECT_EQ(optionLevel.find("DEBUG"), std::string::npos) << optionLevel;
   EXPECT_NE(optionLevel.find("Shutdown started by hangup"), std::string::npos);
 
-  writeConfig("disable: {gc: true}\nlog: {level: error}\n");
+  writeConfig("disable: {gc: true, execution: true, probing: true}\nlog: {level: error}\n");
   std::string debugOption = runUntilHangup({"-log", "stderr", "-v", "DEBUG"}, "(disable.gc)");
   EXPECT_NE(debugOption.find("DEBUG "), std::string::npos) << debugOption;
 }
 
 TEST_F(Startup, WrongTypedConfigValueIsLoggedAndTheRestApplies) {
-  writeConfig("timeouts:\n  process:\n    stop: 15\ndisable:\n  probing: true\n");
+  writeConfig("timeouts:\n  process:\n    stop: 15\ndisable:\n  execution: true\n  probing: true\n");
   std::string log = runUntilHangup({"-log", "stderr"}, "(disable.probing)");
   EXPECT_NE(log.find("ERROR "), std::string::npos);
   EXPECT_NE(log.find("Config yaml decoding failed, defaults are used: "), std::string::npos) << log;

@@ -21,6 +21,7 @@
 #include "common/child_process.h"
 #include "tools/private_bus.h"
 #include "tools/real_systemd.h"
+#include "common/unique_fd.h"
 #include "systemd/names.h"
 
 namespace kestrane::testing {

@@ -27,7 +27,8 @@ RealSystemd& RealSystemd::Shared() {
 
 std::unique_ptr<RealSystemd> RealSystemd::Boot() {
   std::unique_ptr<RealSystemd> sd(new RealSystemd);
-  auto script = ChildProcess::Start({"/bin/bash", RealSystemdScript(), "start", "--until-stdin-closes"}, {.holdInput = true});
+  auto script = ChildProcess::Start({"/bin/bash", RealSystemdScript(), "start", "--until-stdin-closes"},
+                                    {.holdInput = true});
   if (!script) {
     sd->problem_ = "cannot run scripts/real-systemd: " + script.error().message;
     return sd;

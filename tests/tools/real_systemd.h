@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "common/child_process.h"
 
 namespace kestrane::testing {
