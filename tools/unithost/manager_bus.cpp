@@ -5,13 +5,13 @@
 #include "logger/logger.h"
 #include "unithost/manager.h"
 #include "unithost/transient_properties.h"
-#include "unitkit/systemd_names.h"
-#include "unitkit/unit_name.h"
+#include "systemd/names.h"
+#include "systemd/unit_name.h"
 
 namespace kestrane::unithost {
 namespace {
 
-using namespace unitkit;
+using namespace systemd;
 
 constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr std::array<std::string_view, 8> kJobModes{
