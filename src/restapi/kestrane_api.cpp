@@ -244,7 +244,7 @@ class RoutingContext {
   // Writes a response object or an error with the media type negotiated among `produces`
   // (JSON last).
   Response Respond(const Request& request, const std::vector<std::string>& produces, const MatchedRoute* route,
-                   const Responder* responder, const APIError* error) const {
+                   Responder* responder, const APIError* error) const {
     std::vector<std::string> offers;
     for (const std::string& type : produces) {
       if (type != api_.DefaultProduces()) offers.push_back(type);

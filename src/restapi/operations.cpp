@@ -53,9 +53,11 @@ std::optional<APIError> composite(std::vector<APIError> failures) {
 }  // namespace
 
 Producer NewJSONProducer() {
-  return [](std::string& body, const Produced& payload) {
+  return [](std::string& body, Produced payload) {
     if (payload.kind == Produced::Kind::kText) {
       models::AppendJSONString(body, payload.data);
+    } else if (body.empty()) {
+      body = std::move(payload.data);
     } else {
       body += payload.data;
     }
@@ -64,8 +66,13 @@ Producer NewJSONProducer() {
 }
 
 Producer NewTxtProducer() {
-  return [](std::string& body, const Produced& payload) {
-    body += payload.kind == Produced::Kind::kText ? std::string(payload.data) : escapeHtml(payload.data);
+  return [](std::string& body, Produced payload) {
+    std::string text = payload.kind == Produced::Kind::kText ? std::move(payload.data) : escapeHtml(payload.data);
+    if (body.empty()) {
+      body = std::move(text);
+    } else {
+      body += text;
+    }
   };
 }
 
@@ -85,17 +92,17 @@ std::string_view MatchedRoute::Param(std::string_view name) const {
   return {};
 }
 
-void GetStreamByProcessIDOK::WriteResponse(Response& rw, const Producer& producer) const {
+void GetStreamByProcessIDOK::WriteResponse(Response& rw, const Producer& producer) {
   rw.status = 200;
-  producer(rw.body, {Produced::Kind::kText, Payload});
+  producer(rw.body, {Produced::Kind::kText, std::move(Payload)});
 }
 
-void GetSwaggerSchemaOK::WriteResponse(Response& rw, const Producer& producer) const {
+void GetSwaggerSchemaOK::WriteResponse(Response& rw, const Producer& producer) {
   rw.status = 200;
   producer(rw.body, {Produced::Kind::kJSON, CompactJSON(Payload)});
 }
 
-void NotImplemented::WriteResponse(Response& rw, const Producer& producer) const {
+void NotImplemented::WriteResponse(Response& rw, const Producer& producer) {
   rw.status = 501;
   producer(rw.body, {Produced::Kind::kText, message_});
 }

@@ -27,11 +27,12 @@ namespace kestrane::restapi {
 struct Produced {
   enum class Kind { kJSON, kText };
   Kind kind = Kind::kJSON;
-  std::string_view data;
+  std::string data;
 };
 
 // A body writer: appends one payload to the body being built.
-using Producer = std::function<void(std::string& body, const Produced& payload)>;
+// Takes the payload by value so that a large one moves into an empty body instead of being copied.
+using Producer = std::function<void(std::string& body, Produced payload)>;
 // "application/json": the JSON value followed by a newline; a text becomes one JSON string
 // (invalid UTF-8 replaced by U+FFFD).
 Producer NewJSONProducer();
@@ -64,10 +65,11 @@ struct MatchedRoute {
 };
 
 // A handler's answer: writes status and payload with the body writer chosen for the answer.
+// Written once: a payload may be moved into the response.
 class Responder {
  public:
   virtual ~Responder() = default;
-  virtual void WriteResponse(Response& rw, const Producer& producer) const = 0;
+  virtual void WriteResponse(Response& rw, const Producer& producer) = 0;
 };
 using ResponderPtr = std::unique_ptr<Responder>;
 
@@ -77,7 +79,7 @@ class RecordResponder : public Responder {
  public:
   std::optional<T> Payload;
 
-  void WriteResponse(Response& rw, const Producer& producer) const override {
+  void WriteResponse(Response& rw, const Producer& producer) override {
     rw.status = Status;
     if (Payload) producer(rw.body, {Produced::Kind::kJSON, models::WriteJSON(*Payload)});
   }
@@ -89,9 +91,11 @@ class ListResponder : public Responder {
  public:
   std::vector<T> Payload;
 
-  void WriteResponse(Response& rw, const Producer& producer) const override {
+  void WriteResponse(Response& rw, const Producer& producer) override {
     rw.status = 200;
-    producer(rw.body, {Produced::Kind::kJSON, models::WriteJSON(Payload)});
+    std::string json = models::WriteJSON(Payload);
+    Payload = {};  // the records are no longer needed once written
+    producer(rw.body, {Produced::Kind::kJSON, std::move(json)});
   }
 };
 
@@ -99,7 +103,7 @@ class ListResponder : public Responder {
 template <int Status>
 class NoContentResponder : public Responder {
  public:
-  void WriteResponse(Response& rw, const Producer&) const override {
+  void WriteResponse(Response& rw, const Producer&) override {
     DelHeader(rw, "Content-Type");
     rw.status = Status;
   }
@@ -137,21 +141,21 @@ struct StopTaskByIDInternalServerError final : RecordResponder<500, models::Erro
 class GetStreamByProcessIDOK final : public Responder {
  public:
   std::string Payload;
-  void WriteResponse(Response& rw, const Producer& producer) const override;
+  void WriteResponse(Response& rw, const Producer& producer) override;
 };
 
 // A ready JSON text (the API document): 200, then the value, written compactly.
 class GetSwaggerSchemaOK final : public Responder {
  public:
   std::string_view Payload;
-  void WriteResponse(Response& rw, const Producer& producer) const override;
+  void WriteResponse(Response& rw, const Producer& producer) override;
 };
 
 // The answer of an operation without a handler: 501 with a JSON string naming the operation.
 class NotImplemented final : public Responder {
  public:
   explicit NotImplemented(std::string message) : message_(std::move(message)) {}
-  void WriteResponse(Response& rw, const Producer& producer) const override;
+  void WriteResponse(Response& rw, const Producer& producer) override;
 
  private:
   std::string message_;
