@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "unitkit/environment.h"
+#include "systemd/environment.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace kestrane::unitkit;
+  using namespace kestrane::systemd;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> parsed = ParseEnvironmentFile(text);
   for (const std::string& assignment : parsed) KESTRANE_FUZZ_CHECK(IsValidEnvAssignment(assignment));
