@@ -2,8 +2,9 @@
 // cut into a request by a small reader (request line, header lines up to the first empty line,
 // the rest as the body) and served by the API with handlers that answer with what they were
 // bound with, so that routing, media types, binding and validation of every operation run.
-// The dispatch must not throw, its status must be a valid HTTP code, and a JSON answer must be
-// a JSON text.
+// The dispatch must not throw, must answer the same request the same way twice, its status
+// must be a valid HTTP code, a JSON answer must be a JSON text, and a created task must be one
+// that reads back and passes validation.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -109,6 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Request request = readRequest(std::string_view(reinterpret_cast<const char*>(data), size));
   const Response response = dispatch()(request);
   KESTRANE_FUZZ_CHECK(response.status >= 100 && response.status <= 599);
+  const Response again = dispatch()(request);
+  KESTRANE_FUZZ_CHECK(again.status == response.status && again.body == response.body);
+  KESTRANE_FUZZ_CHECK(again.headers.size() == response.headers.size());
+  for (std::size_t i = 0; i < again.headers.size(); ++i) {
+    KESTRANE_FUZZ_CHECK(again.headers[i].name == response.headers[i].name);
+    KESTRANE_FUZZ_CHECK(again.headers[i].value == response.headers[i].value);
+  }
   const auto contentType = [&]() -> std::string_view {
     for (const Header& h : response.headers) {
       if (h.name == "Content-Type") return h.value;
@@ -117,6 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   if (contentType.starts_with("application/json") && !response.body.empty()) {
     KESTRANE_FUZZ_CHECK(nlohmann::json::accept(response.body));
+  }
+  if (response.status == 201) {
+    const auto created = kestrane::models::ReadTask(response.body);
+    KESTRANE_FUZZ_CHECK(created.has_value());
+    KESTRANE_FUZZ_CHECK(!kestrane::models::Validate(*created).has_value());
   }
   return 0;
 }
