@@ -1,5 +1,6 @@
 // Fuzz target: the configuration decoder and the concurrency rules built from what it
-// decodes, as start-up builds them. Every rule must match its own tag.
+// decodes, as start-up builds them. Each value that did not fit names its line, and every rule
+// must match its own tag.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Decoded decoded = Decode(text);
   if (const auto error = decoded.error()) KESTRANE_FUZZ_CHECK(!error->message.empty());
   if (decoded.syntaxError) KESTRANE_FUZZ_CHECK(decoded.unfit.empty());
+  for (const std::string& unfit : decoded.unfit) KESTRANE_FUZZ_CHECK(unfit.starts_with("line "));
 
   Config& config = decoded.config;
   TagLimits none;
