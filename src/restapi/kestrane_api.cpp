@@ -45,6 +45,16 @@ std::vector<std::string> stringList(const nlohmann::json& value) {
   return out;
 }
 
+// Every Accept header of the request as one list; nothing when there is none.
+std::optional<std::string> acceptOf(const Request& request) {
+  std::optional<std::string> accept;
+  for (const Header& h : request.headers) {
+    if (lower(h.name) != "accept") continue;
+    accept = accept ? *accept + "," + h.value : h.value;
+  }
+  return accept;
+}
+
 // The base path joined with a path, as a cleaned path.
 std::string joinPath(std::string_view base, std::string_view path) {
   return CleanPath(std::string(base) + "/" + std::string(path));
@@ -232,7 +242,7 @@ class RoutingContext {
     }
     if (failures.empty()) {
       if (route.route->produces.empty() && requestType.empty()) requestType = "*/*";
-      if (NegotiateContentType(request.header("Accept"), route.route->produces, requestType).empty()) {
+      if (NegotiateContentType(acceptOf(request), route.route->produces, requestType).empty()) {
         failures.push_back(APIError::Coded(406, fmt::format("unsupported media type requested, only {} are available",
                                                             common::FormatList(route.route->produces))));
       }
@@ -250,7 +260,7 @@ class RoutingContext {
       if (type != api_.DefaultProduces()) offers.push_back(type);
     }
     offers.push_back(api_.DefaultProduces());
-    const std::string format = NegotiateContentType(request.header("Accept"), offers, "");
+    const std::string format = NegotiateContentType(acceptOf(request), offers, "");
 
     Response response;
     SetHeader(response, "Content-Type", format);

@@ -185,6 +185,8 @@ TEST(Dispatch, RoutesCleanedPathsAndDecodedParameters) {
        R"({"cmd":[],"concurrencyRules":null,"description":"","requestorId":""})"
        "\n"},
       {"Accept */* gets JSON", request("GET", "/tasks", {{"Accept", "*/*"}}), 200, json, "[]\n"},
+      {"Accept over two header lines",
+       request("GET", "/tasks", {{"Accept", "text/plain"}, {"accept", "application/json"}}), 200, json, "[]\n"},
       {"weighted Accept", request("GET", "/tasks", {{"Accept", "text/plain, application/json;q=0.5"}}), 200, json,
        "[]\n"},
   };
