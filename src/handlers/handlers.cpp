@@ -1,0 +1,308 @@
+#include "handlers/handlers.h"
+
+#include <fmt/format.h>
+
+#include "common/duration.h"
+#include "files/files.h"
+#include "logger/logger.h"
+#include "restapi/swagger_document.h"
+#include "storage/processes.h"
+#include "storage/tasks.h"
+
+namespace kestrane::handlers {
+namespace {
+
+using namespace restapi;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// An elapsed time, formatted ("1.5ms") only when a line is really written.
+struct Elapsed {
+  std::chrono::steady_clock::duration d;
+};
+
+Elapsed since(TimePoint from, TimePoint to) { return Elapsed{to - from}; }
+
+template <typename R, typename P>
+ResponderPtr respond(P payload) {
+  auto r = std::make_unique<R>();
+  r->Payload = std::move(payload);
+  return r;
+}
+
+// Handlers' error bodies carry only a message.
+template <typename R>
+ResponderPtr fail(std::string message) {
+  models::ErrorResponse body;
+  body.Message = std::move(message);
+  return respond<R>(std::move(body));
+}
+
+// "<call> failed: <error> (<type>)"
+std::string storeFailure(std::string_view call, const Error& error) {
+  return fmt::format("{} failed: {} ({})", call, error, error.typeName());
+}
+
+std::string_view trace(const models::Task& task) {
+  return task.RequestorID ? std::string_view(*task.RequestorID) : std::string_view();
+}
+
+void triggerLoop(const Dependencies& deps) {
+  if (deps.scheduler.TriggerLoop) deps.scheduler.TriggerLoop();
+}
+
+}  // namespace
+}  // namespace kestrane::handlers
+
+template <>
+struct fmt::formatter<kestrane::handlers::Elapsed> : fmt::formatter<std::string> {
+  auto format(const kestrane::handlers::Elapsed& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(
+        kestrane::common::FormatDuration(std::chrono::duration_cast<kestrane::common::Duration>(e.d)), ctx);
+  }
+};
+
+namespace kestrane::handlers {
+
+ResponderPtr CreateTaskHandler(const Dependencies& deps, const CreateTaskParams& params) {
+  const TimePoint t0 = deps.now();
+  models::Task task = params.Body;
+  if (Status created = storage::CreateTask(task); !created) {
+    std::string message = storeFailure("CreateTask", created.error());
+    logger::Err("{} {}", trace(task), message);
+    return fail<CreateTaskBadRequest>(std::move(message));
+  }
+
+  const TimePoint t1 = deps.now();
+  files::TaskFiles files = files::NewRuntimeFiles(task.ID);
+  const Status written = files.Stdin.Write(task.Stdin.value_or(""));
+
+  const TimePoint t2 = deps.now();
+  triggerLoop(deps);
+  if (!written) {
+    std::string message = storeFailure("Stdin.Write", written.error());
+    logger::Err("{} {}", trace(task), message);
+    return fail<CreateTaskInternalServerError>(std::move(message));
+  }
+
+  const TimePoint t3 = deps.now();
+  logger::Debug(
+      "task={} trace={} API: Task created: db updated in {}, runtime updated in {}, scheduler triggered in {}, "
+      "took in total {}",
+      task.ID, trace(task), since(t0, t1), since(t1, t2), since(t2, t3), since(t0, t3));
+  task.Stdin.reset();
+  return respond<CreateTaskCreated>(std::move(task));
+}
+
+ResponderPtr GetTasksHandler(const Dependencies& deps, const GetTasksParams&) {
+  const TimePoint t0 = deps.now();
+  auto tasks = storage::GetAllTasks();
+  if (!tasks) return fail<GetTasksInternalServerError>(storeFailure("GetAllTasks", tasks.error()));
+  logger::Debug("API: Listed tasks: db queried in {}, list length is {}", since(t0, deps.now()), tasks->size());
+  return respond<GetTasksOK>(std::move(*tasks));
+}
+
+ResponderPtr GetTaskByIDHandler(const Dependencies& deps, const GetTaskByIDParams& params) {
+  const TimePoint t0 = deps.now();
+  auto task = storage::GetTaskById(params.ID);
+  if (!task) return fail<GetTaskByIDInternalServerError>(storeFailure("GetTaskByID", task.error()));
+  if (!*task) return fail<GetTaskByIDNotFound>(fmt::format("The task with ID={} is not found", params.ID));
+  logger::Debug("task={} trace={} API: Fetched task by ID: db queried in {}", (*task)->ID, trace(**task),
+                since(t0, deps.now()));
+  return respond<GetTaskByIDOK>(std::move(**task));
+}
+
+ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDParams& params) {
+  const TimePoint t0 = deps.now();
+  auto found = storage::GetTaskById(params.ID);
+  if (!found) return fail<StopTaskByIDInternalServerError>(storeFailure("GetTaskByID", found.error()));
+  if (!*found) return fail<StopTaskByIDNotFound>(fmt::format("The task with ID={} is not found", params.ID));
+  const models::Task& task = **found;
+
+  auto processes = storage::GetStartedProcessesByTaskId(task.ID);
+  if (!processes) {
+    return fail<StopTaskByIDInternalServerError>(storeFailure("GetStartedProcessesByTaskId", processes.error()));
+  }
+  if (Status updated = storage::UpdateTaskStatusById(task.ID, models::kTaskFailure); !updated) {
+    return fail<StopTaskByIDInternalServerError>(storeFailure("UpdateTaskStatusById", updated.error()));
+  }
+
+  const TimePoint t1 = deps.now();
+  files::ProvideTaskFiles(*processes);
+  const TimePoint t2 = deps.now();
+
+  for (const models::Process& process : *processes) {
+    StopOutcome outcome = deps.scheduler.StopProcess ? deps.scheduler.StopProcess(process) : StopOutcome{};
+    if (outcome.stopped && outcome.error) return fail<StopTaskByIDInternalServerError>(outcome.error->text());
+    if (outcome.stopped) {
+      logger::Info("task={} process={} trace={} API: Process of the task stopped", task.ID, process.ID, trace(task));
+    }
+    if (Status completed = storage::CompleteProcess(process, models::kProcessStopped); !completed) {
+      return fail<StopTaskByIDInternalServerError>(storeFailure("CompleteProcess", completed.error()));
+    }
+  }
+
+  const TimePoint t3 = deps.now();
+  logger::Debug(
+      "task={} trace={} API: Task stopped: db queried in {}, files read in {}, stopped in {}, took in total {}",
+      task.ID, trace(task), since(t0, t1), since(t1, t2), since(t2, t3), since(t0, t3));
+  logger::Info("task={} trace={} API: Task stopped", task.ID, trace(task));
+  triggerLoop(deps);
+  return std::make_unique<StopTaskByIDNoContent>();
+}
+
+ResponderPtr RetryTaskByIDHandler(const Dependencies& deps, const RetryTaskByIDParams& params) {
+  const TimePoint t0 = deps.now();
+  auto found = storage::GetTaskById(params.ID);
+  if (!found) return fail<RetryTaskByIDInternalServerError>(storeFailure("GetTaskByID", found.error()));
+  if (!*found) return fail<RetryTaskByIDNotFound>(fmt::format("The task with ID={} is not found", params.ID));
+  const models::Task& task = **found;
+  if (task.Status != models::kTaskFailure) {
+    return fail<RetryTaskByIDNotFound>(fmt::format("Task with ID={} doesn't have 'failure' status", params.ID));
+  }
+  if (Status updated = storage::UpdateTaskStatusById(task.ID, models::kTaskRetriableFailure); !updated) {
+    return fail<RetryTaskByIDInternalServerError>(storeFailure("UpdateTaskStatusById", updated.error()));
+  }
+  logger::Debug("task={} trace={} API: Task retry requested: db queried and updated in {}", task.ID, trace(task),
+                since(t0, deps.now()));
+  logger::Info("task={} trace={} API: Task retry requested", task.ID, trace(task));
+  triggerLoop(deps);
+  return std::make_unique<RetryTaskByIDNoContent>();
+}
+
+ResponderPtr GetProcessesHandler(const Dependencies& deps, const GetProcessesParams&) {
+  const TimePoint t0 = deps.now();
+  auto processes = storage::GetAllProcesses();
+  if (!processes) return fail<GetProcessesInternalServerError>(storeFailure("GetAllProcesses", processes.error()));
+  const TimePoint t1 = deps.now();
+  files::ProvideTaskFiles(*processes);
+  const TimePoint t2 = deps.now();
+  logger::Debug("API: Fetched all processes: db queried in {}, files read in {}, took in total {}, list length is {}",
+                since(t0, t1), since(t1, t2), since(t0, t2), processes->size());
+  return respond<GetProcessesOK>(std::move(*processes));
+}
+
+ResponderPtr GetProcessByIDHandler(const Dependencies& deps, const GetProcessByIDParams& params) {
+  const TimePoint t0 = deps.now();
+  auto processes = storage::GetProcessesById(params.ID);
+  if (!processes) return fail<GetProcessByIDInternalServerError>(storeFailure("GetProcessByID", processes.error()));
+  if (processes->size() != 1) {
+    return fail<GetProcessByIDNotFound>(fmt::format("The process with ID={} is not found", params.ID));
+  }
+  const TimePoint t1 = deps.now();
+  files::ProvideTaskFiles(*processes);
+  const TimePoint t2 = deps.now();
+  models::Process& process = processes->front();
+  logger::Debug("task={} process={} API: Fetched process by ID: db queried in {}, files read in {}, took in total {}",
+                process.TaskID, params.ID, since(t0, t1), since(t1, t2), since(t0, t2));
+  return respond<GetProcessByIDOK>(std::move(process));
+}
+
+ResponderPtr GetProcessesByTaskIDHandler(const Dependencies& deps, const GetProcessesByTaskIDParams& params) {
+  const TimePoint t0 = deps.now();
+  auto processes = storage::GetProcessesByTaskId(params.ID);
+  if (!processes) {
+    return fail<GetProcessesByTaskIDInternalServerError>(storeFailure("GetProcessesByTaskId", processes.error()));
+  }
+  const TimePoint t1 = deps.now();
+  files::ProvideTaskFiles(*processes);
+  const TimePoint t2 = deps.now();
+  logger::Debug(
+      "task={} API: Fetched processes by task ID: db queried in {}, files read in {}, took in total {}, list length "
+      "is {}",
+      params.ID, since(t0, t1), since(t1, t2), since(t0, t2), processes->size());
+  return respond<GetProcessesByTaskIDOK>(std::move(*processes));
+}
+
+ResponderPtr GetStreamByProcessIDHandler(const Dependencies& deps, const GetStreamByProcessIDParams& params) {
+  const TimePoint t0 = deps.now();
+  auto processes = storage::GetProcessesById(params.ID);
+  if (!processes) {
+    return fail<GetStreamByProcessIDInternalServerError>(storeFailure("GetProcessByID", processes.error()));
+  }
+  if (processes->size() != 1) {
+    return fail<GetStreamByProcessIDNotFound>(fmt::format("The process with ID={} is not found", params.ID));
+  }
+  const models::Process& process = processes->front();
+
+  const TimePoint t1 = deps.now();
+  files::TaskFiles files = files::NewRuntimeFiles(process.TaskID);
+  files.SetProcessId(process.ID);
+  Result<std::string> content = std::string();
+  if (params.Stream == "stdin") {
+    content = files.Stdin.Read();
+  } else if (params.Stream == "stdout") {
+    content = files.Stdout.Read();
+  } else if (params.Stream == "stderr") {
+    content = files.Stderr.Read();
+  }
+  if (!content) {
+    return fail<GetStreamByProcessIDNotFound>(fmt::format("Stream '{}' of the process with ID={} is not found: {}",
+                                                          params.Stream, params.ID, content.error()));
+  }
+
+  const TimePoint t2 = deps.now();
+  logger::Debug(
+      "task={} process={} API: Fetched stream '{}' by process ID: db queried in {}, files read in {}, took in total {}",
+      process.TaskID, params.ID, params.Stream, since(t0, t1), since(t1, t2), since(t0, t2));
+  return respond<GetStreamByProcessIDOK>(std::move(*content));
+}
+
+ResponderPtr StopProcessByIDHandler(const Dependencies& deps, const StopProcessByIDParams& params) {
+  const TimePoint t0 = deps.now();
+  auto processes = storage::GetStartedProcessesById(params.ID);
+  if (!processes) {
+    return fail<StopProcessByIDInternalServerError>(storeFailure("GetStartedProcessesById", processes.error()));
+  }
+  if (processes->size() != 1) {
+    return fail<StopProcessByIDNotFound>(fmt::format("Single started process with ID={} is not found", params.ID));
+  }
+
+  const TimePoint t1 = deps.now();
+  files::ProvideTaskFiles(*processes);
+  const TimePoint t2 = deps.now();
+  const models::Process& process = processes->front();
+
+  StopOutcome outcome = deps.scheduler.StopProcess ? deps.scheduler.StopProcess(process) : StopOutcome{};
+  // The unit had already ended: the unit monitor records how the process ended.
+  if (!outcome.stopped) return std::make_unique<StopProcessByIDNoContent>();
+  if (outcome.error) return fail<StopProcessByIDInternalServerError>(outcome.error->text());
+  if (Status completed = storage::CompleteProcess(process, models::kProcessStopped); !completed) {
+    return fail<StopProcessByIDInternalServerError>(storeFailure("CompleteProcess", completed.error()));
+  }
+
+  const TimePoint t3 = deps.now();
+  logger::Debug(
+      "task={} process={} API: Process stopped: db queried in {}, files read in {}, stopped in {}, took in total {}",
+      process.TaskID, process.ID, since(t0, t1), since(t1, t2), since(t2, t3), since(t0, t3));
+  logger::Info("task={} process={} API: Process stopped", process.TaskID, process.ID);
+  triggerLoop(deps);
+  return std::make_unique<StopProcessByIDNoContent>();
+}
+
+ResponderPtr GetSwaggerSchemaHandler(const Dependencies&, const GetSwaggerSchemaParams&) {
+  return respond<GetSwaggerSchemaOK>(SwaggerJSON);
+}
+
+Result<std::unique_ptr<KestraneAPI>> BindHandlers(Dependencies deps) {
+  auto document = LoadDocument(SwaggerJSON, FlatSwaggerJSON);
+  if (!document) return Fail(std::move(document.error()));
+  auto api = std::make_unique<KestraneAPI>(std::move(*document));
+  auto shared = std::make_shared<const Dependencies>(std::move(deps));
+  auto bind = [&shared](auto handler) {
+    return [shared, handler](const auto& params) { return handler(*shared, params); };
+  };
+  api->CreateTaskHandler = bind(CreateTaskHandler);
+  api->GetTasksHandler = bind(GetTasksHandler);
+  api->GetTaskByIDHandler = bind(GetTaskByIDHandler);
+  api->GetProcessesByTaskIDHandler = bind(GetProcessesByTaskIDHandler);
+  api->GetProcessesHandler = bind(GetProcessesHandler);
+  api->GetProcessByIDHandler = bind(GetProcessByIDHandler);
+  api->GetStreamByProcessIDHandler = bind(GetStreamByProcessIDHandler);
+  api->GetSwaggerSchemaHandler = bind(GetSwaggerSchemaHandler);
+  api->StopProcessByIDHandler = bind(StopProcessByIDHandler);
+  api->StopTaskByIDHandler = bind(StopTaskByIDHandler);
+  api->RetryTaskByIDHandler = bind(RetryTaskByIDHandler);
+  return api;
+}
+
+}  // namespace kestrane::handlers

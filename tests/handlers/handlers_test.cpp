@@ -1,0 +1,466 @@
+// The eleven handlers behind the real dispatch, against a fresh task store and runtime root,
+// with a recording scheduler and a clock that advances 1ms per reading (so the debug lines
+// show where each handler reads it).
+#include "handlers/handlers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "files/files.h"
+#include "restapi/swagger_document.h"
+#include "storage/processes.h"
+#include "storage/store_fixture.h"
+#include "storage/task_factory.h"
+#include "storage/tasks.h"
+
+namespace kestrane::handlers {
+namespace {
+
+using restapi::Request;
+using restapi::Response;
+using namespace std::chrono_literals;
+
+// Records every call; StopProcess answers per process id (stopped without error by default).
+struct FakeScheduler {
+  int triggers = 0;
+  std::vector<models::Process> stopped;  // the processes StopProcess was given, in order
+  std::map<std::int64_t, StopOutcome> outcomes;
+
+  Scheduler seam() {
+    return Scheduler{[this] { triggers++; },
+                     [this](const models::Process& p) {
+                       stopped.push_back(p);
+                       auto it = outcomes.find(p.ID);
+                       return it != outcomes.end() ? it->second : StopOutcome{true, std::nullopt};
+                     }};
+  }
+};
+
+class HandlersTest : public testing::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    logger::SetLevel("DEBUG");
+    files::Init(dataDir_.str());
+    Dependencies deps{
+        scheduler_.seam(),
+        [this] { return std::chrono::steady_clock::time_point(++ticks_ * std::chrono::steady_clock::duration(1ms)); }};
+    auto api = BindHandlers(std::move(deps));
+    ASSERT_TRUE(api.has_value()) << api.error().text();
+    api_ = std::move(*api);
+    serve_ = api_->Serve();
+    log_.clear();
+  }
+  void TearDown() override {
+    files::RootPath.clear();
+    StoreFixture::TearDown();
+  }
+
+  Response call(std::string method, std::string target, std::string body = {}) {
+    std::vector<restapi::Header> headers;
+    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
+    return serve_(Request{std::move(method), std::move(target), std::move(headers), std::move(body)});
+  }
+
+  // A stored process of the task, "started" unless told otherwise, with its pid file.
+  models::Process startedProcess(std::int64_t taskId, std::int64_t pid = 0) {
+    models::Process p = testing::StoreProcess(taskId);
+    EXPECT_OK(storage::StartProcess(p));
+    if (pid != 0) writeFile(p, "pid", std::to_string(pid));
+    return p;
+  }
+
+  void writeFile(const models::Process& p, const std::string& which, const std::string& content) {
+    files::TaskFiles f = files::NewRuntimeFiles(p.TaskID);
+    f.SetProcessId(p.ID);
+    files::TaskFile& file = which == "pid"      ? f.Pid
+                            : which == "status" ? f.ExitCode
+                            : which == "stdin"  ? f.Stdin
+                            : which == "stdout" ? f.Stdout
+                                                : f.Stderr;
+    EXPECT_OK(file.Write(content));
+  }
+
+  std::string taskStatus(std::int64_t id) {
+    auto task = storage::GetTaskById(id);
+    EXPECT_TRUE(task.has_value() && task->has_value());
+    return task.has_value() && task->has_value() ? (*task)->Status : "";
+  }
+
+  std::string processStatus(std::int64_t id) {
+    auto p = storage::GetProcessesById(id);
+    EXPECT_TRUE(p.has_value() && p->size() == 1);
+    return p.has_value() && p->size() == 1 ? p->front().Status : "";
+  }
+
+  static std::string errorBody(const std::string& message) {
+    return R"({"code":null,"description":null,"message":)" + nlohmann::json(message).dump() + "}\n";
+  }
+  // The same body as the stream route writes it when text is negotiated: no newline.
+  static std::string textErrorBody(const std::string& message) {
+    std::string body = errorBody(message);
+    body.pop_back();
+    return body;
+  }
+
+  std::chrono::steady_clock::rep ticks_ = 0;
+  FakeScheduler scheduler_;
+  std::unique_ptr<restapi::KestraneAPI> api_;
+  restapi::HTTPHandler serve_;
+};
+
+const char* const kCreateBody =
+    R"({"cmd":["/bin/echo","hi"],"description":"say hi","requestorId":"trace-7","env":{"B":"2","A":"1"},)"
+    R"("stdin":"aGVsbG8=","id":42,"status":"success","created":"2021-03-10T11:21:07Z","timeout":0})";
+
+TEST_F(HandlersTest, CreateStoresTaskWritesItsInputAndWakesTheScheduler) {
+  const Response r = call("POST", "/tasks", kCreateBody);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"cmd":["/bin/echo","hi"],"concurrencyRules":null,"created":"2021-03-10T11:21:07.000Z",)"
+                    R"("description":"say hi","env":{"A":"1","B":"2"},"id":1,"requestorId":"trace-7","status":"new",)"
+                    R"("timeout":0})"
+                    "\n");
+  EXPECT_EQ(taskStatus(1), "new");
+  EXPECT_EQ(files::NewRuntimeFiles(1).Stdin.Read().value_or("(missing)"), "hello");
+  EXPECT_EQ(scheduler_.triggers, 1);
+  EXPECT_EQ(log_.messages(),
+            "DEBUG task=1 trace=trace-7 API: Task created: db updated in 1ms, runtime updated in 1ms, "
+            "scheduler triggered in 1ms, took in total 3ms\n");
+
+  // Without input the task still gets an empty input file.
+  ASSERT_EQ(call("POST", "/tasks", R"({"cmd":["true"],"description":"","requestorId":""})").status, 201);
+  EXPECT_EQ(files::NewRuntimeFiles(2).Stdin.Read().value_or("(missing)"), "");
+}
+
+TEST_F(HandlersTest, CreateRefusedByTheStoreIs400WithNoFileAndNoWakeUp) {
+  const Response r =
+      call("POST", "/tasks", R"({"cmd":["true"],"description":"d","requestorId":"trace-9","env":{"1BAD":"x"}})");
+  const std::string message = "CreateTask failed: Invalid environment variable name: 1BAD (error)";
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, errorBody(message));
+  EXPECT_EQ(log_.messages(), "ERROR trace-9 " + message + "\n");
+  EXPECT_EQ(scheduler_.triggers, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(files::RootPath));
+}
+
+TEST_F(HandlersTest, CreateWhoseInputCannotBeWrittenKeepsTheTaskAndStillWakesTheScheduler) {
+  std::ofstream(files::RootPath + "/1") << "a file where the task directory goes";
+  const Response r = call("POST", "/tasks", R"({"cmd":["true"],"description":"d","requestorId":"trace-3"})");
+  EXPECT_EQ(r.status, 500);
+  const std::string message = nlohmann::json::parse(r.body).at("message");
+  EXPECT_TRUE(message.starts_with("Stdin.Write failed: ")) << message;
+  EXPECT_TRUE(message.ends_with(" (os.Error)")) << message;
+  EXPECT_EQ(log_.messages(), "ERROR trace-3 " + message + "\n");
+  EXPECT_EQ(scheduler_.triggers, 1);
+  EXPECT_EQ(taskStatus(1), "new");
+}
+
+TEST_F(HandlersTest, ListAndGetTasks) {
+  EXPECT_EQ(call("GET", "/tasks").body, "[]\n");
+  const std::int64_t first = testing::StoreTask();
+  testing::StoreTask();
+  log_.clear();
+
+  const Response list = call("GET", "/tasks");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(list.body).size(), 2u);
+  EXPECT_EQ(log_.messages(), "DEBUG API: Listed tasks: db queried in 1ms, list length is 2\n");
+
+  log_.clear();
+  const Response one = call("GET", "/tasks/" + std::to_string(first));
+  EXPECT_EQ(one.status, 200);
+  const auto task = nlohmann::json::parse(one.body);
+  EXPECT_EQ(task.at("id"), first);
+  EXPECT_EQ(task.at("status"), "new");
+  EXPECT_TRUE(task.contains("created") && task.contains("updated"));
+  EXPECT_EQ(log_.messages(), "DEBUG task=1 trace=trace-1 API: Fetched task by ID: db queried in 1ms\n");
+
+  log_.clear();
+  const Response missing = call("GET", "/tasks/99");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, errorBody("The task with ID=99 is not found"));
+  EXPECT_EQ(log_.messages(), "");
+}
+
+TEST_F(HandlersTest, EveryStoreFailureIsAnsweredWithTheFailedCallAndTheErrorType) {
+  ASSERT_OK(storage::Close());
+  const std::string cause = "sql: database is closed (sqlite3.Error)";
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/tasks", 500, "GetAllTasks"},
+      {"GET", "/tasks/1", 500, "GetTaskByID"},
+      {"POST", "/tasks/1/stop", 500, "GetTaskByID"},
+      {"POST", "/tasks/1/retry", 500, "GetTaskByID"},
+      {"GET", "/tasks/1/proc", 500, "GetProcessesByTaskId"},
+      {"GET", "/proc", 500, "GetAllProcesses"},
+      {"GET", "/proc/1", 500, "GetProcessByID"},
+      {"GET", "/proc/1/stdout", 500, "GetProcessByID"},
+      {"POST", "/proc/1/stop", 500, "GetStartedProcessesById"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const Response r = call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    const std::string message = c.call + " failed: " + cause;
+    EXPECT_EQ(r.body, std::string_view(c.target).ends_with("stdout") ? textErrorBody(message) : errorBody(message));
+  }
+  EXPECT_EQ(log_.messages(), "");  // only the create handler logs its failures
+  const Response create = call("POST", "/tasks", R"({"cmd":[],"description":"","requestorId":"t"})");
+  EXPECT_EQ(create.status, 400);
+  EXPECT_EQ(create.body, errorBody("CreateTask failed: " + cause));
+  EXPECT_EQ(scheduler_.triggers, 0);
+}
+
+TEST_F(HandlersTest, StopTaskFailsItAndStopsAndCompletesEveryStartedProcess) {
+  const std::int64_t task = testing::StoreTask();
+  const models::Process running = startedProcess(task, 4242);
+  const models::Process gone = startedProcess(task);
+  const models::Process done = testing::StoreProcess(task);
+  ASSERT_OK(storage::CompleteProcess(done, models::kProcessSuccess));
+  scheduler_.outcomes[gone.ID] = StopOutcome{false, Error{"unit is gone", "error"}};
+  log_.clear();
+
+  const Response r = call("POST", "/tasks/1/stop");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  ASSERT_EQ(scheduler_.stopped.size(), 2u);
+  EXPECT_EQ(scheduler_.stopped[0].ID, running.ID);
+  EXPECT_EQ(scheduler_.stopped[0].Pid, 4242);  // the runtime files were read before the stop
+  EXPECT_EQ(scheduler_.stopped[1].ID, gone.ID);
+  EXPECT_EQ(processStatus(running.ID), "stopped");
+  EXPECT_EQ(processStatus(gone.ID), "stopped");
+  EXPECT_EQ(processStatus(done.ID), "success");
+  EXPECT_EQ(taskStatus(task), "failure");
+  EXPECT_EQ(scheduler_.triggers, 1);
+  EXPECT_EQ(log_.messages(),
+            "INFO task=1 process=1 trace=trace-1 API: Process of the task stopped\n"
+            "DEBUG task=1 trace=trace-1 API: Task stopped: db queried in 1ms, files read in 1ms, stopped in 1ms, "
+            "took in total 3ms\n"
+            "INFO task=1 trace=trace-1 API: Task stopped\n");
+}
+
+TEST_F(HandlersTest, StopTaskOutcomes) {
+  // A finished task without running processes still ends at "failure".
+  const std::int64_t finished = testing::StoreTask(std::nullopt, models::kTaskSuccess);
+  EXPECT_EQ(call("POST", "/tasks/1/stop").status, 204);
+  EXPECT_EQ(taskStatus(finished), "failure");
+  EXPECT_EQ(scheduler_.triggers, 1);
+
+  EXPECT_EQ(call("POST", "/tasks/99/stop").body, errorBody("The task with ID=99 is not found"));
+
+  // The first unit cannot be stopped: its text is the answer, nothing further is touched.
+  const std::int64_t task = testing::StoreTask();
+  const models::Process first = startedProcess(task);
+  const models::Process second = startedProcess(task);
+  const std::string stopError = "Failed to stop the process unit 'run-orvex-task-2.service': exit status 1";
+  scheduler_.outcomes[first.ID] = StopOutcome{true, Error{stopError, "error"}};
+  scheduler_.stopped.clear();
+  log_.clear();
+  const Response r = call("POST", "/tasks/2/stop");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, errorBody(stopError));
+  EXPECT_EQ(taskStatus(task), "failure");
+  EXPECT_EQ(processStatus(first.ID), "started");
+  EXPECT_EQ(processStatus(second.ID), "started");
+  EXPECT_EQ(scheduler_.stopped.size(), 1u);
+  EXPECT_EQ(scheduler_.triggers, 1);
+  EXPECT_EQ(log_.messages(), "");
+}
+
+TEST_F(HandlersTest, StopTaskStoreFailuresAfterTheLookup) {
+  const std::int64_t task = testing::StoreTask();
+  const models::Process p = startedProcess(task);
+
+  Exec("CREATE TRIGGER fail_process BEFORE UPDATE ON processes BEGIN SELECT RAISE(ABORT, 'no process update'); END");
+  Response r = call("POST", "/tasks/1/stop");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, errorBody("CompleteProcess failed: no process update (sqlite3.Error)"));
+  EXPECT_EQ(processStatus(p.ID), "started");
+  // The unit was stopped before the store failed, and that is logged.
+  EXPECT_EQ(log_.messages(), "INFO task=1 process=1 trace=trace-1 API: Process of the task stopped\n");
+  log_.clear();
+
+  Exec("CREATE TRIGGER fail_task BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'no task update'); END");
+  r = call("POST", "/tasks/1/stop");
+  EXPECT_EQ(r.body, errorBody("UpdateTaskStatusById failed: no task update (sqlite3.Error)"));
+
+  Exec("DROP TABLE processes");
+  r = call("POST", "/tasks/1/stop");
+  EXPECT_EQ(r.body, errorBody("GetStartedProcessesByTaskId failed: no such table: processes (sqlite3.Error)"));
+  EXPECT_EQ(scheduler_.triggers, 0);
+  EXPECT_EQ(log_.messages(), "");
+}
+
+TEST_F(HandlersTest, RetryOnlyFromFailure) {
+  struct Case {
+    std::string_view status;
+    int answer;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {models::kTaskFailure, 204, "retriable_failure"},
+      {models::kTaskRetriableFailure, 404, "retriable_failure"},
+      {models::kTaskSuccess, 404, "success"},
+      {models::kTaskNew, 404, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::int64_t id = testing::StoreTask(std::nullopt, c.status);
+    const int triggers = scheduler_.triggers;
+    log_.clear();
+    const Response r = call("POST", "/tasks/" + std::to_string(id) + "/retry");
+    EXPECT_EQ(r.status, c.answer);
+    EXPECT_EQ(taskStatus(id), c.after);
+    if (c.answer == 204) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(scheduler_.triggers, triggers + 1);
+      EXPECT_EQ(log_.messages(),
+                "DEBUG task=1 trace=trace-1 API: Task retry requested: db queried and updated in 1ms\n"
+                "INFO task=1 trace=trace-1 API: Task retry requested\n");
+    } else {
+      EXPECT_EQ(r.body, errorBody("Task with ID=" + std::to_string(id) + " doesn't have 'failure' status"));
+      EXPECT_EQ(scheduler_.triggers, triggers);
+      EXPECT_EQ(log_.messages(), "");
+    }
+  }
+  EXPECT_EQ(call("POST", "/tasks/99/retry").body, errorBody("The task with ID=99 is not found"));
+
+  const std::int64_t failed = testing::StoreTask(std::nullopt, models::kTaskFailure);
+  Exec("CREATE TRIGGER fail_task BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'no task update'); END");
+  EXPECT_EQ(call("POST", "/tasks/" + std::to_string(failed) + "/retry").body,
+            errorBody("UpdateTaskStatusById failed: no task update (sqlite3.Error)"));
+}
+
+TEST_F(HandlersTest, ProcessesCarryPidAndExitCodeFromTheirRuntimeFiles) {
+  const std::int64_t task = testing::StoreTask();
+  const models::Process fresh = testing::StoreProcess(task);
+  const models::Process ended = startedProcess(task, 300);
+  writeFile(ended, "status", "-9");
+  log_.clear();
+
+  const Response all = call("GET", "/proc");
+  EXPECT_EQ(all.status, 200);
+  const auto list = nlohmann::json::parse(all.body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (nlohmann::json{{"id", fresh.ID}, {"status", "new"}, {"taskId", task}}));
+  EXPECT_EQ(list[1].at("pid"), 300);
+  EXPECT_EQ(list[1].at("exitCode"), -9);
+  EXPECT_EQ(log_.messages(),
+            "DEBUG API: Fetched all processes: db queried in 1ms, files read in 1ms, took in total 2ms, list length "
+            "is 2\n");
+
+  log_.clear();
+  const Response one = call("GET", "/proc/2");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(one.body).at("pid"), 300);
+  EXPECT_EQ(log_.messages(),
+            "DEBUG task=1 process=2 API: Fetched process by ID: db queried in 1ms, files read in 1ms, took in total "
+            "2ms\n");
+  EXPECT_EQ(call("GET", "/proc/3").body, errorBody("The process with ID=3 is not found"));
+
+  log_.clear();
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/tasks/1/proc").body), list);
+  EXPECT_EQ(log_.messages(),
+            "DEBUG task=1 API: Fetched processes by task ID: db queried in 1ms, files read in 1ms, took in total "
+            "2ms, list length is 2\n");
+  const Response none = call("GET", "/tasks/99/proc");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "[]\n");
+}
+
+TEST_F(HandlersTest, StreamsAreReadWholeFromTheRuntimeFiles) {
+  ASSERT_EQ(call("POST", "/tasks", R"({"cmd":["cat"],"description":"","requestorId":"t","stdin":"aW4="})").status, 201);
+  const models::Process first = startedProcess(1);
+  const models::Process second = startedProcess(1);
+  writeFile(first, "stdout", "out\x01\xff");
+  log_.clear();
+
+  for (const models::Process& p : {first, second}) {
+    const Response in = call("GET", "/proc/" + std::to_string(p.ID) + "/stdin");
+    EXPECT_EQ(in.status, 200);
+    EXPECT_EQ(in.body, "in");  // the task's input, shared by its processes
+  }
+  EXPECT_EQ(call("GET", "/proc/1/stdout").body, "out\x01\xff");
+  EXPECT_EQ(log_.messages(),
+            "DEBUG task=1 process=1 API: Fetched stream 'stdin' by process ID: db queried in 1ms, files read in 1ms, "
+            "took in total 2ms\n"
+            "DEBUG task=1 process=2 API: Fetched stream 'stdin' by process ID: db queried in 1ms, files read in 1ms, "
+            "took in total 2ms\n"
+            "DEBUG task=1 process=1 API: Fetched stream 'stdout' by process ID: db queried in 1ms, files read in "
+            "1ms, took in total 2ms\n");
+
+  const Response missing = call("GET", "/proc/2/stderr");
+  EXPECT_EQ(missing.status, 404);
+  const std::string message = nlohmann::json::parse(missing.body).at("message");
+  EXPECT_TRUE(message.starts_with("Stream 'stderr' of the process with ID=2 is not found: ")) << message;
+  EXPECT_NE(message.find("stderr.txt"), std::string::npos) << message;
+  EXPECT_EQ(call("GET", "/proc/9/stdout").body, textErrorBody("The process with ID=9 is not found"));
+}
+
+TEST_F(HandlersTest, StopProcessOnlyOfAStartedOne) {
+  const std::int64_t task = testing::StoreTask();
+  const models::Process fresh = testing::StoreProcess(task);
+  const models::Process gone = startedProcess(task);
+  const models::Process running = startedProcess(task, 77);
+  scheduler_.outcomes[gone.ID] = StopOutcome{false, std::nullopt};
+  log_.clear();
+
+  EXPECT_EQ(call("POST", "/proc/1/stop").body, errorBody("Single started process with ID=1 is not found"));
+
+  // The unit had ended: answered at once, the unit monitor records the end.
+  EXPECT_EQ(call("POST", "/proc/2/stop").status, 204);
+  EXPECT_EQ(processStatus(gone.ID), "started");
+  EXPECT_EQ(scheduler_.triggers, 0);
+  EXPECT_EQ(log_.messages(), "");
+
+  const Response r = call("POST", "/proc/3/stop");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(scheduler_.stopped.back().Pid, 77);
+  EXPECT_EQ(processStatus(running.ID), "stopped");
+  EXPECT_EQ(taskStatus(task), "failure");
+  EXPECT_EQ(scheduler_.triggers, 1);
+  EXPECT_EQ(log_.messages(),
+            "DEBUG task=1 process=3 API: Process stopped: db queried in 1ms, files read in 1ms, stopped in 1ms, took "
+            "in total 3ms\n"
+            "INFO task=1 process=3 API: Process stopped\n");
+  EXPECT_EQ(call("POST", "/proc/3/stop").body, errorBody("Single started process with ID=3 is not found"));
+  EXPECT_EQ(processStatus(fresh.ID), "new");
+}
+
+TEST_F(HandlersTest, StopProcessFailures) {
+  const std::int64_t task = testing::StoreTask();
+  const models::Process p = startedProcess(task);
+  scheduler_.outcomes[p.ID] = StopOutcome{true, Error{"Failed to stop the process unit 'u': boom", "error"}};
+  EXPECT_EQ(call("POST", "/proc/1/stop").body, errorBody("Failed to stop the process unit 'u': boom"));
+  EXPECT_EQ(processStatus(p.ID), "started");
+
+  scheduler_.outcomes.clear();
+  Exec("CREATE TRIGGER fail_process BEFORE UPDATE ON processes BEGIN SELECT RAISE(ABORT, 'no process update'); END");
+  EXPECT_EQ(call("POST", "/proc/1/stop").body, errorBody("CompleteProcess failed: no process update (sqlite3.Error)"));
+  EXPECT_EQ(scheduler_.triggers, 0);
+}
+
+TEST_F(HandlersTest, SwaggerAnswersTheWrittenDocumentWithoutLogging) {
+  const Response r = call("GET", "/swagger");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.body), nlohmann::ordered_json::parse(restapi::SwaggerJSON));
+  EXPECT_EQ(log_.messages(), "");
+  EXPECT_OK(api_->Validate());
+}
+
+}  // namespace
+}  // namespace kestrane::handlers
