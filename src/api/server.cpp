@@ -255,7 +255,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch() {
-    timer_.cancel();
+    // No deadline while the handler runs (the write deadline is checked when it is done); a
+    // wait that already fired sees the new expiry and leaves the connection alone.
+    timer_.expires_at(SteadyClock::time_point::max());
     auto& message = parser_->get();
     const bool keepAlive = message.keep_alive();
     mode_ = !keepAlive ? ConnectionMode::Close
@@ -282,36 +284,71 @@ class Session : public std::enable_shared_from_this<Session> {
         writeStderrLine(fmt::format("http: panic serving request: {}", e.what()));
         response = PlainError(500);
       }
-      net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-        self->writeResponse(response);
-      });
+      self->deliver(response);
     });
   }
 
-  void writeResponse(const restapi::Response& response) {
-    if (closed_) return;
+  // On the worker, right after the handler: nothing else touches the connection until the
+  // handler's answer is written, so the worker sends it itself without waiting for the I/O
+  // thread; only what the socket does not take at once is left to an asynchronous write.
+  void deliver(const restapi::Response& response) {
     if (server_->shuttingDown()) mode_ = ConnectionMode::Close;
-    const auto remaining = writeDeadline_ - options().clock();
-    if (remaining <= SteadyClock::duration::zero()) {
+    if (writeDeadline_ - options().clock() <= SteadyClock::duration::zero()) {
       // The handler took longer than the write time-out: its answer is lost.
-      close();
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
       return;
     }
     out_ = SerializeResponse(response, method_, mode_, currentHTTPDate());
-    arm(SteadyClock::now() + remaining);
-    net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
-      self->out_.clear();
-      if (ec || self->closed_) {
+    ssize_t n = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    net::post(socket_.get_executor(), [self = shared_from_this(), failed, sent] {
+      if (failed) {
         self->close();
-        return;
+      } else {
+        self->writeRest(sent);
       }
-      if (self->mode_ == ConnectionMode::Close) {
-        self->linger();
-        return;
-      }
-      self->first_ = false;
-      self->waitRequest();
     });
+  }
+
+  // The server's own answers, written from the strand.
+  void writeResponse(const restapi::Response& response) {
+    if (closed_) return;
+    out_ = SerializeResponse(response, method_, mode_, currentHTTPDate());
+    writeRest(0);
+  }
+
+  // Writes what is left of out_ after `sent` bytes, within the write deadline.
+  void writeRest(std::size_t sent) {
+    if (closed_) return;
+    if (sent == out_.size()) {
+      afterWrite();
+      return;
+    }
+    const auto remaining = writeDeadline_ - options().clock();
+    if (remaining <= SteadyClock::duration::zero()) {
+      close();
+      return;
+    }
+    arm(SteadyClock::now() + remaining);
+    net::async_write(socket_, net::buffer(out_.data() + sent, out_.size() - sent),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       if (ec || self->closed_) {
+                         self->close();
+                         return;
+                       }
+                       self->afterWrite();
+                     });
+  }
+
+  void afterWrite() {
+    out_.clear();
+    if (mode_ == ConnectionMode::Close) {
+      linger();
+      return;
+    }
+    first_ = false;
+    waitRequest();
   }
 
   // Ends a connection after its last answer: no more writing, and whatever the client still
