@@ -3,8 +3,10 @@
 #include "api/server.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -205,8 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto expect = message[http::field::expect];
     if (!parser_->is_done() && boost::beast::iequals(expect, "100-continue")) {
-      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+      out_ = WireResponse{"HTTP/1.1 100 Continue\r\n\r\n", {}};
+      net::async_write(socket_, net::buffer(out_.head), [self = shared_from_this()](error_code ec, std::size_t) {
         if (ec || self->closed_) {
           self->close();
           return;
@@ -284,22 +286,26 @@ class Session : public std::enable_shared_from_this<Session> {
         writeStderrLine(fmt::format("http: panic serving request: {}", e.what()));
         response = PlainError(500);
       }
-      self->deliver(response);
+      self->deliver(std::move(response));
     });
   }
 
   // On the worker, right after the handler: nothing else touches the connection until the
   // handler's answer is written, so the worker sends it itself without waiting for the I/O
   // thread; only what the socket does not take at once is left to an asynchronous write.
-  void deliver(const restapi::Response& response) {
+  void deliver(restapi::Response response) {
     if (server_->shuttingDown()) mode_ = ConnectionMode::Close;
     if (writeDeadline_ - options().clock() <= SteadyClock::duration::zero()) {
       // The handler took longer than the write time-out: its answer is lost.
       net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
       return;
     }
-    out_ = SerializeResponse(response, method_, mode_, currentHTTPDate());
-    ssize_t n = ::send(socket_.native_handle(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    out_ = SerializeResponse(std::move(response), method_, mode_, currentHTTPDate());
+    iovec parts[2] = {{out_.head.data(), out_.head.size()}, {out_.body.data(), out_.body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = out_.body.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
     net::post(socket_.get_executor(), [self = shared_from_this(), failed, sent] {
@@ -312,9 +318,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The server's own answers, written from the strand.
-  void writeResponse(const restapi::Response& response) {
+  void writeResponse(restapi::Response response) {
     if (closed_) return;
-    out_ = SerializeResponse(response, method_, mode_, currentHTTPDate());
+    out_ = SerializeResponse(std::move(response), method_, mode_, currentHTTPDate());
     writeRest(0);
   }
 
@@ -331,7 +337,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     arm(SteadyClock::now() + remaining);
-    net::async_write(socket_, net::buffer(out_.data() + sent, out_.size() - sent),
+    std::array<net::const_buffer, 2> rest{net::buffer(out_.head), net::buffer(out_.body)};
+    if (sent < out_.head.size()) {
+      rest[0] += sent;
+    } else {
+      rest[0] = net::const_buffer();
+      rest[1] += sent - out_.head.size();
+    }
+    net::async_write(socket_, rest,
                      [self = shared_from_this()](error_code ec, std::size_t) {
                        if (ec || self->closed_) {
                          self->close();
@@ -342,7 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void afterWrite() {
-    out_.clear();
+    out_ = WireResponse{};
     if (mode_ == ConnectionMode::Close) {
       linger();
       return;
@@ -379,7 +392,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string method_;
-  std::string out_;
+  WireResponse out_;
   ConnectionMode mode_ = ConnectionMode::KeepAlive11;
   SteadyClock::time_point writeDeadline_{};  // on options().clock
   std::size_t lingered_ = 0;
@@ -411,7 +424,7 @@ void Server::Impl::accept() {
                                return;
                              }
                              const Listener& l = self->listener;
-                             self->serveError = Error{fmt::format("accept {} {}: {}", l.network(), l.address(), ec.message())};
+                             self->serveError = SystemError(fmt::format("accept {} {}: accept4", l.network(), l.address()), ec.value());
                              self->ioc.stop();
                              return;
                            }

@@ -85,14 +85,14 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-std::string SerializeResponse(const restapi::Response& response, std::string_view method, ConnectionMode mode,
-                              std::string_view date) {
+WireResponse SerializeResponse(restapi::Response response, std::string_view method, ConnectionMode mode,
+                               std::string_view date) {
   const bool head = method == "HEAD";
   const bool allowed = bodyAllowed(response.status);
   const std::string_view reason = ReasonPhrase(response.status);
 
   std::string out;
-  out.reserve(160 + response.body.size());
+  out.reserve(256);
   out += fmt::format("HTTP/1.1 {} ", response.status);
   if (reason.empty()) {
     out += fmt::format("status code {}", response.status);
@@ -127,8 +127,8 @@ std::string SerializeResponse(const restapi::Response& response, std::string_vie
   if (mode == ConnectionMode::Close) out += "Connection: close\r\n";
   if (mode == ConnectionMode::KeepAlive10) out += "Connection: keep-alive\r\n";
   out += "\r\n";
-  if (allowed && !head) out += response.body;
-  return out;
+  if (!allowed || head) response.body.clear();
+  return WireResponse{std::move(out), std::move(response.body)};
 }
 
 restapi::Response PlainError(int status, std::string_view detail) {

@@ -51,6 +51,25 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnectionWithFraming) {
   EXPECT_EQ(fixture.server().LiveConnections(), 1u);
 }
 
+TEST(ServerTest, LargeAnswerIsWrittenWholeBeyondWhatTheSocketTakesAtOnce) {
+  std::string big(2 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ServerFixture fixture([&](const restapi::Request& r) {
+    restapi::Response response = Echo(r);
+    if (r.target == "/big") response.body = big;
+    return response;
+  });
+  HttpClient client(fixture.path());
+  ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header("content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(answer->body == big) << "the body arrived altered";
+  auto next = client.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /next ");
+}
+
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   ServerFixture fixture(Echo);
   HttpClient client(fixture.path());

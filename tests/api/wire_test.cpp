@@ -57,7 +57,9 @@ TEST(WireTest, SerializedResponsesCarryTheServersFraming) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SerializeResponse(c.response, c.method, c.mode, kDate), c.expected);
+    WireResponse wire = SerializeResponse(c.response, c.method, c.mode, kDate);
+    EXPECT_EQ(wire.head + wire.body, c.expected);
+    EXPECT_EQ(wire.size(), c.expected.size());
   }
 }
 
