@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/api.h"
 #include "args.h"
 #include "config/config.h"
 #include "files/files.h"
+#include "handlers/handlers.h"
 #include "logger/logger.h"
 #include "scheduler/scheduler.h"
 #include "storage/storage.h"
@@ -33,6 +37,23 @@ sigset_t blockHangup() {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
+}
+
+// Registers the handlers over the scheduler's operations and returns the request dispatch; the
+// API server calls it once, on its own thread.
+kestrane::Result<kestrane::api::Handler> bindHandlers() {
+  using namespace kestrane;
+  handlers::Dependencies deps;
+  deps.scheduler.TriggerLoop = scheduler::TriggerLoop;
+  deps.scheduler.StopProcess = [](const models::Process& process) {
+    scheduler::StopOutcome outcome = scheduler::StopProcess(process);
+    return handlers::StopOutcome{outcome.stopped, std::move(outcome.error)};
+  };
+  auto bound = handlers::BindHandlers(std::move(deps));
+  if (!bound) return std::unexpected(bound.error());
+  std::shared_ptr<restapi::KestraneAPI> operations(std::move(*bound));
+  restapi::HTTPHandler serve = operations->Serve();
+  return api::Handler([operations, serve](const restapi::Request& request) { return serve(request); });
 }
 
 }  // namespace
@@ -63,11 +84,17 @@ int main(int argc, char** argv) {
   storage::Init(options.dataDir);
   if (auto started = scheduler::Start(); !started) logger::Err.Fatal("{}", started.error());
 
+  // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
+  std::thread([debugMode = options.debugMode, socketPath = options.socketPath] {
+    kestrane::api::Start(debugMode, socketPath, bindHandlers);
+  }).detach();
+
   int signal = 0;
   while (sigwait(&hangup, &signal) != 0) {
   }
   logger::Info("Shutdown started by {}", "hangup");
 
+  api::Shutdown();
   scheduler::Shutdown();
   (void)storage::Close();
   return 0;
