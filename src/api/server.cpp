@@ -69,11 +69,11 @@ void writeStderrLine(const std::string& text) {
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-bool transientAcceptError(const error_code& ec) {
-  using namespace boost::system::errc;
-  return ec == connection_aborted || ec == too_many_files_open || ec == too_many_files_open_in_system ||
-         ec == no_buffer_space || ec == not_enough_memory || ec == interrupted ||
-         ec == resource_unavailable_try_again || ec == protocol_error;
+// Failures of accept(2) that say nothing about the listener: the connection is dropped or the
+// process is short of descriptors or memory for a moment.
+bool transientAcceptError(int errnum) {
+  return errnum == ECONNABORTED || errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM ||
+         errnum == EPROTO || errnum == EPERM;
 }
 
 class Session;
@@ -98,6 +98,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The acceptor and its retry timer live on one strand.
   net::strand<net::io_context::executor_type> acceptStrand = net::make_strand(ioc);
   std::optional<net::basic_socket_acceptor<Protocol>> acceptor;
+  Protocol protocol{AF_UNIX, 0};
   net::steady_timer acceptRetryTimer{acceptStrand};
   std::chrono::milliseconds acceptDelay{0};
   std::optional<Error> serveError;  // acceptStrand only
@@ -414,26 +415,46 @@ void Server::Impl::remove(Session* session) {
   if (sessions.empty()) drained.notify_all();
 }
 
+// Connections are taken with accept4 rather than the acceptor's own accept, so that they are
+// close-on-exec from their first moment: helper tools are spawned from other threads meanwhile.
 void Server::Impl::accept() {
-  acceptor->async_accept(net::make_strand(ioc),
-                         net::bind_executor(acceptStrand, [self = shared_from_this()](error_code ec, Protocol::socket socket) {
-                           if (self->shuttingDown() || ec == net::error::operation_aborted) return;
-                           if (ec) {
-                             if (transientAcceptError(ec)) {
-                               self->retryAccept();
-                               return;
-                             }
-                             const Listener& l = self->listener;
-                             self->serveError = SystemError(fmt::format("accept {} {}: accept4", l.network(), l.address()), ec.value());
-                             self->ioc.stop();
-                             return;
-                           }
-                           self->acceptDelay = std::chrono::milliseconds(0);
-                           auto session = std::make_shared<Session>(self, std::move(socket));
-                           self->add(session);
-                           session->Start();
-                           self->accept();
-                         }));
+  acceptor->async_wait(
+      net::socket_base::wait_read, net::bind_executor(acceptStrand, [self = shared_from_this()](error_code ec) {
+        if (self->shuttingDown() || ec == net::error::operation_aborted) return;
+        const Listener& l = self->listener;
+        if (ec) {
+          self->serveError = SystemError(fmt::format("accept {} {}: poll", l.network(), l.address()), ec.value());
+          self->ioc.stop();
+          return;
+        }
+        for (;;) {
+          int fd = ::accept4(self->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) break;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (transientAcceptError(err)) {
+              self->retryAccept();
+              return;
+            }
+            self->serveError = SystemError(fmt::format("accept {} {}: accept4", l.network(), l.address()), err);
+            self->ioc.stop();
+            return;
+          }
+          Protocol::socket socket(net::make_strand(self->ioc));
+          error_code assigned;
+          socket.assign(self->protocol, fd, assigned);
+          if (assigned) {
+            ::close(fd);
+            continue;
+          }
+          self->acceptDelay = std::chrono::milliseconds(0);
+          auto session = std::make_shared<Session>(self, std::move(socket));
+          self->add(session);
+          session->Start();
+        }
+        self->accept();
+      }));
 }
 
 // Transient accept failures (out of descriptors, for one) are retried after a growing pause.
@@ -448,16 +469,18 @@ void Server::Impl::retryAccept() {
 }
 
 Status Server::Impl::serve(Listener l) {
-  Protocol protocol = l.network() == "unix" ? Protocol(AF_UNIX, 0) : Protocol(AF_INET, IPPROTO_TCP);
   {
     std::lock_guard lock(mutex);
     if (started || shuttingDown()) return {};
     started = true;
     error_code ec;
+    protocol = l.network() == "unix" ? Protocol(AF_UNIX, 0) : Protocol(AF_INET, IPPROTO_TCP);
     acceptor.emplace(acceptStrand);
-    acceptor->assign(protocol, l.fd(), ec);
-    if (ec) return Fail("listen {} {}: {}", l.network(), l.address(), ec.message());
-    l.release();
+    const int fd = l.release();
+    acceptor->assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    if (!ec) acceptor->native_non_blocking(true, ec);
+    if (ec) return Fail(SystemError(fmt::format("listen {} {}", l.network(), l.address()), ec.value()));
     listener = std::move(l);
   }
   net::post(acceptStrand, [self = shared_from_this()] {

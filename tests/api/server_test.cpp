@@ -1,11 +1,13 @@
 #include "api/server.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,25 @@ TEST(ServerTest, LargeAnswerIsWrittenWholeBeyondWhatTheSocketTakesAtOnce) {
   auto next = client.Read();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "GET /next ");
+}
+
+// Descriptors of this process that a spawned program would inherit.
+std::set<int> inheritable() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+  }
+  return fds;
+}
+
+TEST(ServerTest, EveryDescriptorOfTheServerIsCloseOnExec) {
+  const std::set<int> before = inheritable();  // what the test runner handed down
+  ServerFixture fixture(Echo);
+  HttpClient client(fixture.path());
+  ASSERT_TRUE(client.Get("/x"));  // the accepted connection exists now
+  EXPECT_EQ(inheritable(), before) << "new descriptors would leak into helper tools spawned meanwhile";
 }
 
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
