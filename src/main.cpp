@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "files/files.h"
 #include "logger/logger.h"
+#include "scheduler/scheduler.h"
 #include "storage/storage.h"
 
 namespace {
@@ -60,12 +61,14 @@ int main(int argc, char** argv) {
 
   files::Init(options.dataDir);
   storage::Init(options.dataDir);
+  if (auto started = scheduler::Start(); !started) logger::Err.Fatal("{}", started.error());
 
   int signal = 0;
   while (sigwait(&hangup, &signal) != 0) {
   }
   logger::Info("Shutdown started by {}", "hangup");
 
+  scheduler::Shutdown();
   (void)storage::Close();
   return 0;
 }

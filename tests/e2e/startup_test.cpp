@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <fstream>
+#include <optional>
 
-#include "e2e/service_process.h"
+#include "common/child_process.h"
 #include "test_util.h"
 
 namespace kestrane::testing {
 namespace {
 
 constexpr const char* kBinary = KESTRANE_BINARY;
+constexpr std::chrono::seconds kDeadline{30};
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -31,17 +32,36 @@ class Startup : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
+  // Every configuration here keeps the executor off the bus: these tests run without systemd.
   void writeConfig(const std::string& yaml) const { std::ofstream(dir_.str() + "/kestrane.yml") << yaml; }
+  void SetUp() override { writeConfig("disable: {execution: true, probing: true}\n"); }
 
   // Starts the service with its log on standard error, waits for `ready` in the log, sends
   // SIGHUP and returns the whole log once it has exited with status 0.
   std::string runUntilHangup(std::vector<std::string> extra, const std::string& ready) {
-    ServiceProcess service(kBinary, withArgs(extra));
-    EXPECT_TRUE(service.WaitForStderr(ready)) << service.stderrText();
-    service.Signal(SIGHUP);
-    auto status = service.Wait();
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << service.stderrText();
-    return service.stderrText();
+    auto service = start(withArgs(extra));
+    if (!service) return "";
+    EXPECT_TRUE(service->WaitForError(ready, kDeadline)) << service->errText();
+    service->Signal(SIGHUP);
+    const ProcessResult result = service->Wait(kDeadline);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.err;
+  }
+
+  // Starts the binary with `args`; a failure to start fails the test.
+  std::optional<ChildProcess> start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = ChildProcess::Start(argv);
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return std::nullopt;
+    }
+    return std::move(*child);
+  }
+  ProcessResult run(const std::vector<std::string>& args) {
+    auto service = start(args);
+    return service ? service->Wait(kDeadline) : ProcessResult{};
   }
 
   TempDir dir_;
@@ -49,24 +69,20 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, UnknownOptionPrintsErrorAndUsageAndCreatesNoLog) {
   std::string log = dir_.str() + "/kestrane.log";
-  ServiceProcess service(kBinary, {"-log", log, "-x"});
-  auto status = service.Wait();
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 2);
-  EXPECT_EQ(service.stderrText().rfind(std::string("flag provided but not defined: -x\nUsage: ") + kBinary +
+  const ProcessResult result = run({"-log", log, "-x"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err.rfind(std::string("flag provided but not defined: -x\nUsage: ") + kBinary +
                                            " [OPTIONS]\n\nOptions:\n  -config string\n",
                                        0),
             0u)
-      << service.stderrText();
+      << result.err;
   EXPECT_FALSE(exists(log));
 }
 
 TEST_F(Startup, HelpPrintsUsageAndExitsZero) {
-  ServiceProcess service(kBinary, {"-h"});
-  auto status = service.Wait();
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_NE(service.stderrText().find("  -verbosity string\n"), std::string::npos);
+  const ProcessResult result = run({"-h"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.err.find("  -verbosity string\n"), std::string::npos);
 }
 
 TEST_F(Startup, FirstStartMigratesSecondDoesNotAndHangupShutsDown) {
@@ -85,43 +101,41 @@ TEST_F(Startup, FirstStartMigratesSecondDoesNotAndHangupShutsDown) {
 
 TEST_F(Startup, RuntimeRootThatCannotBeCreatedIsFatal) {
   std::ofstream(dir_.str() + "/data") << "a file where the data directory should be";
-  ServiceProcess service(kBinary, withArgs({"-log", "stderr"}));
-  auto status = service.Wait();
-  ASSERT_TRUE(status && WIFEXITED(*status)) << service.stderrText();
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_NE(service.stderrText().find("ERROR "), std::string::npos);
-  EXPECT_NE(service.stderrText().find(" Failed to create runtime directory: "), std::string::npos)
-      << service.stderrText();
+  const ProcessResult result = run(withArgs({"-log", "stderr"}));
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_NE(result.err.find("ERROR "), std::string::npos);
+  EXPECT_NE(result.err.find(" Failed to create runtime directory: "), std::string::npos) << result.err;
 }
 
 TEST_F(Startup, TerminateEndsAtOnceWithoutShutdownLines) {
-  ServiceProcess service(kBinary, withArgs({"-log", "stderr"}));
-  ASSERT_TRUE(service.WaitForStderr("Migration: 0001")) << service.stderrText();
-  service.Signal(SIGTERM);
-  auto status = service.Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-  EXPECT_EQ(service.stderrText().find("Shutdown"), std::string::npos);
+  auto service = start(withArgs({"-log", "stderr"}));
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->WaitForError("Migration: 0001", kDeadline)) << service->errText();
+  service->Signal(SIGTERM);
+  const ProcessResult result = service->Wait(kDeadline);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.err.find("Shutdown"), std::string::npos);
 }
 
 TEST_F(Startup, LevelFromFileAppliesOnlyWithoutLevelOption) {
   // The disable warning is written before the file's level is applied: it marks the start.
-  writeConfig("disable: {gc: true}\nlog: {level: warning}\n");
+  writeConfig("disable: {gc: true, execution: true, probing: true}\nlog: {level: warning}\n");
   std::string fileLevel = runUntilHangup({"-log", "stderr"}, "(disable.gc)");
   EXPECT_EQ(fileLevel.find("Shutdown started"), std::string::npos) << "info is silenced by the file's level";
 
-  writeConfig("disable: {gc: true}\nlog: {level: debug}\n");
+  writeConfig("disable: {gc: true, execution: true, probing: true}\nlog: {level: debug}\n");
   std::string optionLevel = runUntilHangup({"-log", "stderr", "-v", "INFO"}, "(disable.gc)");
   EXPECT_EQ(optionLevel.find("DEBUG"), std::string::npos) << optionLevel;
   EXPECT_NE(optionLevel.find("Shutdown started by hangup"), std::string::npos);
 
-  writeConfig("disable: {gc: true}\nlog: {level: error}\n");
+  writeConfig("disable: {gc: true, execution: true, probing: true}\nlog: {level: error}\n");
   std::string debugOption = runUntilHangup({"-log", "stderr", "-v", "DEBUG"}, "(disable.gc)");
   EXPECT_NE(debugOption.find("DEBUG "), std::string::npos) << debugOption;
 }
 
 TEST_F(Startup, WrongTypedConfigValueIsLoggedAndTheRestApplies) {
-  writeConfig("timeouts:\n  process:\n    stop: 15\ndisable:\n  probing: true\n");
+  writeConfig("timeouts:\n  process:\n    stop: 15\ndisable:\n  execution: true\n  probing: true\n");
   std::string log = runUntilHangup({"-log", "stderr"}, "(disable.probing)");
   EXPECT_NE(log.find("ERROR "), std::string::npos);
   EXPECT_NE(log.find("Config yaml decoding failed, defaults are used: "), std::string::npos) << log;

@@ -4,13 +4,13 @@
 
 #include <cstring>
 
-#include "unitkit/systemd_names.h"
-#include "unitkit/unit_name.h"
+#include "systemd/names.h"
+#include "systemd/unit_name.h"
 
 namespace kestrane::testing {
 namespace {
 
-using namespace unitkit;
+using namespace systemd;
 using Clock = std::chrono::steady_clock;
 
 // Reads an a{sv} dictionary, keeping the entries of basic types.

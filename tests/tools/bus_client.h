@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "unitkit/handles.h"
+#include "systemd/handles.h"
 
 namespace kestrane::testing {
 
@@ -47,8 +47,8 @@ class BusClient {
   BusClient() = default;
   static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
-  unitkit::BusPtr bus_;
-  unitkit::SlotPtr match_;
+  systemd::BusPtr bus_;
+  systemd::SlotPtr match_;
   std::vector<ChangeSignal> signals_;
 };
 

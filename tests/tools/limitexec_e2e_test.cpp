@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/child_process.h"
 #include "test_util.h"
-#include "tools/child_process.h"
 #include "tools/private_bus.h"
 
 namespace kestrane::testing {
@@ -48,7 +48,7 @@ TEST(Limitexec, EndsWithTheCommandsStatusOr124WhenTheTimeOutStruck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    const ProcessResult result = RunProcess(Limitexec(c.options, {"/bin/sh", "-c", c.script}));
+    const ProcessResult result = RunTool(Limitexec(c.options, {"/bin/sh", "-c", c.script}));
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
     EXPECT_EQ(result.signal, c.signal);
@@ -60,26 +60,27 @@ TEST(Limitexec, ConnectsTheStreamFiles) {
   const std::string in = dir.str() + "/in", out = dir.str() + "/out", err = dir.str() + "/err";
   std::ofstream(in) << "line 1\nline 2\n";
   const ProcessResult result =
-      RunProcess(Limitexec({"--stdin", in, "--stdout", out, "--stderr", err}, {"/bin/sh", "-c", "cat; echo oops >&2"}));
+      RunTool(Limitexec({"--stdin", in, "--stdout", out, "--stderr", err}, {"/bin/sh", "-c", "cat; echo oops >&2"}));
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(ReadFile(out), "line 1\nline 2\n");
   EXPECT_EQ(ReadFile(err), "oops\n");
 
-  const ProcessResult missing = RunProcess(Limitexec({"--stdin", dir.str() + "/none"}, {"/bin/true"}));
+  const ProcessResult missing = RunTool(Limitexec({"--stdin", dir.str() + "/none"}, {"/bin/true"}));
   EXPECT_EQ(missing.exitCode, 125);
   EXPECT_EQ(missing.err, "limitexec: cannot open '" + dir.str() + "/none': No such file or directory\n");
-  EXPECT_EQ(RunProcess(Limitexec({}, {"/no/such/command"})).exitCode, 127);
+  EXPECT_EQ(RunTool(Limitexec({}, {"/no/such/command"})).exitCode, 127);
 }
 
 TEST(Limitexec, PassesStopSignalsOnToTheCommand) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
-    ChildProcess child(Limitexec({"--timeout", "", "--stop-timeout", "5.0"}, {"/bin/sh", "-c", "echo started; exec sleep 1000"}), {});
-    ASSERT_EQ(child.ReadLine(60s), "started");
-    child.Signal(sig);
+    auto child = ChildProcess::Start(Limitexec({"--timeout", "", "--stop-timeout", "5.0"}, {"/bin/sh", "-c", "echo started; exec sleep 1000"}));
+    ASSERT_OK(child);
+    ASSERT_EQ(child->ReadLine(60s), "started");
+    child->Signal(sig);
     // The sleep holds the output pipe: its end proves the command was stopped too.
-    const ProcessResult result = child.Wait(60s);
+    const ProcessResult result = child->Wait(60s);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.signal, sig);
   }

@@ -2,19 +2,28 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 namespace kestrane::testing {
+
+ProcessResult RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+  auto result = RunProcess(argv, {.extraEnv = extraEnv});
+  if (!result) return ProcessResult{.err = result.error().message};
+  return std::move(*result);
+}
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) < 0 && errno == ESRCH; }
 
 std::string StandInToolsDir() { return KESTRANE_TOOLS_DIR; }
 std::string UnitspawnPath() { return StandInToolsDir() + "/unitspawn"; }
 std::string LimitexecPath() { return StandInToolsDir() + "/limitexec"; }
 
 Result<std::unique_ptr<PrivateBus>> PrivateBus::Start(const std::string& version) {
-  auto script = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/bin/bash", std::string(KESTRANE_SOURCE_DIR) + "/scripts/private-bus", "--tools", StandInToolsDir(),
-                               "--version", version, "--until-stdin-closes"},
-      std::vector<std::string>{}, /*stdinPipe=*/true);
-  if (!script->started()) return Fail("cannot run scripts/private-bus");
-  std::unique_ptr<PrivateBus> bus(new PrivateBus(std::move(script)));
+  auto script = ChildProcess::Start({"/bin/bash", std::string(KESTRANE_SOURCE_DIR) + "/scripts/private-bus", "--tools",
+                                     StandInToolsDir(), "--version", version, "--until-stdin-closes"},
+                                    {.holdInput = true});
+  if (!script) return Fail("cannot run scripts/private-bus: {}", script.error().message);
+  std::unique_ptr<PrivateBus> bus(new PrivateBus(std::move(*script)));
   auto address = bus->script_->ReadLine(std::chrono::seconds(30));
   if (!address || address->empty()) {
     const ProcessResult ended = bus->Stop();

@@ -4,13 +4,21 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
-#include "tools/child_process.h"
+#include "common/child_process.h"
 
 namespace kestrane::testing {
+
+// Runs `argv` with `extraEnv` (60 s at most); a failure to start shows as exit code -1 with
+// the error's text in `err`.
+ProcessResult RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+
+// True when no process with this PID exists any more (not even a zombie).
+bool ProcessGone(pid_t pid);
 
 // The directory holding unithost, unitspawn and limitexec.
 std::string StandInToolsDir();
@@ -31,9 +39,9 @@ class PrivateBus {
   ProcessResult Stop();
 
  private:
-  explicit PrivateBus(std::unique_ptr<ChildProcess> script) : script_(std::move(script)) {}
+  explicit PrivateBus(ChildProcess script) : script_(std::move(script)) {}
 
-  std::unique_ptr<ChildProcess> script_;
+  std::optional<ChildProcess> script_;
   std::string address_;
 };
 

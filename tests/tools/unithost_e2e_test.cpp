@@ -11,12 +11,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/child_process.h"
+#include "systemd/handles.h"
+#include "systemd/names.h"
 #include "test_util.h"
 #include "tools/bus_client.h"
-#include "tools/child_process.h"
 #include "tools/private_bus.h"
-#include "unitkit/handles.h"
-#include "unitkit/systemd_names.h"
 
 namespace kestrane::testing {
 namespace {
@@ -72,7 +72,7 @@ std::vector<std::string> ReadLines(int fd, std::size_t count) {
 std::vector<std::string> SubStateSequence(const std::vector<ChangeSignal>& signals) {
   std::vector<std::string> out;
   for (const ChangeSignal& s : signals) {
-    if (s.interface != unitkit::kUnitInterface || !s.changed.contains("SubState")) continue;
+    if (s.interface != systemd::kUnitInterface || !s.changed.contains("SubState")) continue;
     const std::string state = std::get<std::string>(s.changed.at("SubState"));
     if (out.empty() || out.back() != state) out.push_back(state);
   }
@@ -97,7 +97,7 @@ class StandInTest : public ::testing::Test {
   ProcessResult Spawn(const std::vector<std::string>& args) {
     std::vector<std::string> argv{UnitspawnPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, bus_->Env());
+    return RunTool(argv, bus_->Env());
   }
 
   // The run form as the service builds it: options, -p pairs, then the command words.
@@ -126,10 +126,10 @@ class StandInTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_.str() + "/" + name; }
 
   // A FIFO in the test directory, opened for reading, for a unit to report through.
-  unitkit::UniqueFd OpenFifo(const std::string& name) {
+  systemd::UniqueFd OpenFifo(const std::string& name) {
     const std::string path = Path(name);
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    return unitkit::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return systemd::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   }
 
   TempDir dir_;
@@ -218,11 +218,11 @@ TEST_F(StandInTest, PropertiesChangedReportsEachSubStateServiceInterfaceFirst) {
 
   const std::vector<ChangeSignal> signals = client_->SignalsFor(unit);
   for (std::size_t i = 0; i < signals.size(); i++) {
-    if (signals[i].interface != unitkit::kUnitInterface) continue;
+    if (signals[i].interface != systemd::kUnitInterface) continue;
     ASSERT_GT(i, 0u);
-    EXPECT_EQ(signals[i - 1].interface, unitkit::kServiceInterface) << "the Service signal comes first";
+    EXPECT_EQ(signals[i - 1].interface, systemd::kServiceInterface) << "the Service signal comes first";
   }
-  ASSERT_EQ(SubStateSequence(signals), (std::vector<std::string>{"running", "exited"}));
+  ASSERT_EQ(SubStateSequence(signals), (std::vector<std::string>{"dead", "running", "exited"}));
   const ChangeSignal& lastService = signals[signals.size() - 2];
   EXPECT_EQ(Get<std::int32_t>(lastService.changed, "ExecMainCode"), 2);
   EXPECT_EQ(Get<std::int32_t>(lastService.changed, "ExecMainStatus"), SIGINT);
@@ -240,7 +240,7 @@ TEST_F(StandInTest, RuntimeLimitStopsTheUnitWithResultTimeout) {
 
 TEST_F(StandInTest, RuntimeLimitKillsACommandIgnoringSigtermAfterTheStopTimeout) {
   const std::string unit = "stubborn.service";
-  unitkit::UniqueFd ready = OpenFifo("ready");
+  systemd::UniqueFd ready = OpenFifo("ready");
   ASSERT_EQ(Start(unit, {"-p", "RuntimeMaxSec=1s", "-p", "TimeoutStopSec=300ms", "-p", "StandardOutput=file:" + Path("ready")},
                   Sh("trap '' TERM; echo ready; exec sleep 1000"))
                 .exitCode,
@@ -251,7 +251,7 @@ TEST_F(StandInTest, RuntimeLimitKillsACommandIgnoringSigtermAfterTheStopTimeout)
   EXPECT_EQ(Get<std::int32_t>(p, "ExecMainCode"), 2);
   EXPECT_EQ(Get<std::int32_t>(p, "ExecMainStatus"), SIGKILL);
   EXPECT_EQ(SubStateSequence(client_->SignalsFor(unit)),
-            (std::vector<std::string>{"running", "stop-sigterm", "stop-sigkill", "failed"}));
+            (std::vector<std::string>{"dead", "running", "stop-sigterm", "stop-sigkill", "failed"}));
 }
 
 TEST_F(StandInTest, StopEndsARunningUnitWhichIsThenUnloaded) {
@@ -274,7 +274,7 @@ TEST_F(StandInTest, StopEndsARunningUnitWhichIsThenUnloaded) {
 
 TEST_F(StandInTest, StopKillsAfterTheStopTimeoutAndCleanupUnloadsTheFailedUnit) {
   const std::string unit = "hard-to-stop.service";
-  unitkit::UniqueFd ready = OpenFifo("ready");
+  systemd::UniqueFd ready = OpenFifo("ready");
   ASSERT_EQ(Start(unit, {"-p", "TimeoutStopSec=200ms", "-p", "StandardOutput=file:" + Path("ready")},
                   Sh("trap '' TERM; echo ready; exec sleep 1000"))
                 .exitCode,
@@ -351,8 +351,8 @@ TEST_F(StandInTest, FailuresBeforeTheCommandRunsAreReportedLikeSystemd) {
 }
 
 TEST_F(StandInTest, UnknownPropertiesAreRefusedAsSystemdRefusesThem) {
-  unitkit::BusError error;
-  const int r = sd_bus_call_method(client_->bus(), unitkit::kBusName, unitkit::kManagerPath, unitkit::kManagerInterface,
+  systemd::BusError error;
+  const int r = sd_bus_call_method(client_->bus(), systemd::kBusName, systemd::kManagerPath, systemd::kManagerInterface,
                                    "StartTransientUnit", error.get(), nullptr, "ssa(sv)a(sa(sv))", "quota.service", "fail", 1,
                                    "CPUQuotaPerSecUSec", "t", std::uint64_t{5}, 0);
   EXPECT_LT(r, 0);
@@ -423,7 +423,7 @@ TEST_F(StandInTest, RunsAsTheUnitsUserWhenItExistsElseAsItself) {
 
 TEST_F(StandInTest, ShutdownKillsAndReapsEveryProcessOfEveryUnit) {
   const std::string fifo = Path("pids");
-  unitkit::UniqueFd reader = OpenFifo("pids");
+  systemd::UniqueFd reader = OpenFifo("pids");
   ASSERT_TRUE(reader.valid());
   // One process in the unit's group, and one that leaves it for a session of its own.
   ASSERT_EQ(Start("busy.service", {"-p", "StandardOutput=file:" + fifo},
@@ -451,14 +451,14 @@ TEST(PrivateBusScript, StopsBothDaemonsAndRemovesItsDirectory) {
   const std::string socket = address.substr(10, address.find(',') - 10);
   struct stat st{};
   EXPECT_EQ(::stat(socket.c_str(), &st), 0);
-  const ProcessResult version = RunProcess({UnitspawnPath(), "version"}, (*bus)->Env());
+  const ProcessResult version = RunTool({UnitspawnPath(), "version"}, (*bus)->Env());
   EXPECT_EQ(version.out, "252\n");
 
   const ProcessResult stopped = (*bus)->Stop();
   EXPECT_FALSE(stopped.timedOut);
   EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
   EXPECT_NE(::stat(socket.c_str(), &st), 0);
-  EXPECT_NE(RunProcess({UnitspawnPath(), "version"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address}).exitCode, 0);
+  EXPECT_NE(RunTool({UnitspawnPath(), "version"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + address}).exitCode, 0);
 }
 
 }  // namespace

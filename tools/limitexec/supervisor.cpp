@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "unitkit/handles.h"
+#include "systemd/handles.h"
 
 namespace kestrane::limitexec {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using unitkit::UniqueFd;
+using systemd::UniqueFd;
 
 // The stream file for `target`, opened as systemd opens "file:" streams: input must exist;
 // output is created (0666 less the umask) and written from its start without truncation.

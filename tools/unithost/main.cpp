@@ -12,8 +12,8 @@
 #include "common/text.h"
 #include "logger/logger.h"
 #include "unithost/manager.h"
-#include "unitkit/handles.h"
-#include "unitkit/systemd_names.h"
+#include "systemd/handles.h"
+#include "systemd/names.h"
 
 namespace kestrane::unithost {
 namespace {
@@ -83,11 +83,11 @@ int run(const Options& options) {
   sd_event* rawEvent = nullptr;
   int r = sd_event_new(&rawEvent);
   if (r < 0) logger::Err.Fatal("Cannot create the event loop: {}", std::strerror(-r));
-  unitkit::EventPtr event(rawEvent);
+  systemd::EventPtr event(rawEvent);
 
   sd_bus* rawBus = nullptr;
   if ((r = sd_bus_new(&rawBus)) < 0) logger::Err.Fatal("Cannot create a bus connection: {}", std::strerror(-r));
-  unitkit::BusPtr bus(rawBus);
+  systemd::BusPtr bus(rawBus);
   std::string address = options.address;
   if (address.empty()) {
     const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -113,10 +113,10 @@ int run(const Options& options) {
       (r = sd_bus_set_exit_on_disconnect(bus.get(), 1)) < 0) {
     logger::Err.Fatal("Cannot attach the bus to the event loop: {}", std::strerror(-r));
   }
-  if ((r = sd_bus_request_name(bus.get(), unitkit::kBusName, 0)) < 0) {
-    logger::Err.Fatal("Cannot own the name {} on {}: {}", unitkit::kBusName, address, std::strerror(-r));
+  if ((r = sd_bus_request_name(bus.get(), systemd::kBusName, 0)) < 0) {
+    logger::Err.Fatal("Cannot own the name {} on {}: {}", systemd::kBusName, address, std::strerror(-r));
   }
-  logger::Info("Serving {} (version {}) on {}", unitkit::kBusName, options.version, address);
+  logger::Info("Serving {} (version {}) on {}", systemd::kBusName, options.version, address);
 
   if (options.readyFd >= 0) {
     constexpr std::string_view kReady = "ready\n";

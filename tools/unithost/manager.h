@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "unithost/unit.h"
-#include "unitkit/handles.h"
+#include "systemd/handles.h"
 
 namespace kestrane::unithost {
 
@@ -74,7 +74,7 @@ class Manager {
   void emitChanged(const Unit& unit);
   bool processesLeft(const Unit& unit) const;
   void signalProcesses(const Unit& unit, int sig) const;
-  void armTimer(Unit& unit, unitkit::EventSourcePtr& timer, std::uint64_t usec, bool runtime);
+  void armTimer(Unit& unit, systemd::EventSourcePtr& timer, std::uint64_t usec, bool runtime);
 
   // Constant after construction.
   sd_bus* const bus_;
@@ -84,9 +84,9 @@ class Manager {
 
   std::map<std::string, std::unique_ptr<Unit>> units_;
   Unit notFound_;  // filled by findUnit for names with no unit
-  unitkit::TrackPtr subscribers_;
+  systemd::TrackPtr subscribers_;
   std::uint32_t lastJob_ = 0;
-  unitkit::SlotPtr managerSlot_, unitSlot_, serviceSlot_;
+  systemd::SlotPtr managerSlot_, unitSlot_, serviceSlot_;
 };
 
 }  // namespace kestrane::unithost

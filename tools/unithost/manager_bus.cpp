@@ -5,13 +5,13 @@
 #include "logger/logger.h"
 #include "unithost/manager.h"
 #include "unithost/transient_properties.h"
-#include "unitkit/systemd_names.h"
-#include "unitkit/unit_name.h"
+#include "systemd/names.h"
+#include "systemd/unit_name.h"
 
 namespace kestrane::unithost {
 namespace {
 
-using namespace unitkit;
+using namespace systemd;
 
 constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr std::array<std::string_view, 8> kJobModes{
@@ -256,6 +256,8 @@ int Manager::startTransientUnit(sd_bus_message* m, sd_bus_error* error) {
   Unit& added = *(units_[name] = std::move(unit));
   emitUnitSignal("UnitNew", added);
   emitJobNew(job, added);
+  // systemd announces the queued job with the unit's properties, its SubState still dead.
+  emitChanged(added);
   startMainProcess(added, job);
   return 1;
 }

@@ -18,7 +18,7 @@
 #include "logger/logger.h"
 #include "unithost/manager.h"
 #include "unithost/spawn.h"
-#include "unitkit/environment.h"
+#include "systemd/environment.h"
 
 namespace kestrane::unithost {
 namespace {
@@ -47,7 +47,7 @@ Result<std::vector<std::string>> readEnvironmentFile(const EnvironmentFile& file
   }
   std::ostringstream content;
   content << in.rdbuf();
-  return unitkit::ParseEnvironmentFile(content.str());
+  return systemd::ParseEnvironmentFile(content.str());
 }
 
 // PIDs of this process's children, read from /proc.
@@ -97,9 +97,9 @@ void Manager::setState(Unit& unit, SubState state) {
   unit.stateChangeMonotonic = nowUsec(CLOCK_MONOTONIC);
 }
 
-void Manager::armTimer(Unit& unit, unitkit::EventSourcePtr& timer, std::uint64_t usec, bool runtime) {
+void Manager::armTimer(Unit& unit, systemd::EventSourcePtr& timer, std::uint64_t usec, bool runtime) {
   timer.reset();
-  if (usec == unitkit::kInfinityUsec) return;
+  if (usec == systemd::kInfinityUsec) return;
   sd_event_source* source = nullptr;
   const int r = sd_event_add_time_relative(event_, &source, CLOCK_MONOTONIC, usec, 1, runtime ? onRuntimeTimer : onStopTimer, &unit);
   if (r < 0) {
@@ -132,10 +132,10 @@ void Manager::startMainProcess(Unit& unit, std::uint32_t job) {
 
   std::vector<std::string> env{kDefaultPath};
   if (runAs.identity) {
-    unitkit::MergeEnvironment(env, {"USER=" + runAs.identity->name, "LOGNAME=" + runAs.identity->name,
+    systemd::MergeEnvironment(env, {"USER=" + runAs.identity->name, "LOGNAME=" + runAs.identity->name,
                                     "HOME=" + runAs.identity->home, "SHELL=" + runAs.identity->shell});
   }
-  unitkit::MergeEnvironment(env, unit.settings.environment);
+  systemd::MergeEnvironment(env, unit.settings.environment);
   Result<pid_t> pid = Fail("not started");
   bool envFilesRead = true;
   for (const EnvironmentFile& file : unit.settings.environmentFiles) {
@@ -145,14 +145,14 @@ void Manager::startMainProcess(Unit& unit, std::uint32_t job) {
       envFilesRead = false;
       break;
     }
-    unitkit::MergeEnvironment(env, *assignments);
+    systemd::MergeEnvironment(env, *assignments);
   }
 
   if (envFilesRead) {
     SpawnRequest request{
         .unitName = unit.name,
         .path = command.path,
-        .argv = unitkit::ExpandArgv(command.argv, env),
+        .argv = systemd::ExpandArgv(command.argv, env),
         .environment = env,
         .stdinFile = unit.settings.stdinFile,
         .stdoutSetting = unit.settings.stdoutSetting,

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "unitkit/environment.h"
+#include "systemd/environment.h"
 
 namespace kestrane::unithost {
 namespace {
@@ -123,7 +123,7 @@ bool setUpOutput(const StreamSetting& setting, int target, int savedStderr) {
 // Where to look for the executable: the path itself, or each PATH directory for a bare name.
 std::vector<std::string> executableCandidates(const SpawnRequest& request) {
   if (request.path.find('/') != std::string::npos) return {request.path};
-  const auto path = unitkit::FindEnv(request.environment, "PATH");
+  const auto path = systemd::FindEnv(request.environment, "PATH");
   std::vector<std::string> out;
   std::string_view dirs = path ? *path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   while (!dirs.empty()) {

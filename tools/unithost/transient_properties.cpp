@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "unitkit/environment.h"
+#include "systemd/environment.h"
 
 namespace kestrane::unithost {
 namespace {
@@ -117,12 +117,12 @@ int readEnvironment(sd_bus_message* m, UnitSettings& s, sd_bus_error* error) {
   const int r = readStrv(m, assignments);
   if (r < 0) return r;
   for (const std::string& a : assignments) {
-    if (!unitkit::IsValidEnvAssignment(a)) return sd_bus_error_set(error, kInvalidArgs, "Invalid environment block.");
+    if (!systemd::IsValidEnvAssignment(a)) return sd_bus_error_set(error, kInvalidArgs, "Invalid environment block.");
   }
   if (assignments.empty()) {
     s.environment.clear();
   } else {
-    unitkit::MergeEnvironment(s.environment, assignments);
+    systemd::MergeEnvironment(s.environment, assignments);
   }
   return 0;
 }

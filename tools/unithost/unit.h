@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "unitkit/handles.h"
-#include "unitkit/time_span.h"
+#include "systemd/handles.h"
+#include "systemd/time_span.h"
 
 namespace kestrane::unithost {
 
@@ -52,7 +52,7 @@ struct UnitSettings {
   std::vector<std::string> environment;
   std::vector<EnvironmentFile> environmentFiles;
   std::vector<ExecCommand> execStart;
-  std::uint64_t runtimeMaxUsec = unitkit::kInfinityUsec;
+  std::uint64_t runtimeMaxUsec = systemd::kInfinityUsec;
   std::uint64_t timeoutStopUsec = 90'000'000;
   std::string stdinFile;  // empty: /dev/null
   StreamSetting stdoutSetting{StreamKind::Journal, {}};
@@ -77,8 +77,8 @@ struct Unit {
   std::uint64_t stateChangeRealtime = 0, stateChangeMonotonic = 0;
 
   pid_t processGroup = 0;  // the main process's session and group: the unit's processes
-  unitkit::EventSourcePtr runtimeTimer;
-  unitkit::EventSourcePtr stopTimer;
+  systemd::EventSourcePtr runtimeTimer;
+  systemd::EventSourcePtr stopTimer;
   std::vector<std::uint32_t> pendingStopJobs;
 
   // Sets Result unless an earlier failure already set it: the first failure sticks.

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "unitkit/time_span.h"
-#include "unitkit/unit_name.h"
+#include "systemd/time_span.h"
+#include "systemd/unit_name.h"
 
 namespace kestrane::unitspawn {
 namespace {
@@ -72,7 +72,7 @@ Result<Request> parseRun(const std::vector<std::string>& args) {
     } else if (matches("--unit") || matches("-u")) {
       auto value = optionValue(args, i, arg, arg.starts_with("--") ? "--unit" : "-u");
       if (!value) return Fail(value.error());
-      run.unitName = unitkit::MangleServiceName(*value);
+      run.unitName = systemd::MangleServiceName(*value);
     } else if (matches("--description")) {
       auto value = optionValue(args, i, arg, "--description");
       if (!value) return Fail(value.error());
@@ -108,7 +108,7 @@ Result<std::vector<BusProperty>> ParseAssignment(const std::string& assignment) 
   const std::string name = assignment.substr(0, eq);
   const std::string value = assignment.substr(eq + 1);
   if (name == "RuntimeMaxSec" || name == "TimeoutStopSec") {
-    auto usec = unitkit::ParseTimeSpanUsec(value);
+    auto usec = systemd::ParseTimeSpanUsec(value);
     if (!usec) return Fail("Failed to parse {}: {}", assignment, usec.error());
     return std::vector<BusProperty>{{name == "RuntimeMaxSec" ? "RuntimeMaxUSec" : "TimeoutStopUSec", *usec}};
   }
@@ -147,7 +147,7 @@ Result<Request> ParseCommandLine(const std::vector<std::string>& args) {
       return VersionRequest{};
     }
     if (args.size() != 2 || args[1].empty()) return Fail("Usage: unitspawn {} NAME", args[0]);
-    const std::string name = unitkit::MangleServiceName(args[1]);
+    const std::string name = systemd::MangleServiceName(args[1]);
     if (args[0] == "cleanup") return CleanupRequest{name};
     return StopRequest{name};
   }

@@ -4,12 +4,12 @@
 #include <map>
 #include <type_traits>
 
-#include "unitkit/systemd_names.h"
+#include "systemd/names.h"
 
 namespace kestrane::unitspawn {
 namespace {
 
-using namespace unitkit;
+using namespace systemd;
 
 Error busError(const BusError& error, int r) {
   return Error{error.message(r), error.has(kErrorNoSuchUnit) ? kNoSuchUnit : "BusError"};

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "unitkit/handles.h"
+#include "systemd/handles.h"
 #include "unitspawn/command_line.h"
 
 namespace kestrane::unitspawn {
@@ -30,11 +30,11 @@ class ManagerClient {
   Result<std::string> Version();
 
  private:
-  explicit ManagerClient(unitkit::BusPtr bus) : bus_(std::move(bus)) {}
+  explicit ManagerClient(systemd::BusPtr bus) : bus_(std::move(bus)) {}
   // Runs a job method built by `call` and waits for the job's JobRemoved; returns its result.
-  Result<std::string> runJob(unitkit::MessagePtr call);
+  Result<std::string> runJob(systemd::MessagePtr call);
 
-  unitkit::BusPtr bus_;
+  systemd::BusPtr bus_;
 };
 
 }  // namespace kestrane::unitspawn

@@ -1,12 +1,12 @@
 // Unit names as systemd accepts them, the name the starter builds from --unit, and the
-// bus object path of a unit. Used by unithost and unitspawn. Pure; any thread.
+// bus object path of a unit. Used by the service, unithost and unitspawn. Pure; any thread.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace kestrane::unitkit {
+namespace kestrane::systemd {
 
 // The type suffix of a valid unit name ("service" for "a.service"), or nothing when the
 // name is not a valid unit name: characters [A-Za-z0-9:_.\-\\], at most one "@" right
@@ -22,4 +22,4 @@ std::string MangleServiceName(std::string_view name);
 // (and a leading digit) written as "_xx".
 std::string UnitObjectPath(std::string_view name);
 
-}  // namespace kestrane::unitkit
+}  // namespace kestrane::systemd

@@ -1,40 +1,19 @@
-// Owning handles for the C objects the stand-in tools use: file descriptors and the sd-bus /
-// sd-event objects (bus, message, slot, track, event loop, event source), plus a scoped
-// sd_bus_error. Plain RAII types; each handle belongs to the thread that uses it.
+// Owning handles for the sd-bus / sd-event objects (bus, message, slot, track, event loop,
+// event source) and a scoped sd_bus_error, used by the service's D-Bus client and the stand-in
+// tools. Plain RAII types; each handle belongs to the thread that uses it (an sd_bus is not
+// thread-safe).
 #pragma once
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
-#include <unistd.h>
 
 #include <memory>
-#include <utility>
 
-namespace kestrane::unitkit {
+#include "common/unique_fd.h"
 
-// A file descriptor closed on destruction; -1 means none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
+namespace kestrane::systemd {
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using kestrane::UniqueFd;
 
 namespace detail {
 template <auto Unref>
@@ -73,4 +52,4 @@ class BusError {
   sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
-}  // namespace kestrane::unitkit
+}  // namespace kestrane::systemd

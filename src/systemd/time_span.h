@@ -1,5 +1,5 @@
 // systemd's time-span notation ("20m0s", "1.5ms", "1h 2min", "infinity"), as read for
-// RuntimeMaxSec= and TimeoutStopSec=. Used by the starter (-p values). Pure; any thread.
+// RuntimeMaxSec= and TimeoutStopSec=. Used by the starter (-p values) and unithost. Pure; any thread.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace kestrane::unitkit {
+namespace kestrane::systemd {
 
 // The value systemd sends for "infinity".
 inline constexpr std::uint64_t kInfinityUsec = std::numeric_limits<std::uint64_t>::max();
@@ -20,4 +20,4 @@ inline constexpr std::uint64_t kInfinityUsec = std::numeric_limits<std::uint64_t
 // Refused: empty text, signs other than a leading "+", unknown units, "5.", overflow.
 Result<std::uint64_t> ParseTimeSpanUsec(std::string_view text);
 
-}  // namespace kestrane::unitkit
+}  // namespace kestrane::systemd

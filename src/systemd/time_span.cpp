@@ -1,10 +1,10 @@
-#include "unitkit/time_span.h"
+#include "systemd/time_span.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 
-namespace kestrane::unitkit {
+namespace kestrane::systemd {
 namespace {
 
 constexpr std::uint64_t kSecond = 1'000'000;
@@ -117,4 +117,4 @@ Result<std::uint64_t> ParseTimeSpanUsec(std::string_view text) {
   return total;
 }
 
-}  // namespace kestrane::unitkit
+}  // namespace kestrane::systemd

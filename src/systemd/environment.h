@@ -1,6 +1,6 @@
 // Environment handling as systemd does it for a service: validity of names and assignments,
 // the environment-file syntax, merging lists where the last assignment of a name wins, and
-// "$" expansion of a command's argument vector. Used by unithost. Pure; any thread.
+// "$" expansion of a command's argument vector. Used by unithost and the tests. Pure; any thread.
 #pragma once
 
 #include <optional>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrane::unitkit {
+namespace kestrane::systemd {
 
 // Letters, digits and "_", not starting with a digit, not empty.
 bool IsValidEnvName(std::string_view name);
@@ -39,4 +39,4 @@ std::optional<std::string_view> FindEnv(const std::vector<std::string>& env, std
 //   any other "$" stays as it is.
 std::vector<std::string> ExpandArgv(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
-}  // namespace kestrane::unitkit
+}  // namespace kestrane::systemd

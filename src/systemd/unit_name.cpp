@@ -1,12 +1,12 @@
-#include "unitkit/unit_name.h"
+#include "systemd/unit_name.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "unitkit/systemd_names.h"
+#include "systemd/names.h"
 
-namespace kestrane::unitkit {
+namespace kestrane::systemd {
 namespace {
 
 constexpr std::array<std::string_view, 11> kTypes{
@@ -72,4 +72,4 @@ std::string UnitObjectPath(std::string_view name) {
   return path;
 }
 
-}  // namespace kestrane::unitkit
+}  // namespace kestrane::systemd

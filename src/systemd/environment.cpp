@@ -1,10 +1,10 @@
-#include "unitkit/environment.h"
+#include "systemd/environment.h"
 
 #include <cstdint>
 
 #include "common/utf8.h"
 
-namespace kestrane::unitkit {
+namespace kestrane::systemd {
 namespace {
 
 bool isNewline(char c) { return c == '\n' || c == '\r'; }
@@ -263,4 +263,4 @@ std::vector<std::string> ExpandArgv(const std::vector<std::string>& argv, const 
   return out;
 }
 
-}  // namespace kestrane::unitkit
+}  // namespace kestrane::systemd

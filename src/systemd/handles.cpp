@@ -1,12 +1,12 @@
-#include "unitkit/handles.h"
+#include "systemd/handles.h"
 
 #include <cstring>
 
-namespace kestrane::unitkit {
+namespace kestrane::systemd {
 
 const char* BusError::message(int r) const {
   if (error_.message && *error_.message) return error_.message;
   return std::strerror(r < 0 ? -r : r);
 }
 
-}  // namespace kestrane::unitkit
+}  // namespace kestrane::systemd

@@ -1,8 +1,8 @@
 // The fixed names of systemd's D-Bus API (bus name, paths, interfaces, error names) shared
-// by the stand-in manager and the starter. Constants only; any thread.
+// by the service's D-Bus client, the stand-in manager and the starter. Constants only; any thread.
 #pragma once
 
-namespace kestrane::unitkit {
+namespace kestrane::systemd {
 
 inline constexpr char kBusName[] = "org.freedesktop.systemd1";
 inline constexpr char kManagerPath[] = "/org/freedesktop/systemd1";
@@ -17,4 +17,4 @@ inline constexpr char kErrorUnitExists[] = "org.freedesktop.systemd1.UnitExists"
 inline constexpr char kErrorAlreadySubscribed[] = "org.freedesktop.systemd1.AlreadySubscribed";
 inline constexpr char kErrorNotSubscribed[] = "org.freedesktop.systemd1.NotSubscribed";
 
-}  // namespace kestrane::unitkit
+}  // namespace kestrane::systemd

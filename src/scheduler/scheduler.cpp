@@ -1,0 +1,52 @@
+#include "scheduler/scheduler.h"
+
+#include "config/config.h"
+#include "scheduler/executor.h"
+#include "scheduler/systemd_bus.h"
+#include "scheduler/tool_runner.h"
+
+namespace kestrane::scheduler {
+
+namespace {
+
+// How long Shutdown waits for work in flight before the store closes anyway.
+constexpr common::Duration kShutdownBound = std::chrono::seconds(20);
+
+struct Service {
+  ToolProcessRunner tools{config::conf.Tools.Dir + "/unitspawn"};
+  SystemClock clock;
+  Executor executor{config::conf, tools, clock};
+};
+
+// The process-wide executor, built on first use from `conf` (which start-up has loaded by
+// then). Never destroyed: its threads run until the process exits.
+Executor& executor() {
+  static Service* service = new Service();
+  return service->executor;
+}
+
+}  // namespace
+
+void TriggerLoop() { executor().TriggerLoop(); }
+
+StopOutcome StopProcess(const models::Process& process) { return executor().StopProcess(process); }
+
+Liveness IsAlive(const models::Process& process) { return executor().IsAlive(process); }
+
+Status Start() {
+  return executor().Start([]() -> Result<std::unique_ptr<EventBus>> {
+    auto bus = SystemdBus::Connect();
+    if (!bus) return Fail("Cannot connect to systemd dbus: {}", bus.error());
+    if (auto subscribed = (*bus)->Subscribe(); !subscribed) {
+      if (subscribed.error().message.find("dbus: connection closed by user") != std::string::npos) {
+        return Fail("kestrane exits to restart due to dbus error: {}", subscribed.error());
+      }
+      return Fail("Cannot subscribe to systemd dbus events: {}", subscribed.error());
+    }
+    return std::unique_ptr<EventBus>(std::move(*bus));
+  });
+}
+
+void Shutdown() { (void)executor().Shutdown(kShutdownBound); }
+
+}  // namespace kestrane::scheduler

@@ -1,0 +1,41 @@
+// The scheduler's public face: start-up and shutdown of the executor's threads, the task
+// loop's wake-up, and the stop and liveness test of a process's unit. Called by main (Start,
+// Shutdown) and by the API threads (TriggerLoop, StopProcess, IsAlive), any number at once.
+#pragma once
+
+#include <optional>
+
+#include "common/error.h"
+#include "models/process.h"
+
+namespace kestrane::scheduler {
+
+// Wakes the task loop without waiting; wake-ups coalesce. Does nothing when execution is
+// disabled or before Start.
+void TriggerLoop();
+
+struct StopOutcome {
+  bool stopped = false;
+  std::optional<kestrane::Error> error;
+};
+// Stops and unloads the process's unit when it is alive (see Executor::StopProcess).
+[[nodiscard]] StopOutcome StopProcess(const models::Process& process);
+
+struct Liveness {
+  bool alive = false;
+  std::optional<kestrane::Error> error;
+};
+// Whether the process's unit still runs its main process.
+[[nodiscard]] Liveness IsAlive(const models::Process& process);
+
+// Starts the executor after the store and the runtime files are ready, by the configuration's
+// switches. Returns the fatal start-up failures (no bus, no subscription) as the text of the
+// line main logs before exiting with status 1. Main thread, once.
+[[nodiscard]] kestrane::Status Start();
+
+// Parks the threads before the store closes: no new launch, completion or clean-up begins,
+// and those in flight (a launch up to its "started" update, a completion check, a clean-up
+// run) are waited for, 20 seconds at most. Main thread, after the API has shut down.
+void Shutdown();
+
+}  // namespace kestrane::scheduler

@@ -1,0 +1,48 @@
+// The real D-Bus client of systemd: one connection owned by the event thread for the
+// subscription and its PropertiesChanged signals, and a second one, guarded by a mutex, for
+// property reads from the worker, launch and API threads (an sd_bus must never be used by two
+// threads at once). The bus is $DBUS_SYSTEM_BUS_ADDRESS, else the standard system bus.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "scheduler/executor.h"
+#include "systemd/handles.h"
+#include "scheduler/primitives.h"
+
+namespace kestrane::scheduler {
+
+class SystemdBus : public EventBus {
+ public:
+  static constexpr std::size_t kQueueSize = 256;
+
+  // Connects both connections; the error text is the client's.
+  static Result<std::unique_ptr<SystemdBus>> Connect();
+
+  // Watches PropertiesChanged of unit objects and calls Manager.Subscribe.
+  [[nodiscard]] Status Subscribe();
+  Result<UnitProperties> GetAll(const std::string& unitName) override;
+  Status Listen(const std::function<void(const std::string&, const std::optional<PropertyValue>&)>& onUpdate,
+                const std::function<void(const Error&)>& onMissed, std::stop_token stop) override;
+
+ private:
+  struct Update {
+    std::string unit;
+    std::optional<PropertyValue> subState;
+  };
+  SystemdBus() = default;
+  static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
+
+  systemd::BusPtr events_;  // the event thread's (Subscribe runs before that thread starts)
+  systemd::SlotPtr match_;
+  std::mutex fetchMutex_;
+  systemd::BusPtr fetch_;  // guarded by fetchMutex_
+  BoundedQueue<Update> updates_{kQueueSize};
+  BoundedQueue<Error> errors_{kQueueSize};
+};
+
+}  // namespace kestrane::scheduler

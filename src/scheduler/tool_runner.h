@@ -1,0 +1,21 @@
+// The real ToolRunner: runs unitspawn from the configured tools directory through the one
+// child-process runner, with the program's environment, standard input from /dev/null and its
+// output captured (standard output kept only on request). Any thread, many at once.
+#pragma once
+
+#include <string>
+
+#include "scheduler/platform.h"
+
+namespace kestrane::scheduler {
+
+class ToolProcessRunner : public ToolRunner {
+ public:
+  explicit ToolProcessRunner(std::string toolPath) : toolPath_(std::move(toolPath)) {}
+  ToolRun Run(const std::vector<std::string>& args, bool captureStdout) override;
+
+ private:
+  const std::string toolPath_;
+};
+
+}  // namespace kestrane::scheduler

@@ -1,0 +1,441 @@
+// The executor end to end: the kestrane binary claims tasks stored before it starts, runs them
+// as transient units of real systemd 252 (or unithost acting as 252 where systemd cannot boot)
+// and of unithost acting as older versions, through the stand-in unitspawn and limitexec, and
+// records exit codes, statuses and output; stop, restart recovery, bus loss and concurrency.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "common/child_process.h"
+#include "files/files.h"
+#include "scheduler/executor.h"
+#include "scheduler/systemd_bus.h"
+#include "scheduler/tool_runner.h"
+#include "storage/processes.h"
+#include "storage/storage.h"
+#include "storage/tasks.h"
+#include "test_util.h"
+#include "tools/private_bus.h"
+#include "tools/real_systemd.h"
+
+namespace kestrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kBinary = KESTRANE_BINARY;
+constexpr auto kDeadline = 60s;
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sets one environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The systemd a test runs against: real systemd for 252 when it boots here, else unithost.
+struct Systemd {
+  std::unique_ptr<PrivateBus> standIn;
+  std::string address;
+  bool real = false;
+
+  static Systemd For(const std::string& version) {
+    Systemd sd;
+    if (version == "252") {
+      RealSystemd& shared = RealSystemd::Shared();
+      if (shared.available()) {
+        sd.address = shared.address();
+        sd.real = true;
+        return sd;
+      }
+      if (!shared.refused()) ADD_FAILURE() << "real systemd did not boot: " << shared.problem();
+    }
+    auto bus = PrivateBus::Start(version);
+    if (!bus) {
+      ADD_FAILURE() << "private bus: " << bus.error().message;
+      return sd;
+    }
+    sd.standIn = std::move(*bus);
+    sd.address = sd.standIn->address();
+    return sd;
+  }
+};
+
+struct TaskSpec {
+  std::vector<std::string> cmd;
+  std::string stdin;
+  std::map<std::string, std::string> env;
+  std::optional<std::int64_t> timeout;
+  std::vector<std::string> tags;
+};
+
+class ExecutorE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);  // units of real systemd run as lumoadm
+    data_ = dir_.str() + "/data";
+  }
+
+  std::string data_;
+
+  void WriteConfig(const std::string& extra = "") {
+    std::ofstream(dir_.str() + "/kestrane.yml") << "tools: {dir: " << toolsDir_ << "}\n"
+                                                << "timeouts: {process: {stop: 1s, probePeriod: 1s}}\n"
+                                                << extra;
+  }
+
+  // Stores the tasks (and their standard input) before the service starts; returns their ids.
+  std::vector<std::int64_t> StoreTasks(const std::vector<TaskSpec>& specs) {
+    storage::Init(data_);
+    files::Init(data_);
+    std::vector<std::int64_t> ids;
+    for (const TaskSpec& spec : specs) {
+      models::Task task;
+      task.RequestorID = "e2e";
+      task.Description = "end-to-end task";
+      task.Cmd = spec.cmd;
+      if (!spec.env.empty()) task.Env = spec.env;
+      task.Timeout = spec.timeout;
+      if (!spec.tags.empty()) task.ConcurrencyRules = spec.tags;
+      EXPECT_OK(storage::CreateTask(task));
+      EXPECT_OK(files::NewRuntimeFiles(task.ID).Stdin.Write(spec.stdin));
+      ids.push_back(task.ID);
+    }
+    CloseStore();
+    return ids;
+  }
+
+  void CloseStore() {
+    (void)storage::Close();
+    storage::s.reset();
+    files::RootPath.clear();
+  }
+
+  // The service on the bus at `address`, its log on standard error; killed by the
+  // ChildProcess on every path that does not stop it.
+  std::optional<ChildProcess> StartService(const std::string& address) {
+    auto service = ChildProcess::Start({kBinary, "-data", data_, "-socket", dir_.str() + "/api.sock", "-config",
+                                        dir_.str() + "/kestrane.yml", "-log", "stderr", "-v", "DEBUG"},
+                                       {.extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + address}});
+    if (!service) {
+      ADD_FAILURE() << service.error().message;
+      return std::nullopt;
+    }
+    return std::move(*service);
+  }
+
+  // SIGHUP, then the exit status (expected 0) and the whole log.
+  std::string StopService(ChildProcess& service) {
+    service.Signal(SIGHUP);
+    const ProcessResult result = service.Wait(kDeadline);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.err;
+  }
+
+  // The stored task and its processes, read after the service has stopped.
+  struct Outcome {
+    std::string taskStatus;
+    std::vector<models::Process> processes;
+  };
+  std::map<std::int64_t, Outcome> ReadOutcomes(const std::vector<std::int64_t>& ids) {
+    storage::Init(data_);
+    files::Init(data_);
+    std::map<std::int64_t, Outcome> outcomes;
+    for (std::int64_t id : ids) {
+      auto task = storage::GetTaskById(id);
+      auto processes = storage::GetProcessesByTaskId(id);
+      if (task && *task) outcomes[id].taskStatus = (*task)->Status;
+      if (processes) outcomes[id].processes = *processes;
+    }
+    CloseStore();
+    return outcomes;
+  }
+
+  std::string ProcessFile(std::int64_t taskId, std::int64_t processId, const std::string& name) {
+    return ReadFile(fmt::format("{}/runtime/{}/{}/{}", data_, taskId, processId, name)).value_or("<missing>");
+  }
+
+  TempDir dir_;
+  std::string toolsDir_ = StandInToolsDir();
+};
+
+// --- Real commands in every launch form ---------------------------------------------------------
+
+class LaunchForms : public ExecutorE2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LaunchForms, RealCommandsEndWithTheirExitCodesStatusesAndOutput) {
+  const std::string version = GetParam();
+  Systemd sd = Systemd::For(version);
+  ASSERT_FALSE(sd.address.empty());
+  const bool native = version == "252" || version == "239";  // RuntimeMaxSec rather than limitexec
+  WriteConfig();
+  const auto ids = StoreTasks({
+      {{"/bin/sh", "-c", "cat; echo \"out $GREETING\"; echo err >&2"}, "in\n", {{"GREETING", "s3cret"}}, {}, {}},
+      {{"/bin/sh", "-c", "exit 3"}, "", {}, {}, {}},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, "", {}, {}, {}},
+      {{"/bin/sleep", "30"}, "", {}, 1, {}},
+      // Ignores the stop request: ended by SIGKILL once the stop time-out has passed.
+      {{"/bin/sh", "-c", "trap '' TERM; sleep 30"}, "", {}, 1, {}},
+  });
+  auto service = StartService(sd.address);
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->WaitForErrorCount(" Finished with exit code ", ids.size(), kDeadline)) << service->errText();
+  const std::string log = StopService(*service);
+  EXPECT_NE(log.find(fmt::format(" Detected systemd version is {}\n", version == "0" ? 0 : std::stoi(version))),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << "environment values stay out of the log";
+  // Ends are learnt from systemd's property-change events, not only from the probe.
+  EXPECT_NE(log.find("update to SubState=exited)"), std::string::npos) << log;
+  RecordProperty("systemd", sd.real ? "real" : "unithost");
+
+  struct Expected {
+    std::string status, taskStatus, exitCode;
+  };
+  const Expected expected[] = {
+      {"success", "success", "0"},
+      {"failure", "failure", "3"},
+      {"stopped", "failure", "-15"},
+      {"timeout", "failure", native ? "-15" : "124"},
+      {"timeout", "failure", native ? "-9" : "124"},
+  };
+  auto outcomes = ReadOutcomes(ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Outcome& outcome = outcomes[ids[i]];
+    ASSERT_EQ(outcome.processes.size(), 1u) << "task " << ids[i];
+    const models::Process& process = outcome.processes.front();
+    EXPECT_EQ(process.Status, expected[i].status) << "task " << ids[i] << "\n" << log;
+    EXPECT_EQ(outcome.taskStatus, expected[i].taskStatus) << "task " << ids[i];
+    EXPECT_EQ(ProcessFile(ids[i], process.ID, "status.txt"), expected[i].exitCode) << "task " << ids[i];
+    EXPECT_NE(ProcessFile(ids[i], process.ID, "pid.txt"), "<missing>");
+    EXPECT_NE(log.find(fmt::format(" task={} process={} Finished with exit code {} and '{}' status in ", ids[i],
+                                   process.ID, expected[i].exitCode, expected[i].status)),
+              std::string::npos)
+        << log;
+  }
+  const std::int64_t first = outcomes[ids[0]].processes.front().ID;
+  EXPECT_EQ(ProcessFile(ids[0], first, "stdout.txt"), "in\nout s3cret\n");
+  EXPECT_EQ(ProcessFile(ids[0], first, "stderr.txt"), "err\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, LaunchForms, ::testing::Values("252", "239", "235", "227", "0"),
+                         [](const auto& info) { return std::string("v") + info.param; });
+
+// --- Stop and liveness through the real seams ---------------------------------------------------
+
+TEST_F(ExecutorE2E, StopProcessStopsARunningUnitWhichThenCompletesAsStopped) {
+  Systemd sd = Systemd::For("252");
+  ASSERT_FALSE(sd.address.empty());
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", sd.address);
+  storage::Init(data_);
+  files::Init(data_);
+  config::Config config = config::Defaults();
+  config.Tools.Dir = toolsDir_;
+  config.Disable.GC = true;
+  config.Disable.Execution = true;  // the test launches the process itself
+  scheduler::ToolProcessRunner tools(toolsDir_ + "/unitspawn");
+  scheduler::SystemClock clock;
+  models::Process process;
+  {
+    scheduler::Executor executor(config, tools, clock);
+    ASSERT_OK(executor.Start([]() -> Result<std::unique_ptr<scheduler::EventBus>> {
+      auto connected = scheduler::SystemdBus::Connect();
+      if (!connected) return std::unexpected(connected.error());
+      if (auto subscribed = (*connected)->Subscribe(); !subscribed) return std::unexpected(subscribed.error());
+      return std::unique_ptr<scheduler::EventBus>(std::move(*connected));
+    }));
+    models::Task task;
+    task.RequestorID = "e2e";
+    task.Description = "stopped task";
+    task.Cmd = std::vector<std::string>{"/bin/sleep", "30"};
+    ASSERT_OK(storage::CreateTask(task));
+    ASSERT_OK(storage::UpdateTaskStatusById(task.ID, models::kTaskClaimed));
+    process.TaskID = task.ID;
+    ASSERT_OK(storage::CreateProcess(process));
+    files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+    taskFiles.SetProcessId(process.ID);
+    ASSERT_OK(taskFiles.Stdin.Write(""));
+    ASSERT_OK(executor.startProcess(task, process, taskFiles, [&](const models::Process& p, std::string_view s) {
+      return executor.updateProcessStatus(p, s);
+    }));
+    EXPECT_TRUE(executor.IsAlive(process).alive);
+    const scheduler::StopOutcome stopped = executor.StopProcess(process);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.error) << stopped.error->message;
+    const scheduler::Liveness after = executor.IsAlive(process);
+    EXPECT_FALSE(after.alive);
+    EXPECT_FALSE(after.error);
+    const scheduler::StopOutcome again = executor.StopProcess(process);
+    EXPECT_FALSE(again.stopped);
+    // The check of the stopped process (the worker's, whichever of event and probe comes
+    // first, or this one) completes it as stopped; a second check skips it.
+    executor.handlePendingProcess(process.ID);
+    auto completed = storage::GetProcessesById(process.ID);
+    ASSERT_TRUE(completed && completed->size() == 1);
+    EXPECT_EQ(completed->front().Status, "stopped");
+  }
+  CloseStore();
+}
+
+// --- Restart recovery ---------------------------------------------------------------------------
+
+// A tools directory whose unitspawn kills the service right after a unit has started, before
+// the service can record it: the window in which a restart used to run the task twice.
+std::string DyingToolsDir(const std::string& dir, const std::string& realTools) {
+  const std::string tools = dir + "/dying-tools";
+  std::filesystem::create_directories(tools);
+  std::ofstream(tools + "/unitspawn") << "#!/bin/sh\n"
+                                      << "\"" << realTools << "/unitspawn\" \"$@\"\n"
+                                      << "rc=$?\n"
+                                      << "if [ \"$1\" = --remain-after-exit ]; then kill -9 $PPID; fi\n"
+                                      << "exit $rc\n";
+  ::chmod((tools + "/unitspawn").c_str(), 0755);
+  std::filesystem::create_symlink(realTools + "/limitexec", tools + "/limitexec");
+  return tools;
+}
+
+TEST_F(ExecutorE2E, UnitStartedJustBeforeAKillIsAdoptedAndRunsOnce) {
+  Systemd sd = Systemd::For("252");
+  ASSERT_FALSE(sd.address.empty());
+  const std::string realTools = toolsDir_;
+  toolsDir_ = DyingToolsDir(dir_.str(), realTools);
+  WriteConfig();
+  TempDir marks;
+  ASSERT_EQ(::chmod(marks.str().c_str(), 0777), 0);
+  const auto ids = StoreTasks({{{"/bin/sh", "-c", "echo run >> " + marks.str() + "/runs; sleep 1"}, "", {}, {}, {}}});
+  {
+    auto service = StartService(sd.address);
+    ASSERT_TRUE(service);
+    const ProcessResult killed = service->Wait(kDeadline);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  }
+  auto claimed = ReadOutcomes(ids)[ids[0]];
+  ASSERT_EQ(claimed.taskStatus, "claimed");
+  ASSERT_EQ(claimed.processes.size(), 1u);
+  ASSERT_EQ(claimed.processes.front().Status, "new");
+
+  toolsDir_ = realTools;
+  WriteConfig();
+  auto service = StartService(sd.address);
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->WaitForError(" Finished with exit code 0 and 'success' status", kDeadline))
+      << service->errText();
+  const std::string log = StopService(*service);
+  EXPECT_NE(log.find(fmt::format("Adopted 'run-orvex-task-{}.service' systemd unit started before the restart",
+                                 claimed.processes.front().ID)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Starting as"), std::string::npos) << "the task is not started again";
+  auto outcome = ReadOutcomes(ids)[ids[0]];
+  EXPECT_EQ(outcome.taskStatus, "success");
+  ASSERT_EQ(outcome.processes.size(), 1u);
+  EXPECT_EQ(outcome.processes.front().Status, "success");
+  EXPECT_EQ(ReadFile(marks.str() + "/runs"), "run\n");
+}
+
+TEST_F(ExecutorE2E, UnitRunningThroughAKillCompletesOnceAfterTheRestart) {
+  Systemd sd = Systemd::For("252");
+  ASSERT_FALSE(sd.address.empty());
+  WriteConfig();
+  const auto ids = StoreTasks({{{"/bin/sleep", "2"}, "", {}, {}, {}}});
+  {
+    auto service = StartService(sd.address);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->WaitForError("Updating process status to 'started'", kDeadline)) << service->errText();
+    service->Signal(SIGKILL);
+    EXPECT_EQ(service->Wait(kDeadline).signal, SIGKILL);
+  }
+  auto service = StartService(sd.address);
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->WaitForError(" Finished with exit code 0 and 'success' status", kDeadline))
+      << service->errText();
+  const std::string log = StopService(*service);
+  EXPECT_EQ(log.find("Starting as"), std::string::npos) << log;
+  auto outcome = ReadOutcomes(ids)[ids[0]];
+  EXPECT_EQ(outcome.taskStatus, "success");
+  ASSERT_EQ(outcome.processes.size(), 1u);
+  EXPECT_EQ(outcome.processes.front().Status, "success");
+}
+
+// --- The bus ------------------------------------------------------------------------------------
+
+TEST_F(ExecutorE2E, LostBusEndsTheServiceWithStatusOne) {
+  auto bus = PrivateBus::Start("252");
+  ASSERT_OK(bus);
+  WriteConfig();
+  (void)StoreTasks({});
+  auto service = StartService((*bus)->address());
+  ASSERT_TRUE(service);
+  // The garbage collector starts once the executor has subscribed.
+  ASSERT_TRUE(service->WaitForError("GC has removed old tasks", kDeadline)) << service->errText();
+  (void)(*bus)->Stop();
+  const ProcessResult result = service->Wait(kDeadline);
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_NE(result.err.find("ERROR "), std::string::npos);
+  EXPECT_NE(result.err.find(" kestrane exits to restart due to dbus error: dbus: connection closed by user\n"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST_F(ExecutorE2E, NoBusAtStartIsFatal) {
+  WriteConfig();
+  (void)StoreTasks({});
+  auto service = StartService("unix:path=" + dir_.str() + "/no-such-bus");
+  ASSERT_TRUE(service);
+  const ProcessResult result = service->Wait(kDeadline);
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  const std::string log = result.err;
+  EXPECT_NE(log.find("ERROR "), std::string::npos);
+  EXPECT_NE(log.find(" Cannot detect systemd version: exit status 1 ("), std::string::npos) << log;
+  EXPECT_NE(log.find(" Cannot connect to systemd dbus: "), std::string::npos) << log;
+}
+
+// --- Concurrency across real runs ---------------------------------------------------------------
+
+TEST_F(ExecutorE2E, NeverMoreUnitsAtOnceThanATagAllows) {
+  Systemd sd = Systemd::For("252");
+  ASSERT_FALSE(sd.address.empty());
+  WriteConfig("concurrency: {tags: {solo: 1}}\n");
+  TempDir shared;
+  ASSERT_EQ(::chmod(shared.str().c_str(), 0777), 0);
+  // Each run holds a directory as a lock: a second unit at the same time fails with 9.
+  const std::string lock = shared.str() + "/held";
+  const TaskSpec solo{{"/bin/sh", "-c", "mkdir " + lock + " || exit 9; sleep 0.3; rmdir " + lock}, "", {}, {}, {"solo"}};
+  const auto ids = StoreTasks({solo, solo, solo});
+  auto service = StartService(sd.address);
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->WaitForErrorCount(" Finished with exit code ", ids.size(), kDeadline)) << service->errText();
+  const std::string log = StopService(*service);
+  for (auto& [id, outcome] : ReadOutcomes(ids)) {
+    EXPECT_EQ(outcome.taskStatus, "success") << id << "\n" << log;
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::testing

@@ -1,0 +1,597 @@
+// The executor against fake seams and a real store and runtime root: version detection,
+// property fetches, launches, completion checks, stop and liveness, adoption of units after a
+// restart, the loops and the park at shutdown.
+#include "scheduler/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "scheduler/executor_fakes.h"
+#include "storage/claiming.h"
+#include "storage/processes.h"
+#include "storage/tasks.h"
+
+namespace kestrane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using scheduler::Executor;
+using scheduler::UnitProperties;
+
+std::int64_t StoreTask(std::vector<std::string> cmd, std::string_view status = models::kTaskClaimed,
+                       std::map<std::string, std::string> env = {}) {
+  models::Task task;
+  task.RequestorID = "trace-1";
+  task.Description = "test task";
+  task.Cmd = std::move(cmd);
+  if (!env.empty()) task.Env = std::move(env);
+  EXPECT_OK(storage::CreateTask(task));
+  if (status != models::kTaskNew) EXPECT_OK(storage::UpdateTaskStatusById(task.ID, status));
+  return task.ID;
+}
+
+models::Task LoadTask(std::int64_t id) {
+  auto task = storage::GetTaskById(id);
+  EXPECT_TRUE(task.has_value() && task->has_value());
+  return task.value_or(std::nullopt).value_or(models::Task{});
+}
+
+models::Process NewProcess(std::int64_t taskId, std::string_view status = models::kProcessNew) {
+  models::Process process;
+  process.TaskID = taskId;
+  EXPECT_OK(storage::CreateProcess(process));
+  if (status == models::kProcessStarted) EXPECT_OK(storage::StartProcess(process));
+  auto stored = storage::GetProcessesById(process.ID);
+  return stored && stored->size() == 1 ? stored->front() : process;
+}
+
+std::string ProcessStatus(std::int64_t id) {
+  auto processes = storage::GetProcessesById(id);
+  return processes && processes->size() == 1 ? processes->front().Status : "<none>";
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+files::TaskFiles FilesOf(const models::Process& process) {
+  files::TaskFiles taskFiles = files::NewRuntimeFiles(process.TaskID);
+  taskFiles.SetProcessId(process.ID);
+  return taskFiles;
+}
+
+scheduler::StatusUpdate StoreUpdate(Executor& executor) {
+  return [&executor](const models::Process& p, std::string_view status) { return executor.updateProcessStatus(p, status); };
+}
+
+models::Process Proc(std::int64_t id, std::int64_t taskId) {
+  models::Process process;
+  process.ID = id;
+  process.TaskID = taskId;
+  return process;
+}
+
+std::uint64_t Micros(common::SysTime t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
+// --- Shared primitives --------------------------------------------------------------------------
+
+TEST_F(ExecutorFixture, VersionDetectionParsesOrLogsAndFallsBackToZero) {
+  struct Case {
+    scheduler::ToolRun run;
+    int version;
+    std::string line;
+  };
+  scheduler::ToolRun spaced;
+  spaced.out = " 252\n";
+  scheduler::ToolRun empty;
+  scheduler::ToolRun garbage;
+  garbage.out = "v252\n";
+  scheduler::ToolRun notRun;
+  notRun.error = Error{"fork/exec /tools/unitspawn: no such file or directory"};
+  const Case cases[] = {
+      {spaced, 252, "INFO Detected systemd version is 252\n"},
+      {empty, 0, "ERROR Cannot parse systemd version: invalid syntax ()\n"},
+      {garbage, 0, "ERROR Cannot parse systemd version: invalid syntax (v252\n)\n"},
+      {FakeTools::Failed("no bus"), 0, "ERROR Cannot detect systemd version: exit status 1 (no bus)\n"},
+      {notRun, 0, "ERROR Cannot detect systemd version: fork/exec /tools/unitspawn: no such file or directory \n"},
+  };
+  auto executor = NewExecutor();
+  for (const Case& c : cases) {
+    tools_.answer = [&](const Words&) { return c.run; };
+    const std::string before = log_.messages();
+    EXPECT_EQ(executor->fetchSystemdVersion(), c.version);
+    EXPECT_EQ(log_.messages().substr(before.size()), c.line);
+  }
+  EXPECT_EQ(tools_.calls().front(), Words{"version"});
+}
+
+TEST_F(ExecutorFixture, ToolErrorsCarryTheTrimmedStandardError) {
+  auto executor = NewExecutor();
+  tools_.answer = [](const Words&) { return FakeTools::Failed("  busy\n"); };
+  auto cleaned = executor->cleanupUnit("run-orvex-task-40.service");
+  ASSERT_FALSE(cleaned.has_value());
+  EXPECT_EQ(cleaned.error().message, "exit status 1 (busy)");
+  EXPECT_EQ(tools_.calls().back(), (Words{"cleanup", "run-orvex-task-40.service"}));
+  tools_.answer = [](const Words&) { return FakeTools::Failed(" \n"); };
+  EXPECT_EQ(executor->systemdRun({"stop", "u"}).error().message, "exit status 1");
+}
+
+TEST_F(ExecutorFixture, PropertyFetchErrors) {
+  auto unconnected = NewExecutor(TestConfig(), false);
+  auto notSetUp = unconnected->fetchUnitProperties("run-orvex-task-1.service", {"LoadState"});
+  ASSERT_FALSE(notSetUp.has_value());
+  EXPECT_EQ(notSetUp.error().message,
+            "Cannot fetch 'run-orvex-task-1.service' unit properties: dbus connection is not set up yet");
+
+  auto executor = NewExecutor();
+  bus_.SetUnit("u.service", {{"LoadState", std::string("loaded")}});
+  auto missing = executor->fetchUnitProperties("u.service", {"LoadState", "ExecMainPID", "ExecMainCode"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "Some 'u.service' unit properties are missing: map[ExecMainCode:true ExecMainPID:true]");
+
+  bus_.failure = Error{"Access denied"};
+  EXPECT_EQ(executor->fetchUnitProperties("u.service", {}).error().message,
+            "Cannot fetch 'u.service' unit properties: Access denied");
+  EXPECT_TRUE(fatal_.empty());
+
+  bus_.failure = Error{"dbus: connection closed by user"};
+  (void)executor->fetchUnitProperties("u.service", {});
+  EXPECT_EQ(fatal_, (std::vector<std::string>{"kestrane exits to restart due to dbus error: dbus: connection closed by user"}));
+}
+
+TEST_F(ExecutorFixture, TriggerLoopDoesNothingWithExecutionDisabled) {
+  config::Config config = TestConfig();
+  config.Disable.Execution = true;
+  config.Disable.Probing = true;
+  auto executor = NewExecutor(config, false);
+  ASSERT_OK(executor->Start([]() -> Result<std::unique_ptr<scheduler::EventBus>> {
+    ADD_FAILURE() << "no bus connection with execution and probing off";
+    return Fail("unexpected");
+  }));
+  EXPECT_TRUE(tools_.calls().empty()) << "no version detection either";
+  // Only the garbage collector runs: its first run is at once, then it pauses for the period.
+  EXPECT_EQ(clock_.WaitForSleeps(1), std::vector<common::Duration>{config.Timeouts.GC.CleanupPeriod});
+  EXPECT_NE(log_.messages().find("DEBUG GC has removed old tasks (0 from DB, 0 from FS) in 0s\n"), std::string::npos);
+  auto liveness = executor->IsAlive(Proc(3, 1));
+  EXPECT_FALSE(liveness.alive);
+  EXPECT_EQ(liveness.error->message,
+            "Cannot fetch process properties: Cannot fetch 'run-orvex-task-3.service' unit properties: dbus connection "
+            "is not set up yet");
+}
+
+// --- Launcher -----------------------------------------------------------------------------------
+
+TEST_F(ExecutorFixture, StartProcessRunsTheUnitAndMarksItStarted) {
+  auto executor = NewExecutor();
+  const std::int64_t taskId = StoreTask({"/bin/echo", "hi"}, models::kTaskClaimed, {{"PASSWORD", "s3cret"}});
+  const models::Process process = NewProcess(taskId);
+  files::TaskFiles taskFiles = FilesOf(process);
+  ASSERT_OK(taskFiles.Stdout.Write("old output"));
+  const std::string unit = scheduler::getUnitName(process.ID);
+  bus_.SetUnit(unit, FakeBus::Ended("loaded", 0, 0, 4242));
+
+  ASSERT_OK(executor->startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(*executor)));
+  EXPECT_EQ(tools_.calledForms(), (Words{"cleanup", "--remain-after-exit"}));
+  EXPECT_EQ(ReadFile(taskFiles.Stdout.GetFilePath()), "");
+  EXPECT_EQ(ReadFile(taskFiles.Stderr.GetFilePath()), "");
+  EXPECT_EQ(ReadFile(taskFiles.Pid.GetFilePath()), "4242");
+  EXPECT_EQ(ReadFile(taskFiles.Env.GetFilePath()), "PASSWORD=\"s3cret\"\n");
+  EXPECT_EQ(ProcessStatus(process.ID), "started");
+  EXPECT_EQ(LoadTask(taskId).Status, "processing");
+  const std::string log = log_.messages();
+  EXPECT_NE(log.find(fmt::format("INFO task={} process={} trace=trace-1 Starting as '{}' systemd unit with command: "
+                                 "[/bin/echo hi]\n",
+                                 taskId, process.ID, unit)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format("DEBUG task={} process={} trace=trace-1 Executing: [/tools/unitspawn "
+                                 "--remain-after-exit --quiet --unit {} ",
+                                 taskId, process.ID, unit)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("will be started"), std::string::npos);
+}
+
+TEST_F(ExecutorFixture, EnvironmentValuesNeverReachTheLog) {
+  auto executor = NewExecutor();
+  executor->setSystemdVersion(227);  // values travel on the command line as --setenv pairs
+  const std::int64_t taskId = StoreTask({"/bin/true"}, models::kTaskClaimed, {{"DB_PASSWORD", "hunter2"}});
+  const models::Process process = NewProcess(taskId);
+  files::TaskFiles taskFiles = FilesOf(process);
+  bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 0, 0, 7));
+  ASSERT_OK(executor->startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(*executor)));
+  EXPECT_NE(std::find(tools_.calls().back().begin(), tools_.calls().back().end(), "DB_PASSWORD=hunter2"), tools_.calls().back().end());
+  EXPECT_EQ(log_.text().find("hunter2"), std::string::npos) << log_.text();
+  EXPECT_NE(log_.text().find("--setenv DB_PASSWORD=***"), std::string::npos);
+}
+
+TEST_F(ExecutorFixture, StartProcessFailuresBeforeAndAtTheRun) {
+  struct Case {
+    std::string failingForm;
+    std::string error;
+    Words forms;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"cleanup", "Failed to unload 'run-orvex-task-{}.service' unit before use: exit status 1 (busy)", {"cleanup"},
+       false},
+      {"--remain-after-exit", "Failed to start the process: exit status 1 (busy)", {"cleanup", "--remain-after-exit"},
+       true},
+  };
+  auto executor = NewExecutor();
+  for (const Case& c : cases) {
+    FakeTools tools;
+    tools.answer = [&](const Words& args) { return args[0] == c.failingForm ? FakeTools::Failed("busy\n") : scheduler::ToolRun{}; };
+    auto local = std::make_unique<Executor>(TestConfig(), tools, clock_);
+    local->setSystemdVersion(252);
+    local->publishBus(&bus_);
+    const models::Process process = NewProcess(StoreTask({"/bin/true"}));
+    files::TaskFiles taskFiles = FilesOf(process);
+    ASSERT_OK(taskFiles.Stdout.Write("kept"));
+    auto started = local->startProcess(LoadTask(process.TaskID), process, taskFiles, StoreUpdate(*local));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message, fmt::format(fmt::runtime(c.error), process.ID));
+    EXPECT_EQ(tools.calledForms(), c.forms);
+    EXPECT_EQ(ReadFile(taskFiles.Stdout.GetFilePath()), c.truncated ? "" : "kept");
+    EXPECT_EQ(ProcessStatus(process.ID), "new");
+  }
+
+  models::Task empty = LoadTask(StoreTask({}));
+  const models::Process process = NewProcess(empty.ID);
+  files::TaskFiles taskFiles = FilesOf(process);
+  EXPECT_FALSE(executor->startProcess(empty, process, taskFiles, StoreUpdate(*executor)).has_value());
+}
+
+TEST_F(ExecutorFixture, FailuresAfterTheRunAreLoggedAndTheStartStillSucceeds) {
+  auto executor = NewExecutor();
+  const models::Process process = NewProcess(StoreTask({"/bin/true"}));
+  files::TaskFiles taskFiles = FilesOf(process);
+  bus_.SetUnit(scheduler::getUnitName(process.ID), {{"LoadState", std::string("loaded")}});  // no ExecMainPID
+  std::vector<std::string> updates;
+  auto failingUpdate = [&](const models::Process&, std::string_view status) -> Status {
+    updates.emplace_back(status);
+    return Fail("Failed to update process status to '{}': database is locked", status);
+  };
+  ASSERT_OK(executor->startProcess(LoadTask(process.TaskID), process, taskFiles, failingUpdate));
+  EXPECT_EQ(updates, (std::vector<std::string>{"started", "failure"}));
+  const std::string prefix = fmt::format("ERROR task={} process={} trace=trace-1 ", process.TaskID, process.ID);
+  const std::string log = log_.messages();
+  EXPECT_NE(log.find(prefix + fmt::format("Cannot fetch process PID: Some 'run-orvex-task-{}.service' unit properties "
+                                          "are missing: map[ExecMainPID:true]\n",
+                                          process.ID)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(prefix + "Failed to update process status to 'started': database is locked\n"), std::string::npos);
+  EXPECT_NE(log.find(prefix + "After failing to update status to 'started': Failed to update process status to "
+                              "'failure': database is locked\n"),
+            std::string::npos);
+}
+
+TEST_F(ExecutorFixture, StartTaskCompletesAFailedStartAsFailure) {
+  auto executor = NewExecutor();
+  tools_.answer = [](const Words& args) {
+    return args[0] == "cleanup" ? scheduler::ToolRun{} : FakeTools::Failed("Failed to start transient service unit: x");
+  };
+  const std::int64_t taskId = StoreTask({"/bin/true"});
+  executor->startTask(LoadTask(taskId));
+  auto processes = storage::GetProcessesByTaskId(taskId);
+  ASSERT_TRUE(processes && processes->size() == 1);
+  EXPECT_EQ(processes->front().Status, "failure");
+  EXPECT_EQ(LoadTask(taskId).Status, "failure");
+  EXPECT_NE(log_.messages().find(fmt::format("ERROR task={} process={} trace=trace-1 Start failed: Failed to start the "
+                                             "process: exit status 1 (Failed to start transient service unit: x)\n",
+                                             taskId, processes->front().ID)),
+            std::string::npos)
+      << log_.messages();
+}
+
+// --- Completion ---------------------------------------------------------------------------------
+
+TEST_F(ExecutorFixture, CompletionCheckFromUnitProperties) {
+  const common::SysTime now = clock_.Now();
+  struct Case {
+    std::string name;
+    UnitProperties unit;
+    std::string status;                    // of the process afterwards
+    std::optional<std::string> exitCode;   // status.txt
+    bool unloaded;
+    std::string logged;  // a line the check writes, "" for none
+  };
+  const Case cases[] = {
+      {"success", FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 2s), Micros(now - 500ms)), "success", "0",
+       true, "INFO task={t} process={p} Finished with exit code 0 and 'success' status in {in}, unit finished in 1.5s\n"},
+      {"failure", FakeBus::Ended("loaded", 1, 3, 9, "exit-code", Micros(now - 2s), Micros(now - 1s)), "failure", "3",
+       true, ""},
+      {"signal", FakeBus::Ended("loaded", 2, 15, 9, "signal", Micros(now - 2s), Micros(now - 1s)), "stopped", "-15",
+       true, ""},
+      {"timeout", FakeBus::Ended("loaded", 2, 15, 9, "timeout", Micros(now - 2s), Micros(now - 1s)), "timeout", "-15",
+       true, ""},
+      {"unexpected", FakeBus::Ended("loaded", 3, 11, 9, "exit-code", Micros(now - 2s), Micros(now - 1s)), "stopped",
+       "-111", true,
+       "WARNING task={t} process={p} Unexpected 'run-orvex-task-{p}.service' unit state (ExecMainCode=3, "
+       "ExecMainStatus=11)\n"},
+      {"late", FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 30s), Micros(now - 20s)), "success", "0", true,
+       "WARNING task={t} process={p} Process exit is being handled 20s after it has actually exited. Unless this "
+       "happens at Kestrane startup, this indicates either a lost dbus event, or an overloaded event loop.\n"},
+      {"not loaded", FakeBus::Ended("not-found", 0, 0, 0), "stopped", std::nullopt, false,
+       "INFO task={t} process={p} Finished with 'stopped' status: Unit 'run-orvex-task-{p}.service' is not loaded "
+       "(LoadState=not-found), so no additional information\n"},
+      {"running", FakeBus::Ended("loaded", 0, 0, 9), "started", std::nullopt, false, ""},
+      {"no pid yet", FakeBus::Ended("loaded", 1, 0, 0), "started", std::nullopt, false, ""},
+  };
+  auto executor = NewExecutor();
+  for (const Case& c : cases) {
+    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+    const std::string unit = scheduler::getUnitName(process.ID);
+    bus_.SetUnit(unit, c.unit);
+    files::TaskFiles taskFiles = FilesOf(process);
+    const std::size_t callsBefore = tools_.calls().size();
+    const std::string before = log_.messages();
+    executor->checkProcessEx(process, taskFiles, StoreUpdate(*executor));
+    const std::string log = log_.messages().substr(before.size());
+    EXPECT_EQ(ProcessStatus(process.ID), c.status) << c.name;
+    EXPECT_EQ(ReadFile(taskFiles.ExitCode.GetFilePath()), c.exitCode) << c.name;
+    const auto calls = tools_.calls();
+    EXPECT_EQ(calls.size() > callsBefore, c.unloaded) << c.name;
+    if (c.unloaded) {
+      EXPECT_EQ(calls.back(), (Words{"cleanup", unit})) << c.name;
+    }
+    std::string expected = c.logged;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{t}", std::to_string(process.TaskID)},
+                              {"{p}", std::to_string(process.ID)},
+                              {"{in}", common::FormatDuration(now - process.Started->utc)}}) {
+      for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key)) expected.replace(at, key.size(), value);
+    }
+    if (!expected.empty()) {
+      EXPECT_NE(log.find(expected), std::string::npos) << c.name << "\n" << log;
+    }
+    if (c.name != "late") {
+      EXPECT_EQ(log.find("after it has actually exited"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(ExecutorFixture, LateHandlingWarningOnlyBeyondFifteenSeconds) {
+  const common::SysTime now = clock_.Now();
+  auto executor = NewExecutor();
+  for (auto [exitAt, warned] : {std::pair{now - 15s, false}, std::pair{now - 15s - 1us, true}}) {
+    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+    bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 20s), Micros(exitAt)));
+    files::TaskFiles taskFiles = FilesOf(process);
+    const std::size_t before = log_.messages().size();
+    executor->checkProcessEx(process, taskFiles, StoreUpdate(*executor));
+    EXPECT_EQ(log_.messages().substr(before).find("Process exit is being handled") != std::string::npos, warned);
+  }
+}
+
+TEST_F(ExecutorFixture, WorkerSkipsUnknownAndFinishedProcesses) {
+  auto executor = NewExecutor();
+  executor->handlePendingProcess(999);
+  EXPECT_NE(log_.messages().find("WARNING process=999 Skipping pending process update since a single matching process "
+                                 "wasn't found in DB: found 0 instead\n"),
+            std::string::npos);
+  const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+  bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 1, 0, 9));
+  executor->handlePendingProcess(process.ID);  // two events for one end: the second is skipped
+  executor->handlePendingProcess(process.ID);
+  const std::string log = log_.messages();
+  EXPECT_NE(log.find(fmt::format("DEBUG task={} process={} Handling pending process update\n", process.TaskID, process.ID)),
+            std::string::npos);
+  EXPECT_NE(log.find(fmt::format("DEBUG task={} process={} Skipping pending process update as it is already 'success'\n",
+                                 process.TaskID, process.ID)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(tools_.calledForms(), Words{"cleanup"});
+}
+
+TEST_F(ExecutorFixture, UnitEventsQueueChecksOfEndedProcessUnits) {
+  auto executor = NewExecutor();
+  const std::size_t before = log_.messages().size();
+  executor->handleUnitUpdate("other.service", std::string("exited"));
+  executor->handleUnitUpdate("run-orvex-task-5.service", std::string("start"));
+  executor->handleUnitUpdate("run-orvex-task-6.service", std::int32_t{3});
+  executor->handleUnitUpdate("run-orvex-task-7.service", std::nullopt);
+  executor->handleUnitUpdate("run-orvex-task-8.service", std::string("exited"));
+  executor->handleMissedEvent(Error{"update channel is full"});
+  EXPECT_EQ(log_.messages().substr(before),
+            "DEBUG process=5 Skipping unit 'run-orvex-task-5.service' update SubState=start\n"
+            "DEBUG process=6 Skipping unit 'run-orvex-task-6.service' update SubState=3\n"
+            "DEBUG process=7 Skipping unit 'run-orvex-task-7.service' update SubState=<nil>\n"
+            "DEBUG process=8 Added pending process update from unit events monitor (monitorSystemdUnits, "
+            "'run-orvex-task-8.service' unit update to SubState=exited)\n"
+            "WARNING Systemd unit events monitor missed an event: update channel is full\n");
+}
+
+TEST_F(ExecutorFixture, FullCheckQueueDropsWithAnErrorLine) {
+  auto executor = NewExecutor();
+  for (int i = 1; i < 256; ++i) executor->addPendingProcessCheck(i, "test");
+  const std::size_t before = log_.messages().size();
+  executor->addPendingProcessCheck(256, "test");
+  executor->addPendingProcessCheck(257, "the probe");
+  EXPECT_EQ(log_.messages().substr(before), "DEBUG process=256 Added pending process update from test\n"
+                                            "ERROR process=257 Lost pending process update from the probe due to full "
+                                            "channel\n");
+}
+
+TEST_F(ExecutorFixture, StatusUpdateRefusesUnknownStatuses) {
+  auto executor = NewExecutor();
+  const models::Process process = NewProcess(StoreTask({"/bin/true"}));
+  ASSERT_OK(executor->updateProcessStatus(process, "paused"));
+  EXPECT_EQ(ProcessStatus(process.ID), "new");
+  EXPECT_NE(log_.messages().find(fmt::format(
+                "ERROR task={} process={} Ignored incorrect attempt to change process status to 'paused'\n",
+                process.TaskID, process.ID)),
+            std::string::npos);
+}
+
+// --- Stop and liveness --------------------------------------------------------------------------
+
+TEST_F(ExecutorFixture, StopOnlyAliveUnits) {
+  struct Case {
+    std::string name;
+    UnitProperties unit;
+    std::string failingForm;
+    bool alive, stopped;
+    std::string error;
+    Words forms;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"ended but loaded", FakeBus::Ended("loaded", 1, 0, 9), "", false, false, "", {}, ""},
+      {"not loaded", FakeBus::Ended("not-found", 0, 0, 0), "", false, false, "", {}, ""},
+      {"running", FakeBus::Ended("loaded", 0, 0, 9), "", true, true, "", {"stop", "cleanup"},
+       "DEBUG task=1 process={p} Process was stopped by Kestrane\n"},
+      {"before its main process", FakeBus::Ended("loaded", 1, 0, 0), "", true, true, "", {"stop", "cleanup"}, ""},
+      {"stop fails", FakeBus::Ended("loaded", 0, 0, 9), "stop", true, true,
+       "Failed to stop the process unit 'run-orvex-task-{p}.service': exit status 1 (x)", {"stop"}, ""},
+      {"unload fails", FakeBus::Ended("loaded", 0, 0, 9), "cleanup", true, true, "", {"stop", "cleanup"},
+       "ERROR task=1 process={p} Failed to unload 'run-orvex-task-{p}.service' unit during StopProcess: exit status 1 "
+       "(x)\n"},
+  };
+  auto executor = NewExecutor();
+  std::int64_t id = 100;
+  for (const Case& c : cases) {
+    const models::Process process = Proc(++id, 1);
+    auto fill = [&](std::string text) {
+      for (auto at = text.find("{p}"); at != std::string::npos; at = text.find("{p}")) text.replace(at, 3, std::to_string(id));
+      return text;
+    };
+    bus_.SetUnit(scheduler::getUnitName(id), c.unit);
+    FakeTools tools;
+    tools.answer = [&](const Words& args) { return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{}; };
+    Executor local(TestConfig(), tools, clock_);
+    local.publishBus(&bus_);
+    EXPECT_EQ(local.IsAlive(process).alive, c.alive) << c.name;
+    EXPECT_FALSE(local.IsAlive(process).error) << c.name;
+    const std::size_t before = log_.messages().size();
+    const scheduler::StopOutcome outcome = local.StopProcess(process);
+    EXPECT_EQ(outcome.stopped, c.stopped) << c.name;
+    EXPECT_EQ(outcome.error ? outcome.error->message : "", fill(c.error)) << c.name;
+    EXPECT_EQ(tools.calledForms(), c.forms) << c.name;
+    if (!c.logged.empty()) {
+      EXPECT_NE(log_.messages().substr(before).find(fill(c.logged)), std::string::npos) << c.name;
+    }
+  }
+
+  auto unconnected = NewExecutor(TestConfig(), false);
+  const scheduler::StopOutcome outcome = unconnected->StopProcess(Proc(5, 2));
+  EXPECT_FALSE(outcome.stopped);
+  EXPECT_EQ(outcome.error->message, "Cannot fetch process properties: Cannot fetch 'run-orvex-task-5.service' unit "
+                                    "properties: dbus connection is not set up yet");
+  EXPECT_NE(log_.messages().find("ERROR task=2 process=5 IsAlive failed during StopProcess ('run-orvex-task-5.service' "
+                                 "unit): Cannot fetch process properties: "),
+            std::string::npos);
+}
+
+// --- Restart adoption, loops and shutdown -------------------------------------------------------
+
+TEST_F(ExecutorFixture, UnitsOfClaimedTasksAreAdoptedAndOnlyUnstartedTasksReleased) {
+  // The service died between each unit's start and its "started" update.
+  const models::Process running = NewProcess(StoreTask({"/bin/sleep", "60"}));
+  const models::Process ended = NewProcess(StoreTask({"/bin/true"}));
+  const models::Process neverStarted = NewProcess(StoreTask({"/bin/true"}));
+  bus_.SetUnit(scheduler::getUnitName(running.ID), FakeBus::Ended("loaded", 0, 0, 321));
+  bus_.SetUnit(scheduler::getUnitName(ended.ID), FakeBus::Ended("loaded", 1, 0, 322));
+  auto executor = NewExecutor();
+  EXPECT_EQ(executor->adoptStartedUnits(), 2);
+  auto released = storage::RetryClaimedTasks();
+  ASSERT_OK(released);
+  EXPECT_EQ(*released, 1);
+  EXPECT_EQ(ProcessStatus(running.ID), "started");
+  EXPECT_EQ(LoadTask(running.TaskID).Status, "processing");
+  EXPECT_EQ(ReadFile(FilesOf(running).Pid.GetFilePath()), "321");
+  EXPECT_EQ(ProcessStatus(neverStarted.ID), "stopped");
+  EXPECT_EQ(LoadTask(neverStarted.TaskID).Status, "retriable_failure");
+  EXPECT_NE(log_.messages().find(fmt::format("INFO task={} process={} trace=trace-1 Adopted 'run-orvex-task-{}.service' "
+                                             "systemd unit started before the restart\n",
+                                             running.TaskID, running.ID, running.ID)),
+            std::string::npos);
+  // Adopted processes are queued: the ended one completes once, the running one waits.
+  executor->handlePendingProcess(running.ID);
+  executor->handlePendingProcess(ended.ID);
+  EXPECT_EQ(ProcessStatus(running.ID), "started");
+  EXPECT_EQ(ProcessStatus(ended.ID), "success");
+  EXPECT_EQ(LoadTask(ended.TaskID).Status, "success");
+}
+
+TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem) {
+  config::Config config = TestConfig();
+  config.Disable.GC = true;
+  auto eventBus = std::make_unique<FakeBus>();
+  FakeBus* units = eventBus.get();
+  const std::int64_t ok1 = StoreTask({"/bin/true"}, models::kTaskNew);
+  const std::int64_t broken = StoreTask({}, models::kTaskNew);
+  const std::int64_t ok2 = StoreTask({"/bin/true"}, models::kTaskNew);
+  // Every started unit has ended successfully by the time anyone looks.
+  for (std::int64_t id = 1; id <= 3; ++id) units->SetUnit(scheduler::getUnitName(id), FakeBus::Ended("loaded", 1, 0, 9));
+  auto executor = std::make_unique<Executor>(config, tools_, clock_);
+  ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
+  EXPECT_EQ(executor->systemdVersion(), 252);
+  // The probe's first run is at once; it then pauses for the probe period.
+  EXPECT_EQ(clock_.WaitForSleeps(1).front(), config.Timeouts.Process.ProbePeriod);
+  // The version, then an unload and a run per startable task; the empty command runs nothing.
+  ASSERT_TRUE(tools_.WaitForCalls(5));
+  ASSERT_TRUE(executor->WaitForLaunches(10s));
+  EXPECT_EQ(LoadTask(broken).Status, "failure");
+  // The next probe run (the first may have come before the launches) queues what is still
+  // started; the worker completes and unloads both processes.
+  clock_.Release(1);
+  ASSERT_TRUE(tools_.WaitForCalls(7));
+  ASSERT_TRUE(executor->Shutdown(10s));
+  executor.reset();
+  for (std::int64_t id : {ok1, ok2}) EXPECT_EQ(LoadTask(id).Status, "success") << id << "\n" << log_.messages();
+}
+
+TEST_F(ExecutorFixture, WithExecutionOffStartedProcessesStillComplete) {
+  config::Config config = TestConfig();
+  config.Disable.Execution = true;
+  config.Disable.GC = true;
+  const std::int64_t waiting = StoreTask({"/bin/true"}, models::kTaskNew);
+  const models::Process started = NewProcess(StoreTask({"/bin/true"}, models::kTaskProcessing), models::kProcessStarted);
+  auto eventBus = std::make_unique<FakeBus>();
+  eventBus->SetUnit(scheduler::getUnitName(started.ID), FakeBus::Ended("loaded", 1, 0, 9));
+  auto executor = std::make_unique<Executor>(config, tools_, clock_);
+  ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
+  executor->TriggerLoop();
+  // The version, then the unload after the completion that the probe's first run queued.
+  ASSERT_TRUE(tools_.WaitForCalls(2));
+  executor.reset();
+  EXPECT_EQ(ProcessStatus(started.ID), "success");
+  EXPECT_EQ(LoadTask(waiting).Status, "new") << "nothing is claimed";
+  EXPECT_EQ(tools_.calledForms(), (Words{"version", "cleanup"}));
+}
+
+TEST_F(ExecutorFixture, ShutdownWaitsForALaunchUpToItsStartedUpdateAndAdmitsNoNewWork) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  tools_.answer = [&](const Words& args) {
+    if (args[0] == "--remain-after-exit") released.wait();
+    return scheduler::ToolRun{};
+  };
+  auto executor = NewExecutor();
+  const std::int64_t taskId = StoreTask({"/bin/true"});
+  bus_.SetUnit("run-orvex-task-1.service", FakeBus::Ended("loaded", 0, 0, 77));
+  std::jthread launch([&] { executor->startTask(LoadTask(taskId)); });
+  ASSERT_TRUE(tools_.WaitForCalls(2));  // the run has begun and is held
+  EXPECT_FALSE(executor->Shutdown(0s)) << "the launch is in flight";
+  auto shutdown = std::async(std::launch::async, [&] { return executor->Shutdown(30s); });
+  release.set_value();
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_EQ(ProcessStatus(1), "started") << "the launch ran to its update before the store could close";
+
+  const std::int64_t late = StoreTask({"/bin/true"});
+  executor->startTask(LoadTask(late));
+  auto processes = storage::GetProcessesByTaskId(late);
+  ASSERT_OK(processes);
+  EXPECT_TRUE(processes->empty()) << "no launch begins once shutdown has started";
+  EXPECT_EQ(LoadTask(late).Status, "claimed");
+}
+
+}  // namespace
+}  // namespace kestrane::testing
