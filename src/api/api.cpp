@@ -1,0 +1,76 @@
+#include "api/api.h"
+
+#include <memory>
+#include <mutex>
+
+#include "config/config.h"
+#include "logger/logger.h"
+
+namespace kestrane::api {
+
+namespace {
+
+// srv: published by the API server's thread before it listens, read and cleared by Shutdown on
+// the main thread; the lock makes the hand-over safe.
+std::mutex srvMutex;
+std::shared_ptr<Server> srv;
+
+void publish(std::shared_ptr<Server> server) {
+  std::lock_guard lock(srvMutex);
+  srv = std::move(server);
+}
+
+std::shared_ptr<Server> published() {
+  std::lock_guard lock(srvMutex);
+  return srv;
+}
+
+// The one way this thread ends the process.
+[[noreturn]] void fatal(const Error& error) { logger::Err.Fatal("{}", error.text()); }
+
+}  // namespace
+
+Status Run(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers, const RunOptions& options) {
+  if (config::conf.Disable.API) return {};
+
+  Result<Handler> handler = bindHandlers();
+  if (!handler) return Fail("REST API Server: handlers.BindHandlers: {}", handler.error().text());
+
+  auto server = std::make_shared<Server>(std::move(*handler), options.server);
+  publish(server);
+
+  if (debugMode) {
+    logger::Debug("REST API Server: Started at {}", fmt::format("{}:{}", kDebugHost, options.debugPort));
+    Result<Listener> listener = ListenTcp(kDebugHost, options.debugPort);
+    if (!listener) return Fail("REST API Server: Failed to listen and serve: {}", listener.error().text());
+    if (options.listening) options.listening(*listener);
+    Status served = server->Serve(std::move(*listener));
+    if (!served) return Fail("REST API Server: Failed to listen and serve: {}", served.error().text());
+    return {};
+  }
+
+  Result<Listener> listener = ListenUnix(socketPath);
+  if (!listener) return Fail("REST API Server: Failed: {}", listener.error().text());
+  logger::Debug("REST API Server: Started at {}:{}", listener->network(), listener->address());
+  if (options.listening) options.listening(*listener);
+  Status served = server->Serve(std::move(*listener));
+  if (!served) return Fail("REST API Server: Failed to serve: {}", served.error().text());
+  return {};
+}
+
+void Start(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers) {
+  Status status = Run(debugMode, socketPath, bindHandlers);
+  if (!status) fatal(status.error());
+}
+
+void Shutdown(std::chrono::milliseconds deadline) {
+  std::shared_ptr<Server> server = published();
+  if (!server) return;
+  logger::Debug("REST API Server: Shutting down...");
+  Status status = server->Shutdown(deadline);
+  if (!status) logger::Err("REST API Server: Shutdown error: {}", status.error().text());
+  logger::Debug("REST API Server: Shutdown completed");
+  publish(nullptr);
+}
+
+}  // namespace kestrane::api

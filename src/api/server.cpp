@@ -1,0 +1,545 @@
+// The one translation unit that includes Boost.Asio and Boost.Beast (they cost build time):
+// Beast parses requests; the answers are serialised by wire.cpp.
+#include "api/server.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "api/wire.h"
+#include "api/worker_pool.h"
+
+namespace kestrane::api {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Protocol = net::generic::stream_protocol;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// How long a closing connection keeps reading (and dropping) what the client still sends after
+// the last answer, so that the answer is not lost to a reset.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// The Date header, formatted once per second per thread.
+const std::string& currentHTTPDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  auto now = std::chrono::system_clock::now();
+  std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cachedSecond) {
+    cachedSecond = second;
+    cached = FormatHTTPDate(now);
+  }
+  return cached;
+}
+
+void writeStderrLine(const std::string& text) {
+  std::string line = text + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Failures of accept(2) that say nothing about the listener: the connection is dropped or the
+// process is short of descriptors or memory for a moment.
+bool transientAcceptError(int errnum) {
+  return errnum == ECONNABORTED || errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM ||
+         errnum == EPROTO || errnum == EPERM;
+}
+
+class Session;
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
+
+  Status serve(Listener listener);
+  Status shutdown(std::chrono::milliseconds deadline);
+  void accept();
+  void retryAccept();
+  void add(const std::shared_ptr<Session>& session);
+  void remove(Session* session);
+  bool shuttingDown() const { return closing.load(std::memory_order_acquire); }
+
+  const Handler handler;
+  const ServerOptions options;
+  net::io_context ioc{static_cast<int>(options.ioThreads)};
+  WorkerPool pool;
+  // The acceptor and its retry timer live on one strand.
+  net::strand<net::io_context::executor_type> acceptStrand = net::make_strand(ioc);
+  std::optional<net::basic_socket_acceptor<Protocol>> acceptor;
+  Protocol protocol{AF_UNIX, 0};
+  net::steady_timer acceptRetryTimer{acceptStrand};
+  std::chrono::milliseconds acceptDelay{0};
+  std::optional<Error> serveError;  // acceptStrand only
+
+  std::atomic<bool> closing{false};
+  mutable std::mutex mutex;
+  std::condition_variable drained;
+  // Guarded by mutex.
+  bool started = false;
+  Listener listener;  // kept for the socket file's removal; the descriptor belongs to the acceptor
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::Impl> server, Protocol::socket socket)
+      : server_(std::move(server)), socket_(std::move(socket)), timer_(socket_.get_executor()),
+        acceptedAt_(SteadyClock::now()) {}
+
+  ~Session() { server_->remove(this); }
+
+  void Start() {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+  }
+
+  // Closes the connection if it waits for a request that has not begun; a connection in the
+  // middle of a request finishes its answer first. Posted by shutdown.
+  void CloseIfIdle() {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->close();
+    });
+  }
+
+ private:
+  const ServerOptions& options() const { return server_->options; }
+
+  void arm(SteadyClock::time_point deadline) {
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      // A wait that had completed before the timer was re-armed arrives without an error;
+      // the expiry tells whether the deadline really passed.
+      if (!ec && self->timer_.expiry() <= SteadyClock::now()) self->close();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    error_code ignored;
+    socket_.shutdown(Protocol::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  // Waits for the first bytes of the next request: on a new connection within the read
+  // time-out counted from the accept, on a kept-alive one within the idle time-out.
+  void waitRequest() {
+    if (closed_) return;
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      arm(SteadyClock::now() + options().readTimeout);
+      readHeader();
+      return;
+    }
+    if (server_->shuttingDown()) {
+      close();
+      return;
+    }
+    idle_ = true;
+    arm(first_ ? acceptedAt_ + options().readTimeout : SteadyClock::now() + options().idleTimeout);
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->idle_ = false;
+      self->buffer_.commit(n);
+      if (ec || self->closed_) {
+        self->close();
+        return;
+      }
+      if (!self->first_) self->arm(SteadyClock::now() + self->options().readTimeout);
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options().maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(options().maxBodyBytes);
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      failRead(ec);
+      return;
+    }
+    writeDeadline_ = options().clock() + options().writeTimeout;
+    const auto& message = parser_->get();
+    method_ = std::string(message.method_string());
+    std::size_t fields = 0;
+    for (auto it = message.begin(); it != message.end(); ++it) ++fields;
+    if (fields > options().maxHeaderFields) {
+      replyError(431);
+      return;
+    }
+    auto expect = message[http::field::expect];
+    if (!parser_->is_done() && boost::beast::iequals(expect, "100-continue")) {
+      out_ = WireResponse{"HTTP/1.1 100 Continue\r\n\r\n", {}};
+      net::async_write(socket_, net::buffer(out_.head), [self = shared_from_this()](error_code ec, std::size_t) {
+        if (ec || self->closed_) {
+          self->close();
+          return;
+        }
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) {
+      dispatch();
+      return;
+    }
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) {
+        self->failRead(ec);
+        return;
+      }
+      self->dispatch();
+    });
+  }
+
+  // A request that cannot be read whole: too large or malformed ones get a plain answer, a
+  // time-out or a vanished client just the end of the connection.
+  void failRead(error_code ec) {
+    if (ec == http::error::header_limit) {
+      replyError(431);
+    } else if (ec == http::error::body_limit) {
+      replyError(413);
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
+      replyError(400);
+    } else {
+      close();
+    }
+  }
+
+  void replyError(int status, std::string_view detail = {}) {
+    writeDeadline_ = options().clock() + options().writeTimeout;
+    mode_ = ConnectionMode::Close;
+    writeResponse(PlainError(status, detail));
+  }
+
+  void dispatch() {
+    // No deadline while the handler runs (the write deadline is checked when it is done); a
+    // wait that already fired sees the new expiry and leaves the connection alone.
+    timer_.expires_at(SteadyClock::time_point::max());
+    auto& message = parser_->get();
+    const bool keepAlive = message.keep_alive();
+    mode_ = !keepAlive ? ConnectionMode::Close
+            : message.version() == 10 ? ConnectionMode::KeepAlive10
+                                      : ConnectionMode::KeepAlive11;
+    restapi::Request request;
+    request.method = method_;
+    request.target = std::string(message.target());
+    request.headers.reserve(8);
+    for (const auto& field : message) {
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    request.body = std::move(message.body());
+    parser_.reset();
+
+    // The handler may block: it runs on a worker, and the work guard keeps the I/O loop alive
+    // until its answer is back on this connection's strand.
+    server_->pool.Post([self = shared_from_this(), request = std::move(request),
+                        work = net::make_work_guard(server_->ioc)]() mutable {
+      restapi::Response response;
+      try {
+        response = self->server_->handler(request);
+      } catch (const std::exception& e) {
+        writeStderrLine(fmt::format("http: panic serving request: {}", e.what()));
+        response = PlainError(500);
+      }
+      self->deliver(std::move(response));
+    });
+  }
+
+  // On the worker, right after the handler: nothing else touches the connection until the
+  // handler's answer is written, so the worker sends it itself without waiting for the I/O
+  // thread; only what the socket does not take at once is left to an asynchronous write.
+  void deliver(restapi::Response response) {
+    if (server_->shuttingDown()) mode_ = ConnectionMode::Close;
+    if (writeDeadline_ - options().clock() <= SteadyClock::duration::zero()) {
+      // The handler took longer than the write time-out: its answer is lost.
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+      return;
+    }
+    out_ = SerializeResponse(std::move(response), method_, mode_, currentHTTPDate());
+    iovec parts[2] = {{out_.head.data(), out_.head.size()}, {out_.body.data(), out_.body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = out_.body.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    net::post(socket_.get_executor(), [self = shared_from_this(), failed, sent] {
+      if (failed) {
+        self->close();
+      } else {
+        self->writeRest(sent);
+      }
+    });
+  }
+
+  // The server's own answers, written from the strand.
+  void writeResponse(restapi::Response response) {
+    if (closed_) return;
+    out_ = SerializeResponse(std::move(response), method_, mode_, currentHTTPDate());
+    writeRest(0);
+  }
+
+  // Writes what is left of out_ after `sent` bytes, within the write deadline.
+  void writeRest(std::size_t sent) {
+    if (closed_) return;
+    if (sent == out_.size()) {
+      afterWrite();
+      return;
+    }
+    const auto remaining = writeDeadline_ - options().clock();
+    if (remaining <= SteadyClock::duration::zero()) {
+      close();
+      return;
+    }
+    arm(SteadyClock::now() + remaining);
+    std::array<net::const_buffer, 2> rest{net::buffer(out_.head), net::buffer(out_.body)};
+    if (sent < out_.head.size()) {
+      rest[0] += sent;
+    } else {
+      rest[0] = net::const_buffer();
+      rest[1] += sent - out_.head.size();
+    }
+    net::async_write(socket_, rest,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       if (ec || self->closed_) {
+                         self->close();
+                         return;
+                       }
+                       self->afterWrite();
+                     });
+  }
+
+  void afterWrite() {
+    out_ = WireResponse{};
+    if (mode_ == ConnectionMode::Close) {
+      linger();
+      return;
+    }
+    first_ = false;
+    waitRequest();
+  }
+
+  // Ends a connection after its last answer: no more writing, and whatever the client still
+  // sends is read and dropped for a short while instead of being answered with a reset.
+  void linger() {
+    error_code ignored;
+    socket_.shutdown(Protocol::socket::shutdown_send, ignored);
+    arm(SteadyClock::now() + kLingerTime);
+    buffer_.clear();
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->lingered_ += n;
+      if (ec || self->closed_ || self->lingered_ > kLingerBytes) {
+        self->close();
+        return;
+      }
+      self->drain();
+    });
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  Protocol::socket socket_;
+  net::steady_timer timer_;
+  const SteadyClock::time_point acceptedAt_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string method_;
+  WireResponse out_;
+  ConnectionMode mode_ = ConnectionMode::KeepAlive11;
+  SteadyClock::time_point writeDeadline_{};  // on options().clock
+  std::size_t lingered_ = 0;
+  bool first_ = true;
+  bool idle_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::add(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mutex);
+  sessions.emplace(session.get(), session);
+}
+
+void Server::Impl::remove(Session* session) {
+  std::lock_guard lock(mutex);
+  sessions.erase(session);
+  if (sessions.empty()) drained.notify_all();
+}
+
+// Connections are taken with accept4 rather than the acceptor's own accept, so that they are
+// close-on-exec from their first moment: helper tools are spawned from other threads meanwhile.
+void Server::Impl::accept() {
+  acceptor->async_wait(
+      net::socket_base::wait_read, net::bind_executor(acceptStrand, [self = shared_from_this()](error_code ec) {
+        if (self->shuttingDown() || ec == net::error::operation_aborted) return;
+        const Listener& l = self->listener;
+        if (ec) {
+          self->serveError = SystemError(fmt::format("accept {} {}: poll", l.network(), l.address()), ec.value());
+          self->ioc.stop();
+          return;
+        }
+        for (;;) {
+          int fd = ::accept4(self->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) break;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (transientAcceptError(err)) {
+              self->retryAccept();
+              return;
+            }
+            self->serveError = SystemError(fmt::format("accept {} {}: accept4", l.network(), l.address()), err);
+            self->ioc.stop();
+            return;
+          }
+          Protocol::socket socket(net::make_strand(self->ioc));
+          error_code assigned;
+          socket.assign(self->protocol, fd, assigned);
+          if (assigned) {
+            ::close(fd);
+            continue;
+          }
+          self->acceptDelay = std::chrono::milliseconds(0);
+          auto session = std::make_shared<Session>(self, std::move(socket));
+          self->add(session);
+          session->Start();
+        }
+        self->accept();
+      }));
+}
+
+// Transient accept failures (out of descriptors, for one) are retried after a growing pause.
+void Server::Impl::retryAccept() {
+  using namespace std::chrono_literals;
+  acceptDelay = acceptDelay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(acceptDelay * 2, 1000ms);
+  writeStderrLine(fmt::format("http: Accept error; retrying in {}ms", acceptDelay.count()));
+  acceptRetryTimer.expires_after(acceptDelay);
+  acceptRetryTimer.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec && !self->shuttingDown()) self->accept();
+  });
+}
+
+Status Server::Impl::serve(Listener l) {
+  {
+    std::lock_guard lock(mutex);
+    if (started || shuttingDown()) return {};
+    started = true;
+    error_code ec;
+    protocol = l.network() == "unix" ? Protocol(AF_UNIX, 0) : Protocol(AF_INET, IPPROTO_TCP);
+    acceptor.emplace(acceptStrand);
+    const int fd = l.release();
+    acceptor->assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    if (!ec) acceptor->native_non_blocking(true, ec);
+    if (ec) return Fail(SystemError(fmt::format("listen {} {}", l.network(), l.address()), ec.value()));
+    listener = std::move(l);
+  }
+  net::post(acceptStrand, [self = shared_from_this()] {
+    if (!self->shuttingDown()) self->accept();
+  });
+
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < options.ioThreads; ++i) extra.emplace_back([this] { ioc.run(); });
+  ioc.run();
+  for (std::thread& t : extra) t.join();
+  pool.Stop();
+
+  std::lock_guard lock(mutex);
+  if (serveError) return Fail(*serveError);
+  return {};
+}
+
+Status Server::Impl::shutdown(std::chrono::milliseconds deadline) {
+  const auto until = SteadyClock::now() + deadline;
+  std::unique_lock lock(mutex);
+  closing.store(true, std::memory_order_release);
+  listener.RemoveSocketFile();
+  if (started) {
+    net::post(acceptStrand, [self = shared_from_this()] {
+      error_code ignored;
+      self->acceptRetryTimer.cancel();
+      if (self->acceptor) self->acceptor->close(ignored);
+    });
+  }
+  // Strong references are taken under the lock but dropped outside it: the last one ends a
+  // session, whose destructor takes the lock.
+  std::vector<std::shared_ptr<Session>> live;
+  for (auto& [raw, weak] : sessions) {
+    if (auto session = weak.lock()) live.push_back(std::move(session));
+  }
+  lock.unlock();
+  for (auto& session : live) session->CloseIfIdle();
+  live.clear();
+  lock.lock();
+  if (!drained.wait_until(lock, until, [this] { return sessions.empty(); })) {
+    return Fail("context deadline exceeded");
+  }
+  return {};
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() = default;
+
+Status Server::Serve(Listener listener) { return impl_->serve(std::move(listener)); }
+
+Status Server::Shutdown(std::chrono::milliseconds deadline) { return impl_->shutdown(deadline); }
+
+std::size_t Server::LiveConnections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions.size();
+}
+
+std::size_t Server::WorkerThreads() const { return impl_->pool.Threads(); }
+
+}  // namespace kestrane::api

@@ -1,0 +1,72 @@
+// The HTTP/1.1 server of the API: serves a Listener, hands each complete request to the handler
+// off the I/O thread, and writes the answers with keep-alive, pipelining, time-outs, size limits
+// and a graceful shutdown that waits for live connections. Serve runs on one thread (the API
+// server's); Shutdown and LiveConnections may be called from any other thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "api/listener.h"
+#include "common/error.h"
+#include "restapi/http_message.h"
+
+namespace kestrane::api {
+
+// The request dispatch: a pure function from a request to its answer. It may block (the store's
+// lock, a helper tool); it runs on a worker thread and holds up no other connection.
+using Handler = std::function<restapi::Response(const restapi::Request&)>;
+
+struct ServerOptions {
+  // From the first byte of a request (or the connection's accept) to its last body byte.
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(10)};
+  // From the end of a request's headers to the end of writing its answer; includes the handler.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(20)};
+  // Longest wait for the next request on a kept-alive connection.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+  // Request line and headers together; beyond it: 431.
+  std::size_t maxHeaderBytes = std::size_t{1} << 20;
+  // Number of header fields; beyond it: 431.
+  std::size_t maxHeaderFields = 256;
+  // Request body; a larger declared length is refused with 413 before any body byte is read.
+  std::uint64_t maxBodyBytes = std::uint64_t{64} << 20;
+  // Threads that run the sockets (the thread calling Serve is one of them).
+  unsigned ioThreads = 1;
+  // The clock of the write deadline. Seam for tests, which move it past the deadline.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts and serves connections on `listener` until Shutdown; returns once the last
+  // connection has ended. Returns at once, successfully, when Shutdown came first. An accept
+  // failure that is not transient ends serving with an error ("accept unix <path>: <error>").
+  [[nodiscard]] Status Serve(Listener listener);
+
+  // Stops accepting, closes the listener (a UNIX socket's file goes with it), closes idle
+  // connections, lets busy ones finish their current answer and close, and waits for them at
+  // most `deadline`. Past the deadline: the error "context deadline exceeded"; the connections
+  // still busy are left to finish on their own.
+  [[nodiscard]] Status Shutdown(std::chrono::milliseconds deadline);
+
+  // Connections accepted and not yet closed.
+  std::size_t LiveConnections() const;
+
+  // Worker threads that exist to run handlers (they are kept for reuse).
+  std::size_t WorkerThreads() const;
+
+  struct Impl;  // the sockets and sessions, in the one file that includes Asio and Beast
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrane::api

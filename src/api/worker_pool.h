@@ -1,0 +1,52 @@
+// The threads that run the API handlers: a job never waits behind a busy worker, since a job
+// posted while every worker is busy gets a new thread; idle workers are reused and leave after
+// a while without work. Used by the API server; Post may be called from any thread, Stop once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrane::api {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::chrono::milliseconds idleExpiry = std::chrono::seconds(60)) : idleExpiry_(idleExpiry) {}
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs `job` on an idle worker, or on a new one when none is idle. After Stop the job runs
+  // on a new thread of its own all the same, so no job is ever dropped.
+  void Post(std::function<void()> job);
+
+  // Lets the queued jobs finish, then ends and joins every worker. Idempotent.
+  void Stop();
+
+  // Workers alive now, busy or idle.
+  std::size_t Threads() const;
+
+ private:
+  using Workers = std::list<std::thread>;
+  void run(Workers::iterator self);
+  void spawnLocked();
+  void joinFinished(std::vector<std::thread>& finished);
+
+  const std::chrono::milliseconds idleExpiry_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  // Guarded by mutex_.
+  std::deque<std::function<void()>> jobs_;
+  Workers workers_;                     // running workers
+  std::vector<std::thread> finished_;   // workers that have left their loop, to be joined
+  std::size_t idle_ = 0;                // workers waiting for a job
+  bool stopping_ = false;
+};
+
+}  // namespace kestrane::api

@@ -1,0 +1,355 @@
+#include "api/server.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http_client.h"
+#include "server_fixture.h"
+
+namespace kestrane::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Echo;
+using testing::Gate;
+using testing::HttpClient;
+using testing::ServerFixture;
+
+ServerOptions shortTimeouts() {
+  ServerOptions options;
+  options.readTimeout = 300ms;
+  options.idleTimeout = 300ms;
+  return options;
+}
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnectionWithFraming) {
+  ServerFixture fixture(Echo);
+  HttpClient client(fixture.path());
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Send("POST /tasks?x=%2F HTTP/1.1\r\nHost: h\r\nX-Trace: t" + std::to_string(i) +
+                            "\r\nContent-Length: 5\r\n\r\nhello"));
+    auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer->body, "POST /tasks?x=%2F hello");
+    EXPECT_EQ(answer->header("content-length"), "23");
+    EXPECT_EQ(answer->header("content-type"), "text/plain");
+    EXPECT_EQ(answer->header("echo-x-trace"), "t" + std::to_string(i));
+    EXPECT_EQ(answer->header("connection"), std::nullopt);
+    ASSERT_TRUE(answer->header("date"));
+    EXPECT_TRUE(answer->header("date")->ends_with(" GMT"));
+  }
+  EXPECT_EQ(fixture.server().LiveConnections(), 1u);
+}
+
+TEST(ServerTest, LargeAnswerIsWrittenWholeBeyondWhatTheSocketTakesAtOnce) {
+  std::string big(2 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ServerFixture fixture([&](const restapi::Request& r) {
+    restapi::Response response = Echo(r);
+    if (r.target == "/big") response.body = big;
+    return response;
+  });
+  HttpClient client(fixture.path());
+  ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header("content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(answer->body == big) << "the body arrived altered";
+  auto next = client.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /next ");
+}
+
+// Descriptors of this process that a spawned program would inherit.
+std::set<int> inheritable() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+  }
+  return fds;
+}
+
+TEST(ServerTest, EveryDescriptorOfTheServerIsCloseOnExec) {
+  const std::set<int> before = inheritable();  // what the test runner handed down
+  ServerFixture fixture(Echo);
+  HttpClient client(fixture.path());
+  ASSERT_TRUE(client.Get("/x"));  // the accepted connection exists now
+  EXPECT_EQ(inheritable(), before) << "new descriptors would leak into helper tools spawned meanwhile";
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  ServerFixture fixture(Echo);
+  HttpClient client(fixture.path());
+  ASSERT_TRUE(client.Send(
+      "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+      "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+      "GET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto a = client.Read();
+  auto b = client.Read(/*head=*/true);
+  auto c = client.Read();
+  auto d = client.Read();
+  ASSERT_TRUE(a && b && c && d) << client.pending();
+  EXPECT_EQ(a->body, "GET /a ");
+  EXPECT_EQ(b->status, 200);
+  EXPECT_EQ(b->header("content-length"), "8") << "HEAD tells the length of the body it leaves out";
+  EXPECT_EQ(c->body, "POST /c abcde");
+  EXPECT_EQ(d->body, "GET /d ");
+  EXPECT_EQ(d->header("connection"), "close");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(client.pending(), "") << "HEAD answered without a body";
+}
+
+TEST(ServerTest, Http10ConnectionsCloseUnlessKeptAlive) {
+  ServerFixture fixture(Echo);
+  HttpClient kept(fixture.path());
+  ASSERT_TRUE(kept.Send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto answer = kept.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header("connection"), "keep-alive");
+  EXPECT_TRUE(kept.Get("/again")) << "still open";
+
+  HttpClient plain(fixture.path());
+  ASSERT_TRUE(plain.Send("GET /x HTTP/1.0\r\n\r\n"));
+  answer = plain.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header("connection"), "close");
+  EXPECT_TRUE(plain.WaitClosed());
+}
+
+TEST(ServerTest, RequestsBeyondTheLimitsGetAPlainAnswerAndTheConnectionCloses) {
+  ServerOptions options;
+  options.maxHeaderBytes = 4096;
+  options.maxHeaderFields = 20;
+  options.maxBodyBytes = 1000;
+  std::atomic<int> handled{0};
+  ServerFixture fixture(
+      [&](const restapi::Request& r) {
+        ++handled;
+        return Echo(r);
+      },
+      options);
+
+  std::string manyFields;
+  for (int i = 0; i < 21; ++i) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"header bytes", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"header fields", "GET / HTTP/1.1\r\nHost: h\r\n" + manyFields + "\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      // Only the headers are sent: the answer must come before any of the body.
+      {"1 GiB body declared", "POST /tasks HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n\r\n", 413,
+       "413 Request Entity Too Large"},
+      {"chunked body over the limit",
+       "POST /tasks HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'b') + "\r\n",
+       413, "413 Request Entity Too Large"},
+      {"malformed request line", "GET\r\n\r\n", 400, "400 Bad Request"},
+      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400, "400 Bad Request"},
+      {"version other than 1.x", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(fixture.path());
+    ASSERT_TRUE(client.Send(c.request));
+    auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_EQ(answer->header("connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(handled, 0);
+
+  // At the limit itself the request goes through.
+  HttpClient client(fixture.path());
+  ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'c')));
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(handled, 1);
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  ServerFixture fixture(Echo);
+  HttpClient client(fixture.path());
+  ASSERT_TRUE(client.Send("POST /t HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  auto interim = client.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(client.Send("ok"));
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "POST /t ok");
+}
+
+TEST(ServerTest, SlowClientsAreCutAtTheReadTimeoutAndHoldUpNobody) {
+  ServerFixture fixture(Echo, shortTimeouts());
+  HttpClient headers(fixture.path());
+  HttpClient body(fixture.path());
+  ASSERT_TRUE(headers.Send("GET / HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(body.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+
+  HttpClient other(fixture.path());
+  auto answer = other.Get("/served");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "GET /served ");
+
+  EXPECT_TRUE(headers.WaitClosed());
+  EXPECT_TRUE(body.WaitClosed());
+  EXPECT_EQ(headers.pending(), "") << "cut without an answer";
+  EXPECT_EQ(body.pending(), "");
+}
+
+TEST(ServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeout) {
+  auto options = shortTimeouts();
+  options.readTimeout = 10s;  // only the idle time-out can close it
+  ServerFixture fixture(Echo, options);
+  HttpClient client(fixture.path());
+  ASSERT_TRUE(client.Get("/one"));
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(ServerTest, AnswerLaterThanTheWriteTimeoutIsDroppedButTheHandlerRan) {
+  std::atomic<std::int64_t> skew{0};
+  ServerOptions options;
+  options.writeTimeout = 20s;
+  options.clock = [&] { return std::chrono::steady_clock::now() + std::chrono::seconds(skew.load()); };
+  std::atomic<int> done{0};
+  ServerFixture fixture(
+      [&](const restapi::Request& r) {
+        if (r.target == "/slow") skew += 21;  // the handler "takes" 21 s
+        ++done;
+        return Echo(r);
+      },
+      options);
+
+  HttpClient slow(fixture.path());
+  ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_EQ(slow.pending(), "");
+  EXPECT_EQ(done, 1);
+
+  HttpClient fast(fixture.path());
+  EXPECT_TRUE(fast.Get("/fast")) << "the deadline counts from each request's headers";
+}
+
+TEST(ServerTest, BusyHandlerHoldsUpNoOtherConnection) {
+  Gate gate;
+  ServerFixture fixture([&](const restapi::Request& r) {
+    if (r.target == "/block") gate.Enter();
+    return Echo(r);
+  });
+  std::vector<std::unique_ptr<HttpClient>> blocked;
+  for (int i = 0; i < 4; ++i) {
+    blocked.push_back(std::make_unique<HttpClient>(fixture.path()));
+    ASSERT_TRUE(blocked.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  ASSERT_TRUE(gate.WaitEntered(4));
+  HttpClient other(fixture.path());
+  EXPECT_TRUE(other.Get("/free"));
+  gate.Open();
+  for (auto& c : blocked) EXPECT_TRUE(c->Read());
+}
+
+TEST(ServerTest, ShutdownWaitsForTheRequestInFlightAndClosesIdleConnections) {
+  Gate gate;
+  ServerFixture fixture([&](const restapi::Request& r) {
+    if (r.target == "/block") gate.Enter();
+    return Echo(r);
+  });
+  HttpClient idle(fixture.path());
+  ASSERT_TRUE(idle.Get("/idle"));
+  HttpClient busy(fixture.path());
+  ASSERT_TRUE(busy.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitEntered(1));
+
+  std::thread stopper([&] { EXPECT_OK(fixture.Stop(10s)); });
+  EXPECT_TRUE(idle.WaitClosed()) << "idle connections are closed at once";
+  // The socket file went with the listener before the idle connections were closed.
+  EXPECT_FALSE(std::filesystem::exists(fixture.path()));
+  EXPECT_FALSE(HttpClient(fixture.path()).connected());
+  EXPECT_FALSE(fixture.serveReturned());
+
+  gate.Open();
+  auto answer = busy.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "GET /block ");
+  EXPECT_EQ(answer->header("connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed());
+  stopper.join();
+  EXPECT_TRUE(fixture.serveReturned());
+  EXPECT_OK(fixture.served());
+}
+
+TEST(ServerTest, ShutdownPastItsDeadlineReportsItAndLeavesTheRequestRunning) {
+  Gate gate;
+  ServerFixture fixture([&](const restapi::Request& r) {
+    gate.Enter();
+    return Echo(r);
+  });
+  HttpClient busy(fixture.path());
+  ASSERT_TRUE(busy.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitEntered(1));
+
+  Status status = fixture.ShutdownOnly(50ms);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "context deadline exceeded");
+  EXPECT_EQ(fixture.server().LiveConnections(), 1u);
+
+  gate.Open();
+  auto answer = busy.Read();
+  ASSERT_TRUE(answer) << "the connection was not forced closed";
+  EXPECT_EQ(answer->status, 200);
+  fixture.Join();
+  EXPECT_OK(fixture.served());
+}
+
+TEST(ServerTest, TwoThousandIdleKeptAliveConnectionsDoNotStopOtherClients) {
+  constexpr int kIdle = 2000;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 2 * kIdle + 100) GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  {
+    ServerFixture fixture(Echo);
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<HttpClient>(fixture.path()));
+      ASSERT_TRUE(idle.back()->connected()) << i;
+      ASSERT_TRUE(idle.back()->Get("/hello")) << i;  // answered, then kept alive and waiting
+    }
+    HttpClient other(fixture.path());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(other.Get("/other"));
+    EXPECT_EQ(fixture.server().LiveConnections(), static_cast<std::size_t>(kIdle + 1));
+    EXPECT_LT(fixture.server().WorkerThreads(), 64u) << "idle connections hold no thread";
+    EXPECT_OK(fixture.Stop(10s));
+    EXPECT_EQ(fixture.server().LiveConnections(), 0u);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+}  // namespace kestrane::api
