@@ -32,7 +32,7 @@ class Store {
     std::string pattern = "/tmp/kestrane-bench-XXXXXX";
     dir_ = ::mkdtemp(pattern.data());
     logger::SetLevel("ERROR");
-    storage::Init(dir_);
+    if (!storage::Init(dir_)) std::abort();
     for (int i = 0; i < kActive + kWaiting; i++) {
       models::Task task;
       task.RequestorID = "bench";

@@ -71,7 +71,7 @@ Result<std::vector<Task>> filterConcurrentTasks(Connection& db, const std::vecto
 }
 
 Result<std::vector<Task>> ClaimTasks(const config::ConcurrencySection& concurrency) {
-  return s->Run([&](Connection& db) {
+  return RunOnStore([&](Connection& db) {
     return InTransaction(db, [&]() -> Result<std::vector<Task>> {
       auto candidates = getTasks(db, In("status", Texts({models::kTaskNew, models::kTaskRetriableFailure})),
                                  concurrency.Limits.Total);
@@ -87,7 +87,7 @@ Result<std::vector<Task>> ClaimTasks(const config::ConcurrencySection& concurren
 }
 
 Result<std::int64_t> RetryClaimedTasks() {
-  return s->Run([&](Connection& db) {
+  return RunOnStore([&](Connection& db) {
     return InTransaction(db, [&]() -> Result<std::int64_t> {
       auto claimed = getTasks(db, In("status", Texts({models::kTaskClaimed})), 0);
       if (!claimed) return std::unexpected(claimed.error());
