@@ -1,12 +1,40 @@
-# Build helpers shared by every component: warnings as errors, optional sanitizers,
-# one static library per component and one GoogleTest binary per test folder.
+# Build helpers shared by every component: warnings (errors in the test and CI builds),
+# optional sanitizers, one static library per component and one GoogleTest binary per test folder.
 
-set(KESTRANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
-set(KESTRANE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+# Warnings are always on. KESTRANE_WERROR (scripts/test and .ci/run turn it on) makes them
+# errors; a plain user build leaves it off, so a new compiler's new warning never stops a build.
+# GCC 12's flow-based warnings fire on false positives inside the standard library once the
+# optimiser inlines it (-Wrestrict in std::string concatenation at -O2 and up, and friends);
+# they stay warnings even with KESTRANE_WERROR, so the optimised CI build keeps building.
+set(KESTRANE_WARNINGS -Wall -Wextra -Wpedantic)
+if(KESTRANE_WERROR)
+  list(APPEND KESTRANE_WARNINGS -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND KESTRANE_WARNINGS -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow
+         -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-error=free-nonheap-object)
+  endif()
+endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Checks the GUARDED_BY / REQUIRES annotations of common/thread_annotations.h.
+  list(APPEND KESTRANE_WARNINGS -Wthread-safety)
+endif()
+
+# KESTRANE_SANITIZE: "address" (AddressSanitizer with UndefinedBehaviorSanitizer), "thread"
+# (ThreadSanitizer) or OFF. ON is taken as address.
+string(TOLOWER "${KESTRANE_SANITIZE}" kestrane_sanitize)
+if(kestrane_sanitize STREQUAL "address" OR kestrane_sanitize STREQUAL "on")
+  set(KESTRANE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+elseif(kestrane_sanitize STREQUAL "thread")
+  set(KESTRANE_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(kestrane_sanitize STREQUAL "off" OR kestrane_sanitize STREQUAL "")
+  set(KESTRANE_SANITIZER_FLAGS)
+else()
+  message(FATAL_ERROR "KESTRANE_SANITIZE must be address, thread or OFF, not '${KESTRANE_SANITIZE}'")
+endif()
 
 function(kestrane_target_options target)
   target_compile_options(${target} PRIVATE ${KESTRANE_WARNINGS})
-  if(KESTRANE_SANITIZE)
+  if(KESTRANE_SANITIZER_FLAGS)
     target_compile_options(${target} PRIVATE ${KESTRANE_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${KESTRANE_SANITIZER_FLAGS})
   endif()
@@ -32,19 +60,27 @@ function(kestrane_executable)
   kestrane_target_options(${ARG_NAME})
 endfunction()
 
-# kestrane_test(NAME name SOURCES ... DEPS ... [LABEL unit|e2e])
-# One GoogleTest binary; every test case becomes a CTest test carrying the label.
+# kestrane_test(NAME name SOURCES ... DEPS ... [LABELS label...])
+# One GoogleTest binary; every test case becomes a CTest test carrying the labels: `unit`
+# (the default) or `e2e`, plus `threads` for tests that run threads (the ThreadSanitizer
+# build runs `ctest -L threads`). LABEL is an older spelling of LABELS.
 function(kestrane_test)
-  cmake_parse_arguments(ARG "" "NAME;LABEL" "SOURCES;DEPS" ${ARGN})
-  if(NOT ARG_LABEL)
-    set(ARG_LABEL unit)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS;LABEL" ${ARGN})
+  set(labels ${ARG_LABELS} ${ARG_LABEL})
+  if(NOT labels)
+    set(labels unit)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   kestrane_target_options(${ARG_NAME})
   gtest_discover_tests(${ARG_NAME}
-    PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60
     ${ARG_UNPARSED_ARGUMENTS})
+  # gtest_discover_tests flattens a list-valued property, so the labels are set by a file that
+  # CTest reads after the discovered tests (${ARG_NAME}_TESTS lists them).
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_labels.cmake)
+  file(WRITE ${script}
+    "foreach(test IN LISTS ${ARG_NAME}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/api.h"
 #include "args.h"
@@ -76,12 +79,25 @@ int main(int argc, char** argv) {
   }
   const args::Options& options = parsed.options;
 
-  logger::Init(options.logLevel, options.logPath);
+  // Start-up failures end the process here, and only here: one line, exit status 1, no
+  // shutdown step.
+  if (auto opened = logger::Init(options.logLevel, options.logPath); !opened) {
+    writeStderr(fmt::format("{} Cannot open '{}' log for writing: {}\n", logger::FormatLineTime(), options.logPath,
+                            opened.error()));
+    std::_Exit(1);
+  }
   config::Init(options.configPath);
   if (!config::conf.Log.Level.empty() && !options.isLogLevelSet()) logger::SetLevel(config::conf.Log.Level);
 
-  files::Init(options.dataDir);
-  storage::Init(options.dataDir);
+  if (auto made = files::Init(options.dataDir); !made) {
+    logger::Err.Fatal("Failed to create runtime directory: {}", made.error());
+  }
+  if (auto opened = storage::Init(options.dataDir); !opened) {
+    if (opened.error().step == storage::InitFailure::Step::kOpen) {
+      logger::Err.Fatal("Failed to open DB: {}", opened.error().error);
+    }
+    logger::Err.Fatal("Failed to update DB schema: {}", opened.error().error);
+  }
   if (auto started = scheduler::Start(); !started) logger::Err.Fatal("{}", started.error());
 
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
@@ -96,6 +112,7 @@ int main(int argc, char** argv) {
 
   api::Shutdown();
   scheduler::Shutdown();
-  (void)storage::Close();
+  // The close's result does not change the exit status; a failure is still worth a line.
+  if (auto closed = storage::Close(); !closed) logger::Err("Failed to close DB: {}", closed.error());
   return 0;
 }

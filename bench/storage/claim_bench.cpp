@@ -59,7 +59,7 @@ class Store {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
     logger::SetLevel("ERROR");
-    storage::Init(dir_);
+    if (!storage::Init(dir_)) std::abort();
   }
   ~Store() {
     (void)storage::Close();

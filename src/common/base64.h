@@ -16,6 +16,6 @@ std::string EncodeBase64(std::string_view bytes);
 // present where due and nowhere else, the unused bits of the last group are zero, and no
 // white space or characters of other alphabets appear. The error names the first offending
 // input byte.
-Result<std::string> DecodeBase64(std::string_view text);
+[[nodiscard]] Result<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace kestrane::common

@@ -81,7 +81,7 @@ std::string FormatDuration(Duration d) {
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string original(text);
-  auto invalid = [&] { return Fail("time: invalid duration {}", Quote(original)); };
+  auto invalid = [&] { return Fail(ErrorKind::kValue, "invalid duration {}", Quote(original)); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -133,7 +133,7 @@ Result<Duration> ParseDuration(std::string_view text) {
 
     std::size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
-    if (u == 0) return Fail("time: missing unit in duration {}", Quote(original));
+    if (u == 0) return Fail(ErrorKind::kValue, "missing unit in duration {}", Quote(original));
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     std::uint64_t unitNanos;
@@ -150,7 +150,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     } else if (unit == "h") {
       unitNanos = 3'600'000'000'000ULL;
     } else {
-      return Fail("time: unknown unit {} in duration {}", Quote(std::string(unit)), Quote(original));
+      return Fail(ErrorKind::kValue, "unknown unit {} in duration {}", Quote(std::string(unit)), Quote(original));
     }
     if (whole > kMax / unitNanos) return invalid();
     std::uint64_t value = whole * unitNanos;

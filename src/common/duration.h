@@ -20,6 +20,6 @@ std::string FormatDuration(Duration d);
 // Parses a sequence of signed decimal numbers with units ns, us (µs), ms, s, m or h:
 // "24h", "1h30m", "2.5s", "500ms", "-1.5h". A bare number (other than "0") has no unit
 // and is refused; there is no day unit.
-Result<Duration> ParseDuration(std::string_view text);
+[[nodiscard]] Result<Duration> ParseDuration(std::string_view text);
 
 }  // namespace kestrane::common

@@ -31,7 +31,7 @@ std::string FormatDateTime(const Instant& instant);
 // The empty text reads as the Unix epoch in UTC. The instant keeps the text's offset.
 // Fields must be in range (the day within its month, offsets below 24 hours), and the
 // instant within what a 64-bit nanosecond count holds (years 1678 to 2261).
-Result<Instant> ParseDateTime(std::string_view text);
+[[nodiscard]] Result<Instant> ParseDateTime(std::string_view text);
 
 // Whether `text` is an RFC 3339 date-time: full-date "T" full-time with optional fraction
 // and a "Z" or +hh:mm / -hh:mm zone, every field in range ("t" and "z" allowed, as the

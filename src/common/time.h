@@ -33,7 +33,7 @@ Instant InUtc(SysTime t);
 
 // Parses the database's "YYYY-MM-DD HH:MM:SS" text (optionally with a fraction of a second,
 // or 'T' in place of the blank) as UTC and returns it in the local zone.
-Result<Instant> ParseDatabaseTime(std::string_view text);
+[[nodiscard]] Result<Instant> ParseDatabaseTime(std::string_view text);
 
 // Days since 1970-01-01 for a proleptic Gregorian date.
 std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);

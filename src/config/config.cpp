@@ -8,6 +8,7 @@
 #include <expected>
 
 #include "common/duration.h"
+#include "common/file_content.h"
 #include "logger/logger.h"
 
 namespace kestrane::config {
@@ -21,48 +22,6 @@ namespace {
 // A configuration file is a few hundred bytes; the bound keeps a path that names an endless
 // device (say /dev/zero) from holding up start-up and exhausting memory.
 constexpr std::size_t kMaxFileSize = 16 << 20;
-
-struct ReadFailure {
-  Error error;
-  bool missing = false;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::expected<std::string, ReadFailure> readFile(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int err = errno;
-    return std::unexpected(ReadFailure{SystemError("open " + path, err), err == ENOENT});
-  }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadFailure{SystemError("read " + path, errno)});
-    }
-    if (n == 0) return content;
-    if (content.size() + static_cast<std::size_t>(n) > kMaxFileSize) {
-      return std::unexpected(
-          ReadFailure{Error{fmt::format("read {}: file is larger than {} bytes", path, kMaxFileSize), "os.PathError"}});
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 // The file's tag limits, with "__TOTAL__" forced to the configured total, replace the
 // default rules of the same tags and add rules for the others.
@@ -120,12 +79,12 @@ void Init(const std::string& path) {
   conf = Defaults();
 
   std::string content;
-  if (auto read = readFile(path)) {
+  if (auto read = common::ReadWholeFile(path, ErrorKind::kConfig, kMaxFileSize)) {
     content = std::move(*read);
-  } else if (read.error().missing) {
-    logger::Info("Config yaml is missing, defaults are used: {}", read.error().error);
+  } else if (read.error().errnum == ENOENT) {
+    logger::Info("Config yaml is missing, defaults are used: {}", read.error());
   } else {
-    logger::Err("Config yaml reading failed, defaults are used: {}", read.error().error);
+    logger::Err("Config yaml reading failed, defaults are used: {}", read.error());
   }
 
   Decoded decoded = Decode(content);

@@ -214,7 +214,7 @@ class Decoder {
   }
 
   void reportType(const YAML::Node& at, const std::string& path, const YAML::Node& value, std::string_view into) {
-    report(at, path, fmt::format("cannot unmarshal {} into {}", describe(value), into));
+    report(at, path, fmt::format("{} is not a valid {}", describe(value), into));
   }
 
   // A section is a mapping of known keys; null stands for an empty one.
@@ -252,16 +252,16 @@ class Decoder {
 
   std::optional<std::int64_t> parseInteger(const YAML::Node& key, const YAML::Node& value, const std::string& path) {
     if (kindOf(value) != Kind::Int) {
-      reportType(key, path, value, "int64");
+      reportType(key, path, value, "integer");
       return std::nullopt;
     }
     auto parsed = common::ParseInt64(value.Scalar());
     if (!parsed) {
-      report(key, path, fmt::format("cannot unmarshal {} into int64: integers are decimal", describe(value)));
+      report(key, path, fmt::format("{} is not a valid integer: integers are decimal", describe(value)));
       return std::nullopt;
     }
     if (parsed->clamped) {
-      report(key, path, fmt::format("cannot unmarshal {} into int64: out of range", describe(value)));
+      report(key, path, fmt::format("{} is not a valid integer: out of range", describe(value)));
       return std::nullopt;
     }
     return parsed->value;
@@ -282,7 +282,7 @@ class Decoder {
       if (kind != Kind::Str) return reportType(key, path, value, "duration");
       auto parsed = common::ParseDuration(value.Scalar());
       if (!parsed) {
-        return report(key, path, fmt::format("cannot unmarshal {} into duration: {}", describe(value), parsed.error()));
+        return report(key, path, fmt::format("{} is not a valid duration: {}", describe(value), parsed.error()));
       }
       out = *parsed;
     };
@@ -318,7 +318,7 @@ class Decoder {
       const YAML::Node tagNode = entry.first;
       Kind tagKind = kindOf(tagNode);
       if (tagKind == Kind::Seq || tagKind == Kind::Map || tagKind == Kind::Null) {
-        report(tagNode, path, fmt::format("cannot unmarshal {} into tag", describe(tagNode)));
+        report(tagNode, path, fmt::format("{} is not a valid tag", describe(tagNode)));
         continue;
       }
       const std::string& tag = tagNode.Scalar();
@@ -330,7 +330,7 @@ class Decoder {
       lines.emplace(tag, lineOf(tagNode));
       const YAML::Node limit = entry.second;
       if (kindOf(limit) == Kind::Null) {
-        reportType(tagNode, tagPath, limit, "int64");
+        reportType(tagNode, tagPath, limit, "integer");
         continue;
       }
       if (auto parsed = parseInteger(tagNode, limit, tagPath)) limits[tag] = *parsed;
@@ -345,11 +345,11 @@ class Decoder {
 }  // namespace
 
 std::optional<Error> Decoded::error() const {
-  if (syntaxError) return Error{*syntaxError, "yaml.SyntaxError"};
+  if (syntaxError) return Error{*syntaxError, ErrorKind::kConfig};
   if (unfit.empty()) return std::nullopt;
-  std::string message = "yaml: unmarshal errors:";
+  std::string message = "values that do not fit their settings:";
   for (const std::string& line : unfit) message += "\n  " + line;
-  return Error{message, "yaml.TypeError"};
+  return Error{message, ErrorKind::kConfig};
 }
 
 Decoded Decode(std::string_view yaml) {
@@ -359,8 +359,8 @@ Decoded Decode(std::string_view yaml) {
     root = YAML::Load(std::string(yaml));
   } catch (const YAML::Exception& e) {
     decoded.syntaxError = e.mark.is_null()
-                              ? fmt::format("yaml: {}", e.msg)
-                              : fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
+                              ? fmt::format("invalid YAML: {}", e.msg)
+                              : fmt::format("invalid YAML: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
     return decoded;
   }
   Config config = Defaults();
@@ -371,7 +371,7 @@ Decoded Decode(std::string_view yaml) {
   } catch (const YAML::Exception& e) {
     // Walking a loaded document only reads nodes of the types it checked; should yaml-cpp
     // throw nonetheless, nothing of the text is applied.
-    decoded.syntaxError = fmt::format("yaml: {}", e.what());
+    decoded.syntaxError = fmt::format("invalid YAML: {}", e.what());
     return decoded;
   }
   decoded.config = std::move(config);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/directories.h"
+#include "common/file_content.h"
 
 namespace kestrane::files {
 
@@ -29,19 +30,19 @@ Result<DirPtr> openDirectoryStream(int fd, const std::string& path) {
   if (dir == nullptr) {
     int err = errno;
     ::close(fd);
-    return Fail(SystemError("open " + path, err));
+    return Fail(SystemError("open " + path, err, ErrorKind::kFile));
   }
   return DirPtr(dir);
 }
 
-// Up to `max` names from `dir`; errors read "readdirent <path>: ...".
+// Up to `max` names from `dir`; errors read "read directory <path>: ...".
 Result<std::vector<std::string>> readNames(DIR* dir, std::size_t max, const std::string& path) {
   std::vector<std::string> names;
   while (names.size() < max) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) return Fail(SystemError("readdirent " + path, errno));
+      if (errno != 0) return Fail(SystemError("read directory " + path, errno, ErrorKind::kFile));
       break;
     }
     if (!isDotOrDotDot(entry->d_name)) names.emplace_back(entry->d_name);
@@ -68,15 +69,15 @@ Status removeTree(int parentFd, const char* name, const std::string& path) {
   const int unlinkErr = errno;
   if (unlinkErr == ENOENT) return {};
   // Linux answers EISDIR for a directory; some file systems answer EPERM.
-  if (unlinkErr != EISDIR && unlinkErr != EPERM) return Fail(SystemError("unlinkat " + path, unlinkErr));
+  if (unlinkErr != EISDIR && unlinkErr != EPERM) return Fail(SystemError("remove " + path, unlinkErr, ErrorKind::kFile));
 
   int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int openErr = errno;
     if (openErr == ENOENT) return {};
     // Not a directory after all, so the unlink failure stands.
-    if (openErr == ENOTDIR || openErr == ELOOP) return Fail(SystemError("unlinkat " + path, unlinkErr));
-    return Fail(SystemError("open " + path, openErr));
+    if (openErr == ENOTDIR || openErr == ELOOP) return Fail(SystemError("remove " + path, unlinkErr, ErrorKind::kFile));
+    return Fail(SystemError("open " + path, openErr, ErrorKind::kFile));
   }
   auto dir = openDirectoryStream(fd, path);
   if (!dir) return Fail(dir.error());
@@ -88,7 +89,7 @@ Status removeTree(int parentFd, const char* name, const std::string& path) {
   }
   dir->reset();
   if (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-  return Fail(SystemError("unlinkat " + path, errno));
+  return Fail(SystemError("remove " + path, errno, ErrorKind::kFile));
 }
 
 }  // namespace
@@ -107,12 +108,12 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Status File::Write(std::string_view bytes) {
-  if (fd_ < 0) return Fail(SystemError("write " + path_, EBADF));
+  if (fd_ < 0) return Fail(SystemError("write " + path_, EBADF, ErrorKind::kFile));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SystemError("write " + path_, errno));
+      return Fail(SystemError("write " + path_, errno, ErrorKind::kFile));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -123,7 +124,7 @@ Status File::Close() {
   if (fd_ < 0) return {};
   // On Linux the descriptor is released even when close fails, so it is never retried.
   int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0) return Fail(SystemError("close " + path_, errno));
+  if (rc != 0) return Fail(SystemError("close " + path_, errno, ErrorKind::kFile));
   return {};
 }
 
@@ -133,43 +134,30 @@ Result<std::optional<FileInfo>> RealFileSystem::Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<FileInfo>();
-    return Fail(SystemError("stat " + path, errno));
+    return Fail(SystemError("stat " + path, errno, ErrorKind::kFile));
   }
   return std::optional<FileInfo>(FileInfo{st.st_mode, static_cast<std::int64_t>(st.st_size)});
 }
 
 Status RealFileSystem::MakeDirectories(const std::string& path, mode_t mode) {
-  return common::MakeDirectories(path, mode);
+  auto made = common::MakeDirectories(path, mode);
+  if (!made) return Fail(WithKind(made.error(), ErrorKind::kFile));
+  return {};
 }
 
 Result<File> RealFileSystem::OpenFile(const std::string& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  if (fd < 0) return Fail(SystemError("open " + path, errno, ErrorKind::kFile));
   return File(fd, path);
 }
 
 Result<std::string> RealFileSystem::ReadFile(const std::string& path) {
-  auto opened = OpenFile(path, O_RDONLY, 0);
-  if (!opened) return Fail(opened.error());
-  std::string content;
-  struct stat st {};
-  if (::fstat(opened->fd(), &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(opened->fd(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read " + path, errno));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
+  return common::ReadWholeFile(path, ErrorKind::kFile);
 }
 
 Result<std::unique_ptr<Directory>> RealFileSystem::OpenDirectory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  if (fd < 0) return Fail(SystemError("open " + path, errno, ErrorKind::kFile));
   auto dir = openDirectoryStream(fd, path);
   if (!dir) return Fail(dir.error());
   return std::unique_ptr<Directory>(std::make_unique<RealDirectory>(std::move(*dir), path));

@@ -38,7 +38,7 @@ class File {
   // Writes every byte, resuming after short writes ("write <path>: <reason>").
   [[nodiscard]] Status Write(std::string_view bytes);
   // Closes the descriptor; closing a closed file is success ("close <path>: <reason>").
-  Status Close();
+  [[nodiscard]] Status Close();
 
  private:
   int fd_ = -1;
@@ -84,12 +84,12 @@ class FileSystem {
 
 class RealFileSystem : public FileSystem {
  public:
-  Result<std::optional<FileInfo>> Stat(const std::string& path) override;
-  Status MakeDirectories(const std::string& path, mode_t mode) override;
-  Result<File> OpenFile(const std::string& path, int flags, mode_t mode) override;
-  Result<std::string> ReadFile(const std::string& path) override;
-  Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override;
-  Status RemoveAll(const std::string& path) override;
+  [[nodiscard]] Result<std::optional<FileInfo>> Stat(const std::string& path) override;
+  [[nodiscard]] Status MakeDirectories(const std::string& path, mode_t mode) override;
+  [[nodiscard]] Result<File> OpenFile(const std::string& path, int flags, mode_t mode) override;
+  [[nodiscard]] Result<std::string> ReadFile(const std::string& path) override;
+  [[nodiscard]] Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override;
+  [[nodiscard]] Status RemoveAll(const std::string& path) override;
 };
 
 // The real file system, for wrappers that pass calls through.

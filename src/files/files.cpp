@@ -34,11 +34,9 @@ std::optional<std::int64_t> readNumber(const TaskFile& file) {
 
 }  // namespace
 
-void Init(const std::string& dataDir) {
+Status Init(const std::string& dataDir) {
   RootPath = dataDir + "/runtime";
-  if (auto made = fs->MakeDirectories(RootPath, kDirectoryMode); !made) {
-    logger::Err.Fatal("Failed to create runtime directory: {}", made.error());
-  }
+  return fs->MakeDirectories(RootPath, kDirectoryMode);
 }
 
 TaskFile::TaskFile(std::int64_t taskId, std::string taskDirTemplate, std::string fileName)
@@ -75,8 +73,11 @@ Status TaskFile::Write(std::string_view bytes) {
   auto opened = OpenForWrite();
   if (!opened) return Fail(opened.error());
   auto written = (*opened)->Write(bytes);
-  (void)Close();
-  return written;
+  // The close reports what the write could not (a full disk, a quota): a failed write
+  // reports first, a failed close otherwise.
+  auto closed = Close();
+  if (!written) return written;
+  return closed;
 }
 
 Status TaskFile::Truncate() { return Write({}); }

@@ -27,9 +27,9 @@ inline constexpr mode_t kFileMode = 0640;
 // The data directory followed by "/runtime". Written once by Init, then read-only.
 extern std::string RootPath;
 
-// Sets RootPath for `dataDir` and creates it with its parents. A failure is fatal:
-// "Failed to create runtime directory: <error>" and exit status 1. Start-up only.
-void Init(const std::string& dataDir);
+// Sets RootPath for `dataDir` and creates it with its parents; returns the file system's
+// error when it cannot be created (start-up treats that as fatal). Start-up only.
+[[nodiscard]] Status Init(const std::string& dataDir);
 
 // One file of a task or of one of its processes. Keeps the handle of its last OpenForWrite,
 // so one thread uses an instance at a time.
@@ -60,7 +60,7 @@ class TaskFile {
   // Empties the file, creating it (and its directory) when missing.
   [[nodiscard]] Status Truncate();
   // Closes the handle of the last OpenForWrite, if still open.
-  Status Close();
+  [[nodiscard]] Status Close();
   // The decimal text of `value`: a minus sign for negatives, no blanks, no line end.
   [[nodiscard]] Status WriteInt(std::int64_t value);
   // One line NAME="value" per variable for systemd's EnvironmentFile=: in the value each
@@ -72,7 +72,7 @@ class TaskFile {
   friend class TaskFiles;
 
   // Resolves the task directory, creating it when it does not exist yet.
-  Status ensureTaskPath() const;
+  [[nodiscard]] Status ensureTaskPath() const;
 
   std::int64_t taskId_;
   std::string taskDirTemplate_;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace kestrane::logger {
 
@@ -19,15 +20,20 @@ Logger Debug("DEBUG");
 
 namespace {
 
-// Written during start-up only, before any other thread exists.
-int destination = STDERR_FILENO;
+// The one destination of all four loggers. The mutex keeps a line that the descriptor takes
+// only in part (a pipe, a signal) whole against lines of other threads.
+struct Destination {
+  Mutex mutex;
+  int fd GUARDED_BY(mutex) = STDERR_FILENO;
+};
+Destination destination;
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return;  // nowhere left to report a failing log
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -58,28 +64,28 @@ void Logger::write(std::string_view message) {
   line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
-  std::lock_guard lock(mutex_);
-  writeAll(destination, line);
+  MutexLock lock(destination.mutex);
+  writeAll(destination.fd, line);
 }
 
 void Logger::exitNow() { std::_Exit(1); }
 
-void SetDestination(int fd) { destination = fd; }
+void SetDestination(int fd) {
+  MutexLock lock(destination.mutex);
+  destination.fd = fd;
+}
 
-void Init(std::string_view level, const std::string& path) {
+Status Init(std::string_view level, const std::string& path) {
   if (path == "stderr") {
     SetDestination(STDERR_FILENO);
   } else {
+    // Kept open for the life of the process.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) {
-      Error error = SystemError("open " + path, errno);
-      writeAll(STDERR_FILENO,
-               fmt::format("{} Cannot open '{}' log for writing: {}\n", FormatLineTime(), path, error.text()));
-      std::_Exit(1);
-    }
+    if (fd < 0) return Fail(SystemError("open " + path, errno, ErrorKind::kFile));
     SetDestination(fd);
   }
   SetLevel(level);
+  return {};
 }
 
 void SetLevel(std::string_view level) {

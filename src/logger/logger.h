@@ -1,15 +1,17 @@
 // The four leveled loggers Err, Warn, Info and Debug and their one destination.
 // Init and SetLevel run on the main thread during start-up only; afterwards any thread logs,
-// each line handed to the destination whole in one write(2), so lines never interleave.
+// each line handed to the destination whole in one write(2) under the destination's one
+// mutex, so lines never interleave.
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "common/error.h"
 
 namespace kestrane::logger {
 
@@ -29,6 +31,7 @@ class Logger {
   }
 
   // Writes the line even when silenced, then ends the process with exit status 1 at once.
+  // Only main (start-up failures) and the threads that own the bus and the server use it.
   template <typename... Args>
   [[noreturn]] void Fatal(fmt::format_string<Args...> format, Args&&... args) {
     write(fmt::vformat(format, fmt::make_format_args(args...)));
@@ -49,7 +52,6 @@ class Logger {
 
   const std::string prefix_;
   std::atomic<bool> enabled_{true};
-  std::mutex mutex_;
 };
 
 extern Logger Err;
@@ -58,9 +60,9 @@ extern Logger Info;
 extern Logger Debug;
 
 // Chooses the destination ("stderr", or a file opened for appending, created with mode 0640)
-// and applies `level`. A file that cannot be opened ends the process with status 1 after one
-// plain line on standard error: "Cannot open '<path>' log for writing: <error>".
-void Init(std::string_view level, const std::string& path);
+// and applies `level`. Returns the system's error when the file cannot be opened; the
+// destination and the level are then unchanged.
+[[nodiscard]] Status Init(std::string_view level, const std::string& path);
 
 // Enables the loggers from ERROR down to the named level (case-insensitive); an unknown name
 // enables all four and is reported through Err.

@@ -26,7 +26,7 @@ struct ErrorResponse {
 std::string WriteJSON(const ErrorResponse& response);
 
 // Reads an error body from a JSON object, by the rules of ReadTask.
-Result<ErrorResponse> ReadErrorResponse(std::string_view json, TrailingData trailing = TrailingData::kReject);
+[[nodiscard]] Result<ErrorResponse> ReadErrorResponse(std::string_view json, TrailingData trailing = TrailingData::kReject);
 
 // code, description and message, each required, in that order.
 [[nodiscard]] std::optional<CompositeError> Validate(const ErrorResponse& response,
@@ -37,6 +37,6 @@ Result<ErrorResponse> ReadErrorResponse(std::string_view json, TrailingData trai
 // The body's JSON text; an empty text for no body.
 std::string MarshalBinary(const ErrorResponse* response);
 // Reads `bytes` into a fresh body and, only when that succeeds, replaces `response` with it.
-Status UnmarshalBinary(ErrorResponse& response, std::string_view bytes);
+[[nodiscard]] Status UnmarshalBinary(ErrorResponse& response, std::string_view bytes);
 
 }  // namespace kestrane::models

@@ -19,11 +19,11 @@
 namespace kestrane::models {
 
 // The type name of every reading error.
-inline constexpr const char* kReadErrorType = "json.Error";
+inline constexpr ErrorKind kReadErrorType = ErrorKind::kJson;
 
 // Parses one JSON value from `text`; with TrailingData::kReject only white space may follow it.
 // The error is the parser's own text.
-Result<nlohmann::json> ParseJSON(std::string_view text, TrailingData trailing);
+[[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text, TrailingData trailing);
 
 // Reads the members of one JSON object into record fields. A missing member or JSON null
 // leaves the field untouched; a member of another JSON type is an error naming the member.
@@ -32,17 +32,17 @@ class MemberReader {
  public:
   explicit MemberReader(const nlohmann::json& object) : object_(object) {}
 
-  Status String(std::string_view key, std::string& out) const;
-  Status String(std::string_view key, std::optional<std::string>& out) const;
+  [[nodiscard]] Status String(std::string_view key, std::string& out) const;
+  [[nodiscard]] Status String(std::string_view key, std::optional<std::string>& out) const;
   // Whole numbers in the signed 64-bit range only: 1.0, 1e3 and 2^63 are errors.
-  Status Int(std::string_view key, std::int64_t& out) const;
-  Status Int(std::string_view key, std::optional<std::int64_t>& out) const;
-  Status StringList(std::string_view key, std::optional<std::vector<std::string>>& out) const;
-  Status StringMap(std::string_view key, std::optional<std::map<std::string, std::string>>& out) const;
+  [[nodiscard]] Status Int(std::string_view key, std::int64_t& out) const;
+  [[nodiscard]] Status Int(std::string_view key, std::optional<std::int64_t>& out) const;
+  [[nodiscard]] Status StringList(std::string_view key, std::optional<std::vector<std::string>>& out) const;
+  [[nodiscard]] Status StringMap(std::string_view key, std::optional<std::map<std::string, std::string>>& out) const;
   // A date-time text in one of the forms common::ParseDateTime reads.
-  Status DateTime(std::string_view key, std::optional<common::Instant>& out) const;
+  [[nodiscard]] Status DateTime(std::string_view key, std::optional<common::Instant>& out) const;
   // Standard base64 with padding, decoded to bytes.
-  Status Base64(std::string_view key, std::optional<std::string>& out) const;
+  [[nodiscard]] Status Base64(std::string_view key, std::optional<std::string>& out) const;
 
  private:
   // The member's value, or nullptr when it is missing or null.
@@ -54,7 +54,7 @@ class MemberReader {
 // Reads a record of type T from `text` with `fill(reader, record)`: the text must hold a JSON
 // object, or null, which gives a record with every field absent.
 template <typename T, typename Fill>
-Result<T> ReadRecord(std::string_view text, TrailingData trailing, Fill fill) {
+[[nodiscard]] Result<T> ReadRecord(std::string_view text, TrailingData trailing, Fill fill) {
   auto value = ParseJSON(text, trailing);
   if (!value) return std::unexpected(std::move(value.error()));
   T record{};

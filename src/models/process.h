@@ -48,7 +48,7 @@ std::string WriteJSON(const Process& process);
 std::string WriteJSON(const std::vector<Process>& processes);
 
 // Reads a process from a JSON object, by the rules of ReadTask.
-Result<Process> ReadProcess(std::string_view json, TrailingData trailing = TrailingData::kReject);
+[[nodiscard]] Result<Process> ReadProcess(std::string_view json, TrailingData trailing = TrailingData::kReject);
 
 // Runs the process's checks in order: completed and started date-times; status one of
 // kProcessStatuses when not empty.
@@ -60,6 +60,6 @@ Result<Process> ReadProcess(std::string_view json, TrailingData trailing = Trail
 // The process's JSON text; an empty text for no process.
 std::string MarshalBinary(const Process* process);
 // Reads `bytes` into a fresh process and, only when that succeeds, replaces `process` with it.
-Status UnmarshalBinary(Process& process, std::string_view bytes);
+[[nodiscard]] Status UnmarshalBinary(Process& process, std::string_view bytes);
 
 }  // namespace kestrane::models

@@ -56,7 +56,7 @@ std::string WriteJSON(const std::vector<Task>& tasks);
 // ignored and null members stay absent. Integers must be whole and fit 64 bits, stdin must be
 // standard base64, date-times one of the forms common::ParseDateTime reads. Any fault makes
 // the whole text unreadable; the error says why.
-Result<Task> ReadTask(std::string_view json, TrailingData trailing = TrailingData::kReject);
+[[nodiscard]] Result<Task> ReadTask(std::string_view json, TrailingData trailing = TrailingData::kReject);
 
 // Runs the task's checks in order: cmd required; created a date-time; description required;
 // requestorId required, then at most 255 characters; status one of kTaskStatuses when not
@@ -72,6 +72,6 @@ Result<Task> ReadTask(std::string_view json, TrailingData trailing = TrailingDat
 std::string MarshalBinary(const Task* task);
 
 // Reads `bytes` into a fresh task and, only when that succeeds, replaces `task` with it.
-Status UnmarshalBinary(Task& task, std::string_view bytes);
+[[nodiscard]] Status UnmarshalBinary(Task& task, std::string_view bytes);
 
 }  // namespace kestrane::models

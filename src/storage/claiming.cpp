@@ -163,7 +163,7 @@ Result<std::vector<Task>> filterConcurrentTasks(Connection& db, TasksByStatus& c
 }
 
 Result<std::vector<Task>> ClaimTasks(const config::ConcurrencySection& concurrency) {
-  return s->Run([&](Connection& db) {
+  return RunOnStore([&](Connection& db) {
     return InTransaction(db, [&]() -> Result<std::vector<Task>> {
       TasksByStatus candidates(db, {models::kTaskNew, models::kTaskRetriableFailure}, concurrency.Limits.Total);
       auto admitted = filterConcurrentTasks(db, candidates, concurrency);
@@ -177,7 +177,7 @@ Result<std::vector<Task>> ClaimTasks(const config::ConcurrencySection& concurren
 }
 
 Result<std::int64_t> RetryClaimedTasks() {
-  return s->Run([&](Connection& db) {
+  return RunOnStore([&](Connection& db) {
     return InTransaction(db, [&]() -> Result<std::int64_t> {
       auto claimed = getTasks(db, In("status", Texts({models::kTaskClaimed})), 0);
       if (!claimed) return std::unexpected(claimed.error());

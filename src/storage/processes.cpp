@@ -32,13 +32,13 @@ bool isFinal(std::string_view status) {
 }
 
 Status runUpdate(const std::string& update, std::string_view status, const Condition& where) {
-  return s->Run([&](Connection& db) { return UpdateStatus(db, update, status, where); });
+  return RunOnStore([&](Connection& db) { return UpdateStatus(db, update, status, where); });
 }
 
 }  // namespace
 
 Status CreateProcess(Process& process) {
-  auto id = s->Run([&](Connection& db) -> Result<std::int64_t> {
+  auto id = RunOnStore([&](Connection& db) -> Result<std::int64_t> {
     auto stmt = db.Prepare("INSERT INTO processes (task_id, status) VALUES (?, ?)");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->BindInt64(1, process.TaskID);
@@ -52,7 +52,7 @@ Status CreateProcess(Process& process) {
 }
 
 Result<std::vector<Process>> getProcesses(const Condition& condition) {
-  return s->Run([&](Connection& db) -> Result<std::vector<Process>> {
+  return RunOnStore([&](Connection& db) -> Result<std::vector<Process>> {
     auto stmt = db.Prepare("SELECT id, task_id, started, completed, status FROM processes" + WhereClause(condition) +
                            " ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());

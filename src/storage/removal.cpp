@@ -23,7 +23,7 @@ Result<std::int64_t> CleanOldTasks(common::Duration successful, common::Duration
                               models::kTaskRetriableFailure})),
           exprUpdatedBefore(incomplete)),
   });
-  auto deleted = s->Run([&](Connection& db) -> Result<std::int64_t> {
+  auto deleted = RunOnStore([&](Connection& db) -> Result<std::int64_t> {
     auto stmt = db.Prepare("DELETE FROM tasks" + WhereClause(where));
     if (!stmt) return std::unexpected(stmt.error());
     BindAll(*stmt, where.args);
@@ -33,7 +33,8 @@ Result<std::int64_t> CleanOldTasks(common::Duration successful, common::Duration
   if (!deleted) return std::unexpected(deleted.error());
 
   if (s->takeVacuumTurn()) {
-    (void)s->Run([](Connection& db) { return db.Exec("VACUUM;"); });
+    // A failed vacuum only leaves the file larger; by design it is neither reported nor retried.
+    (void)RunOnStore([](Connection& db) { return db.Exec("VACUUM;"); });
   }
   return *deleted;
 }

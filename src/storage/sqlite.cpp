@@ -1,12 +1,15 @@
 #include "storage/sqlite.h"
 
+#include <limits>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace kestrane::storage {
 
 Error SqliteError(sqlite3* db, int code) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return Error{message != nullptr ? message : sqlite3_errstr(code), "sqlite3.Error"};
+  return Error{message != nullptr ? message : sqlite3_errstr(code), ErrorKind::kStorage};
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -14,11 +17,13 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     sqlite3_finalize(stmt_);
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    bindError_ = other.bindError_;
   }
   return *this;
 }
 
 Result<bool> Statement::Step() {
+  if (bindError_ != SQLITE_OK) return std::unexpected(Error{fmt::format("binding a parameter failed: {}", sqlite3_errstr(bindError_)), ErrorKind::kStorage});
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -66,6 +71,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 Result<Statement> Connection::Prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(Error{"statement text too long", ErrorKind::kStorage});
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(SqliteError(db_, rc));
@@ -76,7 +84,7 @@ Status Connection::Exec(const std::string& sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    Error error{message != nullptr ? message : sqlite3_errstr(rc), "sqlite3.Error"};
+    Error error{message != nullptr ? message : sqlite3_errstr(rc), ErrorKind::kStorage};
     sqlite3_free(message);
     return std::unexpected(error);
   }

@@ -1,5 +1,5 @@
 // RAII over SQLite's C handles: one connection and its prepared statements, with failures
-// turned into Error values ("sqlite3.Error"). Not thread-safe by itself: the store's mutex
+// turned into Error values of kind "storage error". Not thread-safe by itself: the store's mutex
 // (storage.h) serialises every use of a Connection.
 #pragma once
 
@@ -15,27 +15,31 @@
 namespace kestrane::storage {
 
 // The error of the connection's last failed call, with SQLite's own message.
-Error SqliteError(sqlite3* db, int code);
+[[nodiscard]] Error SqliteError(sqlite3* db, int code);
 
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), bindError_(other.bindError_) {
+    other.stmt_ = nullptr;
+  }
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement() { sqlite3_finalize(stmt_); }
 
-  // Parameters are numbered from 1, as in SQLite.
-  void BindInt64(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  // Parameters are numbered from 1, as in SQLite. A failed bind (a value too big, an index
+  // out of range) is kept and reported by the next Step or Run, so a statement never runs
+  // with a parameter missing.
+  void BindInt64(int index, std::int64_t value) { keep(sqlite3_bind_int64(stmt_, index, value)); }
   void BindText(int index, std::string_view value) {
-    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    keep(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
   void BindBlob(int index, std::string_view value) {
-    sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    keep(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
   }
-  void BindNull(int index) { sqlite3_bind_null(stmt_, index); }
+  void BindNull(int index) { keep(sqlite3_bind_null(stmt_, index)); }
 
   // True when a row is ready, false when the statement is done.
   [[nodiscard]] Result<bool> Step();
@@ -50,8 +54,13 @@ class Statement {
   std::optional<std::string> ColumnOptionalBytes(int column) const;
 
  private:
+  void keep(int rc) {
+    if (rc != SQLITE_OK && bindError_ == SQLITE_OK) bindError_ = rc;
+  }
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  int bindError_ = SQLITE_OK;  // the first failed bind
 };
 
 class Connection {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/directories.h"
+#include "common/unique_fd.h"
 #include "logger/logger.h"
 #include "storage/migrations.h"
 
@@ -18,13 +19,12 @@ Status Storage::openConnection() {
   struct stat st {};
   if (::stat(config_.Filename.c_str(), &st) != 0) {
     logger::Debug("Creating new SQLite DB ({})", config_.Filename);
-    int fd = ::open(config_.Filename.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(SystemError("open " + config_.Filename, errno));
-    ::close(fd);
+    UniqueFd fd(::open(config_.Filename.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(SystemError("open " + config_.Filename, errno, ErrorKind::kStorage));
   }
   auto connection = Connection::Open(config_.Filename);
   if (!connection) return std::unexpected(connection.error());
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   connection_ = std::move(*connection);
   configured_ = false;
   return {};
@@ -51,7 +51,7 @@ Result<std::vector<std::string>> Storage::ApplyMigrations() {
 }
 
 Status Storage::Close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!connection_) return {};
   Status closed = connection_->Close();
   connection_.reset();
@@ -65,18 +65,21 @@ Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename) {
   return storage;
 }
 
-void Init(const std::string& dataDir) {
+Error NotOpenError() { return Error{"the store is not open", ErrorKind::kStorage}; }
+
+std::expected<void, InitFailure> Init(const std::string& dataDir) {
   // A failure here shows up as the failure to create or open the file below.
   (void)common::MakeDirectories(dataDir + "/db", 0750);
   auto storage = NewStorage(dataDir + "/db/db.sqlite3");
-  if (!storage) logger::Err.Fatal("Failed to open DB: {}", storage.error());
+  if (!storage) return std::unexpected(InitFailure{InitFailure::Step::kOpen, storage.error()});
   s = std::move(*storage);
   auto applied = s->ApplyMigrations();
-  if (!applied) logger::Err.Fatal("Failed to update DB schema: {}", applied.error());
+  if (!applied) return std::unexpected(InitFailure{InitFailure::Step::kMigrate, applied.error()});
   if (!applied->empty()) {
     logger::Info("Applied {} migrations:", applied->size());
     for (const auto& id : *applied) logger::Info("Migration: {}", id);
   }
+  return {};
 }
 
 Status Close() {

@@ -1,20 +1,25 @@
 // The task database: the process-wide handle `s` over one SQLite connection, opened and
 // migrated by Init at start-up and closed by Close at shutdown. Every store operation runs
-// its statements through Storage::Run, which holds the one mutex, so any thread may call them.
+// its statements through RunOnStore / Storage::Run, which holds the one mutex, so any thread
+// may call them.
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "storage/sqlite.h"
 
 namespace kestrane::storage {
+
+// "the store is not open": what every store operation answers before Init or after Close.
+[[nodiscard]] Error NotOpenError();
 
 struct StorageConfig {
   std::string Filename;
@@ -32,10 +37,11 @@ class Storage {
 
   // Runs `work(Connection&)` with the connection held exclusively; `work` returns a Result.
   // Rows must be copied out before it returns.
+  // After Close every call fails with "the store is not open".
   template <typename Work>
-  auto Run(Work&& work) -> decltype(work(std::declval<Connection&>())) {
-    std::lock_guard lock(mutex_);
-    if (!connection_) return std::unexpected(Error{"sql: database is closed", "sqlite3.Error"});
+  auto Run(Work&& work) -> decltype(work(std::declval<Connection&>())) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (!connection_) return std::unexpected(NotOpenError());
     if (!configured_) {
       if (auto ready = configure(); !ready) return std::unexpected(ready.error());
     }
@@ -45,32 +51,49 @@ class Storage {
   // Runs the pending migrations; returns the ids applied now, in ascending order.
   [[nodiscard]] Result<std::vector<std::string>> ApplyMigrations();
 
-  [[nodiscard]] Status Close();
+  [[nodiscard]] Status Close() EXCLUDES(mutex_);
 
   // True exactly once per Storage: the first caller compacts the database file.
-  bool takeVacuumTurn() { return vacuumPending_.exchange(false); }
+  [[nodiscard]] bool takeVacuumTurn() { return vacuumPending_.exchange(false); }
 
  private:
-  Status configure();
+  [[nodiscard]] Status configure() REQUIRES(mutex_);
 
+  // Constant after construction.
   const StorageConfig config_;
-  std::mutex mutex_;
-  std::optional<Connection> connection_;  // guarded by mutex_
-  bool configured_ = false;               // guarded by mutex_
   std::atomic<bool> vacuumPending_{true};
+
+  Mutex mutex_;
+  std::optional<Connection> connection_ GUARDED_BY(mutex_);
+  bool configured_ GUARDED_BY(mutex_) = false;
 };
 
-// The process-wide database handle, set by Init (main thread, start-up) and dropped by Close.
+// The process-wide database handle, set by Init (main thread, start-up, before other threads
+// exist); Close closes its connection but keeps the object, so late callers get an error.
 extern std::unique_ptr<Storage> s;
+
+// Runs `work(Connection&)` on the process-wide store `s`, or fails with NotOpenError when
+// there is none. Every store operation goes through here.
+template <typename Work>
+auto RunOnStore(Work&& work) -> decltype(work(std::declval<Connection&>())) {
+  if (!s) return std::unexpected(NotOpenError());
+  return s->Run(std::forward<Work>(work));
+}
 
 // Builds a Storage for `filename` and opens it; logs "Storage connected" at debug level.
 [[nodiscard]] Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename);
 
-// Start-up: creates <dataDir>/db (0750), opens db.sqlite3 into `s` and migrates it, logging the
-// applied migrations. Failures are fatal ("Failed to open DB: ...", "Failed to update DB schema: ...").
-void Init(const std::string& dataDir);
+// Why Init failed: at which step, and the error.
+struct InitFailure {
+  enum class Step { kOpen, kMigrate } step;
+  Error error;
+};
 
-// Shutdown: closes `s`.
-Status Close();
+// Start-up: creates <dataDir>/db (0750), opens db.sqlite3 into `s` and migrates it, logging the
+// applied migrations. Returns the failed step and its error (start-up treats both as fatal).
+[[nodiscard]] std::expected<void, InitFailure> Init(const std::string& dataDir);
+
+// Shutdown: closes `s`; later store calls fail with NotOpenError.
+[[nodiscard]] Status Close();
 
 }  // namespace kestrane::storage

@@ -1,9 +1,8 @@
 #include "storage/tasks.h"
 
-#include <re2/re2.h>
-
 #include <nlohmann/json.hpp>
 
+#include "common/executable.h"
 #include "storage/rows.h"
 #include "storage/storage.h"
 
@@ -12,11 +11,6 @@ namespace {
 
 constexpr const char* kTaskColumns =
     "SELECT id, requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated FROM tasks";
-
-const re2::RE2& envRe() {
-  static const re2::RE2 pattern("^[a-zA-Z_][a-zA-Z_0-9]*$");
-  return pattern;
-}
 
 // JSON text of a value; an absent value is the JSON literal null. Invalid UTF-8 is replaced
 // rather than refused, so a stored task always reads back.
@@ -80,7 +74,7 @@ Result<std::vector<models::Task>> getTasks(Connection& db, const Condition& cond
 }
 
 Result<std::vector<models::Task>> getTasks(const Condition& condition, std::int64_t limit) {
-  return s->Run([&](Connection& db) { return getTasks(db, condition, limit); });
+  return RunOnStore([&](Connection& db) { return getTasks(db, condition, limit); });
 }
 
 Result<std::vector<models::Task>> GetAllTasks() { return getTasks(Condition{}, 0); }
@@ -101,12 +95,12 @@ Status CreateTask(models::Task& task) {
   std::string env = encode(task.Env);
   if (task.Env) {
     for (const auto& [name, value] : *task.Env) {
-      if (!re2::RE2::FullMatch(name, envRe())) return Fail("Invalid environment variable name: {}", name);
+      if (!common::IsValidEnvName(name)) return Fail(ErrorKind::kStorage, "Invalid environment variable name: {}", name);
     }
   }
   std::string tags = encode(task.ConcurrencyRules);
 
-  auto id = s->Run([&](Connection& db) -> Result<std::int64_t> {
+  auto id = RunOnStore([&](Connection& db) -> Result<std::int64_t> {
     auto stmt = db.Prepare(
         "INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, DATETIME('now'), DATETIME('now'))");
@@ -134,7 +128,7 @@ Status updateTasksStatusByIds(Connection& db, const std::vector<std::int64_t>& i
 
 Status updateTasksStatusByIds(const std::vector<std::int64_t>& ids, std::string_view status) {
   if (ids.empty()) return {};
-  return s->Run([&](Connection& db) { return updateTasksStatusByIds(db, ids, status); });
+  return RunOnStore([&](Connection& db) { return updateTasksStatusByIds(db, ids, status); });
 }
 
 Status UpdateTaskStatusById(std::int64_t id, std::string_view status) { return updateTasksStatusByIds({id}, status); }

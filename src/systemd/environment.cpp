@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/executable.h"
 #include "common/utf8.h"
 
 namespace kestrane::systemd {
@@ -84,14 +85,7 @@ std::string expandWord(std::string_view word, const std::vector<std::string>& en
 
 }  // namespace
 
-bool IsValidEnvName(std::string_view name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool IsValidEnvName(std::string_view name) { return common::IsValidEnvName(name); }
 
 bool IsValidEnvAssignment(std::string_view assignment) {
   const auto eq = assignment.find('=');

@@ -18,6 +18,6 @@ inline constexpr std::uint64_t kInfinityUsec = std::numeric_limits<std::uint64_t
 // d/day(s), w/week(s), M/month(s), y/year(s); a number without unit means seconds. Blanks
 // between parts are optional. Fractions are cut at 1 µs. "infinity" gives kInfinityUsec.
 // Refused: empty text, signs other than a leading "+", unknown units, "5.", overflow.
-Result<std::uint64_t> ParseTimeSpanUsec(std::string_view text);
+[[nodiscard]] Result<std::uint64_t> ParseTimeSpanUsec(std::string_view text);
 
 }  // namespace kestrane::systemd

@@ -75,15 +75,15 @@ TEST(ParseDuration, RefusesBareNumbersUnknownUnitsAndOverflow) {
     const char* in;
     const char* error;
   } cases[] = {
-      {"15", "time: missing unit in duration \"15\""},
-      {"", "time: invalid duration \"\""},
-      {"-", "time: invalid duration \"-\""},
-      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
-      {"s", "time: invalid duration \"s\""},
-      {".s", "time: invalid duration \".s\""},
-      {"1h 30m", "time: unknown unit \"h \" in duration \"1h 30m\""},
-      {"3000000h", "time: invalid duration \"3000000h\""},
-      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"15", "missing unit in duration \"15\""},
+      {"", "invalid duration \"\""},
+      {"-", "invalid duration \"-\""},
+      {"1d", "unknown unit \"d\" in duration \"1d\""},
+      {"s", "invalid duration \"s\""},
+      {".s", "invalid duration \".s\""},
+      {"1h 30m", "unknown unit \"h \" in duration \"1h 30m\""},
+      {"3000000h", "invalid duration \"3000000h\""},
+      {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\""},
   };
   for (const auto& c : cases) {
     auto parsed = ParseDuration(c.in);

@@ -256,8 +256,8 @@ TEST_F(ConfigInitTest, BareNumberForStopKeepsItsDefaultAndTheRestApplies) {
       "log:\n"
       "  level: debug\n");
   EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "ERROR Config yaml decoding failed, defaults are used: yaml: unmarshal errors:\n"
-                            "  line 3: timeouts.process.stop: cannot unmarshal !!int `15` into duration",
+                            "ERROR Config yaml decoding failed, defaults are used: values that do not fit their settings:\n"
+                            "  line 3: timeouts.process.stop: !!int `15` is not a valid duration",
                             "WARNING Config has disabled API (disable.api)",
                         }));
   EXPECT_EQ(conf.Timeouts.Process.Stop, 15s);
@@ -270,7 +270,7 @@ TEST_F(ConfigInitTest, InvalidYamlChangesNothing) {
   load("disable:\n  api: true\nconcurrency:\n  tags: [a, b\n");
   std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("ERROR Config yaml decoding failed, defaults are used: yaml: line ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("ERROR Config yaml decoding failed, defaults are used: invalid YAML: line ", 0), 0u) << lines[0];
   EXPECT_FALSE(conf.Disable.API);
   EXPECT_EQ(sorted(view(conf.Concurrency.Rules)), kDefaultRules);
 }
@@ -329,42 +329,42 @@ TEST(ConfigDecode, ValuesThatDoNotFitKeepTheirDefault) {
     const char* yaml;
     const char* problem;  // empty: the value fits
   } cases[] = {
-      {"timeouts: {process: {stop: 15}}", "line 1: timeouts.process.stop: cannot unmarshal !!int `15` into duration"},
-      {"timeouts: {process: {stop: 0}}", "line 1: timeouts.process.stop: cannot unmarshal !!int `0` into duration"},
+      {"timeouts: {process: {stop: 15}}", "line 1: timeouts.process.stop: !!int `15` is not a valid duration"},
+      {"timeouts: {process: {stop: 0}}", "line 1: timeouts.process.stop: !!int `0` is not a valid duration"},
       {"timeouts: {process: {stop: 1.5}}",
-       "line 1: timeouts.process.stop: cannot unmarshal !!float `1.5` into duration"},
+       "line 1: timeouts.process.stop: !!float `1.5` is not a valid duration"},
       {"timeouts: {process: {stop: \"15\"}}",
-       "line 1: timeouts.process.stop: cannot unmarshal !!str `15` into duration: time: missing unit in duration "
+       "line 1: timeouts.process.stop: !!str `15` is not a valid duration: missing unit in duration "
        "\"15\""},
       {"timeouts: {process: {stop: 7d}}",
-       "line 1: timeouts.process.stop: cannot unmarshal !!str `7d` into duration: time: unknown unit \"d\" in "
+       "line 1: timeouts.process.stop: !!str `7d` is not a valid duration: unknown unit \"d\" in "
        "duration \"7d\""},
-      {"timeouts: {process: {stop: [1s]}}", "line 1: timeouts.process.stop: cannot unmarshal !!seq into duration"},
+      {"timeouts: {process: {stop: [1s]}}", "line 1: timeouts.process.stop: !!seq is not a valid duration"},
       {"timeouts: {process: {stop: true}}",
-       "line 1: timeouts.process.stop: cannot unmarshal !!bool `true` into duration"},
+       "line 1: timeouts.process.stop: !!bool `true` is not a valid duration"},
       {"timeouts: {process: {stop: 20s}}", ""},
       {"timeouts: {process: {stop: \"0\"}}", ""},
       {"timeouts: {process: {stop: ~}}", ""},
       {"concurrency: {limits: {total: lots}}",
-       "line 1: concurrency.limits.total: cannot unmarshal !!str `lots` into int64"},
+       "line 1: concurrency.limits.total: !!str `lots` is not a valid integer"},
       {"concurrency: {limits: {total: 2.0}}",
-       "line 1: concurrency.limits.total: cannot unmarshal !!float `2.0` into int64"},
+       "line 1: concurrency.limits.total: !!float `2.0` is not a valid integer"},
       {"concurrency: {limits: {total: \"20\"}}",
-       "line 1: concurrency.limits.total: cannot unmarshal !!str `20` into int64"},
+       "line 1: concurrency.limits.total: !!str `20` is not a valid integer"},
       {"concurrency: {limits: {total: 0x10}}",
-       "line 1: concurrency.limits.total: cannot unmarshal !!int `0x10` into int64: integers are decimal"},
+       "line 1: concurrency.limits.total: !!int `0x10` is not a valid integer: integers are decimal"},
       {"concurrency: {limits: {total: 99999999999999999999}}",
-       "line 1: concurrency.limits.total: cannot unmarshal !!int `99999999999999999999` into int64: out of range"},
+       "line 1: concurrency.limits.total: !!int `99999999999999999999` is not a valid integer: out of range"},
       {"concurrency: {limits: {total: +7}}", ""},
-      {"disable: {api: yes}", "line 1: disable.api: cannot unmarshal !!str `yes` into bool"},
-      {"disable: {api: \"true\"}", "line 1: disable.api: cannot unmarshal !!str `true` into bool"},
-      {"disable: {api: 1}", "line 1: disable.api: cannot unmarshal !!int `1` into bool"},
-      {"log: {level: [debug]}", "line 1: log.level: cannot unmarshal !!seq into string"},
+      {"disable: {api: yes}", "line 1: disable.api: !!str `yes` is not a valid bool"},
+      {"disable: {api: \"true\"}", "line 1: disable.api: !!str `true` is not a valid bool"},
+      {"disable: {api: 1}", "line 1: disable.api: !!int `1` is not a valid bool"},
+      {"log: {level: [debug]}", "line 1: log.level: !!seq is not a valid string"},
       {"log: {level: 3}", ""},
-      {"timeouts: 5m", "line 1: timeouts: cannot unmarshal !!str `5m` into mapping"},
-      {"concurrency: {tags: [a, b]}", "line 1: concurrency.tags: cannot unmarshal !!seq into mapping of tag to limit"},
-      {"just text", "line 1: cannot unmarshal !!str `just text` into mapping"},
-      {"- a\n- b\n", "line 1: cannot unmarshal !!seq into mapping"},
+      {"timeouts: 5m", "line 1: timeouts: !!str `5m` is not a valid mapping"},
+      {"concurrency: {tags: [a, b]}", "line 1: concurrency.tags: !!seq is not a valid mapping of tag to limit"},
+      {"just text", "line 1: !!str `just text` is not a valid mapping"},
+      {"- a\n- b\n", "line 1: !!seq is not a valid mapping"},
   };
   const Config defaults = Defaults();
   for (const auto& c : cases) {
@@ -402,13 +402,13 @@ TEST(ConfigDecode, ErrorListsEveryUnfitValueInFileOrder) {
       "log: {level: error}\n");
   ASSERT_TRUE(d.error().has_value());
   EXPECT_EQ(d.error()->message,
-            "yaml: unmarshal errors:\n"
-            "  line 3: concurrency.limits.total: cannot unmarshal !!str `many` into int64\n"
-            "  line 6: concurrency.tags.import: cannot unmarshal !!str `two` into int64\n"
-            "  line 7: concurrency.tags.empty: cannot unmarshal !!null into int64\n"
-            "  line 9: timeouts.gc.failed: cannot unmarshal !!str `7d` into duration: time: unknown unit \"d\" in "
+            "values that do not fit their settings:\n"
+            "  line 3: concurrency.limits.total: !!str `many` is not a valid integer\n"
+            "  line 6: concurrency.tags.import: !!str `two` is not a valid integer\n"
+            "  line 7: concurrency.tags.empty: !!null is not a valid integer\n"
+            "  line 9: timeouts.gc.failed: !!str `7d` is not a valid duration: unknown unit \"d\" in "
             "duration \"7d\"\n"
-            "  line 10: disable.gc: cannot unmarshal !!str `on` into bool");
+            "  line 10: disable.gc: !!str `on` is not a valid bool");
   EXPECT_EQ(d.config.Concurrency.Limits.Total, 100);
   EXPECT_EQ(d.config.Concurrency.Tags, (TagLimits{{"backup_*", 2}})) << "only the tags that did not fit are left out";
   EXPECT_EQ(d.config.Timeouts.GC.Failed, 168h);
@@ -422,7 +422,7 @@ TEST(ConfigDecode, SyntaxErrorAppliesNothing) {
   ASSERT_TRUE(d.syntaxError.has_value());
   ASSERT_TRUE(d.error().has_value());
   EXPECT_EQ(d.error()->message, *d.syntaxError);
-  EXPECT_EQ(d.syntaxError->rfind("yaml: line 4, column ", 0), 0u) << *d.syntaxError;
+  EXPECT_EQ(d.syntaxError->rfind("invalid YAML: line 4, column ", 0), 0u) << *d.syntaxError;
   EXPECT_EQ(d.config.Log.Level, "");
   EXPECT_FALSE(d.config.Disable.API);
 }
@@ -432,10 +432,10 @@ TEST(ConfigDecode, ShownValuesStayOnOneShortLine) {
       Decode("log: {level: debug}\ntimeouts: {gc: {failed: \"a\\nb\"}, process: {stop: " + std::string(100, 'x') +
              "}}\nconcurrency: {tags: {\"x\\ny\": z}}\n");
   ASSERT_EQ(d.unfit.size(), 3u);
-  EXPECT_EQ(d.unfit[2], "line 3: concurrency.tags.\"x\\ny\": cannot unmarshal !!str `z` into int64");
+  EXPECT_EQ(d.unfit[2], "line 3: concurrency.tags.\"x\\ny\": !!str `z` is not a valid integer");
   EXPECT_EQ(d.unfit[0].find('\n'), std::string::npos) << d.unfit[0];
-  EXPECT_NE(d.unfit[0].find("!!str \"a\\nb\" into duration"), std::string::npos) << d.unfit[0];
-  EXPECT_NE(d.unfit[1].find("!!str `" + std::string(40, 'x') + "`... into duration"), std::string::npos) << d.unfit[1];
+  EXPECT_NE(d.unfit[0].find("!!str \"a\\nb\" is not a valid duration"), std::string::npos) << d.unfit[0];
+  EXPECT_NE(d.unfit[1].find("!!str `" + std::string(40, 'x') + "`... is not a valid duration"), std::string::npos) << d.unfit[1];
 }
 
 }  // namespace

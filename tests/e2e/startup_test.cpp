@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <optional>
 
 #include "common/child_process.h"
@@ -99,12 +102,40 @@ TEST_F(Startup, FirstStartMigratesSecondDoesNotAndHangupShutsDown) {
   EXPECT_NE(second.find(" Shutdown started by hangup\n"), std::string::npos) << second;
 }
 
-TEST_F(Startup, RuntimeRootThatCannotBeCreatedIsFatal) {
-  std::ofstream(dir_.str() + "/data") << "a file where the data directory should be";
-  const ProcessResult result = run(withArgs({"-log", "stderr"}));
-  EXPECT_EQ(result.exitCode, 1) << result.err;
-  EXPECT_NE(result.err.find("ERROR "), std::string::npos);
-  EXPECT_NE(result.err.find(" Failed to create runtime directory: "), std::string::npos) << result.err;
+// Each start-up failure ends the process with status 1 right after its one line.
+TEST_F(Startup, StartUpFailuresEndWithTheirLineAndExitOne) {
+  const std::string data = dir_.str() + "/data";
+  const std::string lineStart = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string line;  // a regular expression for the whole output
+  } cases[] = {
+      {"log file", [] {}, withArgs({"-log", dir_.str() + "/missing/kestrane.log"}),
+       lineStart + "Cannot open '" + dir_.str() + "/missing/kestrane.log' log for writing: open " + dir_.str() +
+           "/missing/kestrane.log: no such file or directory\n$"},
+      {"runtime root", [&] { std::ofstream(data) << "a file where the data directory should be"; },
+       withArgs({"-log", "stderr"}), "(^|\\n)ERROR " + lineStart.substr(1) + "Failed to create runtime directory: mkdir " + data + ": not a directory\n$"},
+      {"database", [&] {
+         std::filesystem::remove(data);
+         std::filesystem::create_directories(data + "/db/db.sqlite3");
+       },
+       withArgs({"-log", "stderr"}), "(^|\\n)ERROR " + lineStart.substr(1) + "Failed to open DB: .*\n$"},
+      {"schema", [&] {
+         std::filesystem::remove_all(data);
+         std::filesystem::create_directories(data + "/db");
+         std::ofstream(data + "/db/db.sqlite3") << std::string(4096, 'x');
+       },
+       withArgs({"-log", "stderr"}), "(^|\\n)ERROR " + lineStart.substr(1) + "Failed to update DB schema: file is not a database\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const ProcessResult result = run(c.args);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex(c.line))) << result.err;
+  }
 }
 
 TEST_F(Startup, TerminateEndsAtOnceWithoutShutdownLines) {

@@ -109,7 +109,7 @@ TEST_F(CleanTaskFilesTest, RemovesInBatchesOfAThousandDuringTheWalk) {
 TEST_F(CleanTaskFilesTest, FailedRemovalEndsTheWalkWithTheCountSoFar) {
   MakeTaskDirectories(numbered(1, 20));
   fakeFs_.failRemoveAt = 11;
-  fakeFs_.error = Error{"unlinkat " + root_ + "/11: permission denied", "os.Error"};
+  fakeFs_.error = Error{"remove " + root_ + "/11: permission denied", ErrorKind::kFile};
   CleanResult result = Clean();
   EXPECT_EQ(result.removed, 10);
   ASSERT_FALSE(result.status.has_value());

@@ -83,13 +83,15 @@ TEST_F(Layout, InitCreatesRootAndParentsWithDirectoryMode) {
   EXPECT_EQ(modeOf(dir_.str() + "/data"), 0750u);
   EXPECT_EQ(modeOf(root_), 0750u);
   // A second start over the existing root is fine.
-  Init(dir_.str() + "/data");
+  EXPECT_OK(Init(dir_.str() + "/data"));
   EXPECT_EQ(RootPath, root_);
 }
 
-TEST(InitDeathTest, RootThatCannotBeCreatedIsFatal) {
-  EXPECT_EXIT(Init("/dev/null/data"), ::testing::ExitedWithCode(1),
-              "ERROR .* Failed to create runtime directory: mkdir /dev/null: not a directory");
+TEST_F(Layout, RootThatCannotBeCreatedIsAFileError) {
+  const Status made = Init("/dev/null/data");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "mkdir /dev/null: not a directory");
+  EXPECT_EQ(made.error().typeName(), "file error");
 }
 
 using TaskFileWrite = RuntimeFixture;

@@ -39,7 +39,7 @@ class FakeFileSystem : public files::FileSystem {
   int failRemoveAt = 0;
   // The n-th ReadNames (counting from 1) fails with `error`.
   int failReadAt = 0;
-  Error error{"injected failure", "os.Error"};
+  Error error{"injected failure", ErrorKind::kFile};
   // Files opened for writing at these paths get a descriptor of /dev/full: every write fails.
   std::set<std::string> fullDisk;
 
@@ -104,7 +104,7 @@ class FakeTaskStore {
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
   // The n-th query (counting from 1) fails with `error`.
   int failAt = 0;
-  Error error{"database is locked", "sqlite3.Error"};
+  Error error{"database is locked", ErrorKind::kStorage};
   // Runs after the n-th query has been answered, given n: a task created right after a read.
   std::function<void(int)> afterQuery;
   // Where to note queries among the file-system events, when set.
@@ -135,7 +135,7 @@ class RuntimeFixture : public ::testing::Test {
   void SetUp() override {
     oldUmask_ = ::umask(022);
     files::fs = &fakeFs_;
-    files::Init(dir_.str() + "/data");
+    ASSERT_OK(files::Init(dir_.str() + "/data"));
     root_ = files::RootPath;
   }
   void TearDown() override {

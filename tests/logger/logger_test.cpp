@@ -118,12 +118,12 @@ TEST_F(LoggerTest, SilencedLoggerSkipsFormatting) {
   EXPECT_EQ(contents().find("DEBUG"), std::string::npos);
 }
 
-TEST(LoggerInit, UnwritablePathEndsProcessWithPlainLine) {
+TEST(LoggerInit, UnwritablePathIsAnErrorWithTheSystemsText) {
   kestrane::testing::TempDir dir;
   std::string path = dir.str() + "/missing/dir/kestrane.log";
-  EXPECT_EXIT(Init("INFO", path), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Cannot open '" + path +
-                  "' log for writing: open " + path + ": no such file or directory");
+  const Status opened = Init("INFO", path);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "open " + path + ": no such file or directory");
 }
 
 TEST(LoggerInit, FileIsAppendedAndCreatedWith0640) {
@@ -136,7 +136,7 @@ TEST(LoggerInit, FileIsAppendedAndCreatedWith0640) {
   ::chmod(path.c_str(), 0600);
   EXPECT_EXIT(
       {
-        Init("INFO", path);
+        if (!Init("INFO", path)) std::exit(1);
         Info("new line");
         std::exit(0);
       },
@@ -153,8 +153,7 @@ TEST(LoggerInit, FileIsAppendedAndCreatedWith0640) {
   mode_t old = ::umask(022);
   EXPECT_EXIT(
       {
-        Init("INFO", fresh);
-        std::exit(0);
+        std::exit(Init("INFO", fresh) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   ::umask(old);

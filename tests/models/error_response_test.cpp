@@ -32,12 +32,10 @@ TEST(ErrorResponseValidate, RequiresEveryMemberInOrder) {
   EXPECT_EQ(onlyMessage->errors.size(), 2u);
 
   EXPECT_FALSE(Validate(ErrorResponse{0, "", ""}).has_value());
-  EXPECT_FALSE(ContextValidate(ErrorResponse{}).has_value());
 }
 
 TEST(ErrorResponseBinary, RoundTripsAndKeepsTheReceiverOnFailure) {
   const ErrorResponse original{500, "Internal server error", "GetTaskByID failed: disk I/O error"};
-  EXPECT_EQ(MarshalBinary(&original), WriteJSON(original));
   EXPECT_EQ(MarshalBinary(static_cast<const ErrorResponse*>(nullptr)), "");
 
   ErrorResponse read;

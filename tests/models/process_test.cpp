@@ -108,12 +108,14 @@ TEST(ProcessValidate, ChecksTimesAndStatusInOrder) {
   auto notAProcessStatus = Validate(taskStatus);
   ASSERT_TRUE(notAProcessStatus.has_value());
   EXPECT_EQ(notAProcessStatus->errors.front().message, statusList);
-  EXPECT_FALSE(ContextValidate(bad).has_value());
 }
 
 TEST(ProcessBinary, MarshalsAndUnmarshalsWholeRecords) {
+  // A record written in binary form reads back whole through the API's JSON reader.
   const Process p = finished();
-  EXPECT_EQ(MarshalBinary(&p), WriteJSON(p));
+  Process readBack;
+  ASSERT_OK(UnmarshalBinary(readBack, MarshalBinary(&p)));
+  EXPECT_EQ(readBack, p);
   EXPECT_EQ(MarshalBinary(static_cast<const Process*>(nullptr)), "");
 
   Process target = finished();

@@ -349,13 +349,13 @@ TEST(TaskValidate, ConsultsTheFormatRegistry) {
                  "date-time unknown to the registry");
 }
 
-TEST(TaskContextValidate, HasNoChecks) { EXPECT_FALSE(ContextValidate(Task{}).has_value()); }
-
 // ---- Binary form ----
 
-TEST(TaskBinary, MarshalsToJSONAndNoTaskToNothing) {
+TEST(TaskBinary, RoundTripsThroughTheJSONReaderAndNoTaskIsNothing) {
   const Task task = fullTask();
-  EXPECT_EQ(MarshalBinary(&task), WriteJSON(task));
+  Task readBack;
+  ASSERT_OK(UnmarshalBinary(readBack, MarshalBinary(&task)));
+  EXPECT_EQ(readBack, task);
   EXPECT_EQ(MarshalBinary(static_cast<const Task*>(nullptr)), "");
 }
 

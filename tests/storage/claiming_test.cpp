@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "config/config.h"
@@ -285,21 +287,44 @@ TEST_F(Claiming, ActiveTasksAreCountedUpToTheTotal) {
 TEST_F(Claiming, StopWrittenDuringPassesIsNeverOverwritten) {
   // A stopper thread fails waiting tasks while claiming passes run. A stopped task is no longer
   // a candidate, so every task the stopper reached must end up "failure", never "claimed".
+  // The two overlap for sure: the stops start only after a first pass, and halfway through
+  // they wait until another whole pass has run.
   constexpr int kTasks = 300;
   Ids ids;
   for (int i = 0; i < kTasks; i++) ids.push_back(StoreTask());
+  std::mutex mutex;
+  std::condition_variable passed;
+  int passes = 0;
   std::atomic<bool> done{false};
+  auto waitForPasses = [&](int count) {
+    std::unique_lock lock(mutex);
+    return passed.wait_for(lock, std::chrono::seconds(60), [&] { return passes >= count; });
+  };
   std::thread claimer([&] {
     while (!done) {
       auto claimed = ClaimTasks(concurrency(-1));
       EXPECT_TRUE(claimed.has_value());
       // Give the claimed ones back so that they compete again; tasks stopped meanwhile stay stopped.
-      EXPECT_TRUE(s->Run([](Connection& db) {
+      EXPECT_TRUE(RunOnStore([](Connection& db) {
                      return db.Exec("UPDATE tasks SET status = 'new' WHERE status = 'claimed'");
                    }).has_value());
+      std::lock_guard lock(mutex);
+      passes++;
+      passed.notify_all();
     }
   });
-  for (std::int64_t id : ids) ASSERT_OK(UpdateTaskStatusById(id, "failure"));
+  ASSERT_TRUE(waitForPasses(1));
+  int before = 0;
+  for (std::size_t i = 0; i < ids.size(); i++) {
+    if (i == ids.size() / 2) {
+      {
+        std::lock_guard lock(mutex);
+        before = passes;
+      }
+      EXPECT_TRUE(waitForPasses(before + 2)) << "no claiming pass ran while tasks were being stopped";
+    }
+    EXPECT_OK(UpdateTaskStatusById(ids[i], "failure"));
+  }
   done = true;
   claimer.join();
   for (std::int64_t id : ids) EXPECT_EQ(statusOf(id), "failure") << id;

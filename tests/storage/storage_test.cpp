@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "storage/migrations.h"
 #include "storage/store_fixture.h"
+#include "storage/tasks.h"
 #include "test_util.h"
 
 namespace kestrane::storage {
@@ -59,7 +60,7 @@ class StorageInit : public ::testing::Test {
 TEST_F(StorageInit, FreshDirectoryGetsSchemaAndLogsBothMigrations) {
   ::umask(022);
   LogCapture log("DEBUG");
-  Init(dir_.str());
+  ASSERT_TRUE(Init(dir_.str()));
   EXPECT_EQ(log.messages(),
             "DEBUG Creating new SQLite DB (" + dbPath() + ")\n" +
                 "DEBUG Storage connected\n"
@@ -79,17 +80,17 @@ TEST_F(StorageInit, FreshDirectoryGetsSchemaAndLogsBothMigrations) {
 }
 
 TEST_F(StorageInit, SecondStartAppliesNothingAndLogsNothing) {
-  Init(dir_.str());
+  ASSERT_TRUE(Init(dir_.str()));
   ASSERT_OK(Close());
   s.reset();
 
   LogCapture log("DEBUG");
-  Init(dir_.str());
+  ASSERT_TRUE(Init(dir_.str()));
   EXPECT_EQ(log.messages(), "DEBUG Storage connected\n");
 }
 
 TEST_F(StorageInit, ConnectionHasForeignKeysAndWriteAheadJournal) {
-  Init(dir_.str());
+  ASSERT_TRUE(Init(dir_.str()));
   auto pragmas = s->Run([](Connection& db) -> Result<std::pair<std::int64_t, std::string>> {
     auto fk = db.Prepare("PRAGMA foreign_keys");
     auto journal = db.Prepare("PRAGMA journal_mode");
@@ -115,7 +116,7 @@ TEST_F(StorageInit, OlderGenerationTablesAreDroppedAndRecreatedEmpty) {
         "INSERT INTO tasks VALUES (1, 'old');"
         "INSERT INTO processes VALUES (1, 1);"));
   }
-  Init(dir_.str());
+  ASSERT_TRUE(Init(dir_.str()));
   ASSERT_OK(Close());
   auto raw = openRaw(dbPath());
   EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM tasks"), 0);
@@ -123,26 +124,36 @@ TEST_F(StorageInit, OlderGenerationTablesAreDroppedAndRecreatedEmpty) {
   EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM pragma_table_info('tasks') WHERE name = 'requestor_id'"), 1);
 }
 
-TEST_F(StorageInit, FileThatIsNotADatabaseIsFatal) {
+TEST_F(StorageInit, FailuresNameTheStepThatFailed) {
+  // A file that is not a database opens (SQLite reads lazily) and fails at the migration.
   ASSERT_EQ(::mkdir((dir_.str() + "/db").c_str(), 0750), 0);
   std::ofstream(dbPath()) << std::string(4096, 'x');
-  EXPECT_EXIT(
-      {
-        logger::SetLevel("INFO");
-        Init(dir_.str());
-      },
-      ::testing::ExitedWithCode(1), "ERROR .* Failed to update DB schema: file is not a database");
+  auto garbage = Init(dir_.str());
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().step, InitFailure::Step::kMigrate);
+  EXPECT_EQ(garbage.error().error.text(), "file is not a database");
+  EXPECT_EQ(garbage.error().error.typeName(), "storage error");
+  s.reset();
+
+  // A database path that is a directory cannot be opened.
+  ASSERT_EQ(::unlink(dbPath().c_str()), 0);
+  ASSERT_EQ(::mkdir(dbPath().c_str(), 0750), 0);
+  auto unopenable = Init(dir_.str());
+  ASSERT_FALSE(unopenable);
+  EXPECT_EQ(unopenable.error().step, InitFailure::Step::kOpen);
 }
 
 TEST_F(StorageInit, UnknownRecordedMigrationRefusesToStart) {
-  Init(dir_.str());
+  ASSERT_TRUE(Init(dir_.str()));
   ASSERT_OK(s->Run([](Connection& db) {
     return db.Exec("INSERT INTO schema_migrations (id, applied_at) VALUES ('0002 [19.0.0] Later', DATETIME('now'))");
   }));
   ASSERT_OK(Close());
   s.reset();
-  EXPECT_EXIT(Init(dir_.str()), ::testing::ExitedWithCode(1),
-              "Failed to update DB schema: unknown migration in database: 0002 \\[19.0.0\\] Later");
+  auto refused = Init(dir_.str());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, InitFailure::Step::kMigrate);
+  EXPECT_EQ(refused.error().error.text(), "unknown migration in database: 0002 [19.0.0] Later");
 }
 
 TEST(RunMigrations, FailedMigrationRollsBackAndKeepsEarlierOnes) {
@@ -178,11 +189,17 @@ TEST(RunMigrations, AppliesPendingInAscendingIdOrder) {
 
 class ClosedStore : public StoreFixture {};
 
-TEST_F(ClosedStore, StatementsAfterCloseFailWithoutCrashing) {
+TEST_F(ClosedStore, OperationsAfterCloseOrWithoutStoreFailWithoutCrashing) {
   ASSERT_OK(Close());
-  auto result = s->Run([](Connection& db) { return db.Exec("SELECT 1"); });
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "sql: database is closed");
+  auto closed = GetTaskById(1);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().text(), "the store is not open");
+  EXPECT_EQ(closed.error().typeName(), "storage error");
+
+  s.reset();
+  auto none = GetTaskById(1);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "the store is not open");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace kestrane::testing {
 
 class StoreFixture : public ::testing::Test {
  protected:
-  void SetUp() override { storage::Init(dataDir_.str()); }
+  void SetUp() override { ASSERT_TRUE(storage::Init(dataDir_.str())); }
   void TearDown() override {
     (void)storage::Close();
     storage::s.reset();

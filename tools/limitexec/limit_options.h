@@ -21,8 +21,8 @@ struct LimitOptions {
 
 // "15.0", "0.1", "1200", ".5": a non-negative decimal number of seconds (fraction cut at
 // 1 ns); "" and zero give no limit.
-Result<std::optional<std::chrono::nanoseconds>> ParseSeconds(const std::string& text);
+[[nodiscard]] Result<std::optional<std::chrono::nanoseconds>> ParseSeconds(const std::string& text);
 
-Result<LimitOptions> ParseLimitOptions(const std::vector<std::string>& args);
+[[nodiscard]] Result<LimitOptions> ParseLimitOptions(const std::vector<std::string>& args);
 
 }  // namespace kestrane::limitexec

@@ -135,7 +135,8 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace kestrane;
-  logger::Init("info", "stderr");
+  // Standard error always opens.
+  (void)logger::Init("info", "stderr");
   unithost::Options options;
   if (!unithost::parseOptions(argc, argv, options)) {
     std::fputs(unithost::kUsage, stderr);

@@ -28,7 +28,7 @@ class Manager {
   ~Manager();
 
   // Registers the manager object, the unit objects and the subscriber tracking.
-  Status Register();
+  [[nodiscard]] Status Register();
 
   // Reaps every child that has ended (the unit's main processes and orphans handed to this
   // process as the child subreaper) and moves the units on.

@@ -10,20 +10,23 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "common/executable.h"
+#include "common/file_content.h"
 #include "common/text.h"
 #include "logger/logger.h"
+#include "systemd/environment.h"
 #include "unithost/manager.h"
 #include "unithost/spawn.h"
-#include "systemd/environment.h"
 
 namespace kestrane::unithost {
 namespace {
 
-constexpr char kDefaultPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+const std::string kDefaultPath = std::string("PATH=") + common::kDefaultSearchPath;
 constexpr int kExited = 1, kKilled = 2, kDumped = 3;  // ExecMainCode values (CLD_*)
 
 std::uint64_t nowUsec(clockid_t clock) {
@@ -33,21 +36,20 @@ std::uint64_t nowUsec(clockid_t clock) {
 }
 
 int leadingNumber(const std::string& text) {
-  int value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+  const auto parsed = common::ParseInt64(std::string_view(text).substr(0, digits));
+  return parsed && !parsed->clamped && parsed->value <= std::numeric_limits<int>::max() ? static_cast<int>(parsed->value) : 0;
 }
 
 // Reads one environment file; a missing file is an error unless it may be missing.
 Result<std::vector<std::string>> readEnvironmentFile(const EnvironmentFile& file) {
-  std::ifstream in(file.path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT && file.ignoreMissing) return std::vector<std::string>{};
-    return Fail("Failed to load environment file {}: {}", file.path, std::strerror(errno));
+  auto content = common::ReadWholeFile(file.path);
+  if (!content) {
+    if (content.error().errnum == ENOENT && file.ignoreMissing) return std::vector<std::string>{};
+    return Fail("Failed to load environment file {}: {}", file.path, std::strerror(content.error().errnum));
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  return systemd::ParseEnvironmentFile(content.str());
+  return systemd::ParseEnvironmentFile(*content);
 }
 
 // PIDs of this process's children, read from /proc.
@@ -57,9 +59,10 @@ std::vector<pid_t> childrenOfSelf() {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return out;
   while (const dirent* entry = ::readdir(dir)) {
-    pid_t pid = 0;
     const std::string_view name = entry->d_name;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+    const auto number = common::ParseInt64(name);
+    if (!number || number->clamped || number->value <= 0 || number->value > std::numeric_limits<pid_t>::max()) continue;
+    const auto pid = static_cast<pid_t>(number->value);
     std::ifstream stat("/proc/" + std::string(name) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) continue;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/executable.h"
 #include "common/text.h"
 #include "systemd/environment.h"
 
@@ -122,17 +123,8 @@ bool setUpOutput(const StreamSetting& setting, int target, int savedStderr) {
 
 // Where to look for the executable: the path itself, or each PATH directory for a bare name.
 std::vector<std::string> executableCandidates(const SpawnRequest& request) {
-  if (request.path.find('/') != std::string::npos) return {request.path};
   const auto path = systemd::FindEnv(request.environment, "PATH");
-  std::vector<std::string> out;
-  std::string_view dirs = path ? *path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty()) out.push_back(std::string(dir) + "/" + request.path);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-  }
-  return out;
+  return common::ExecutableCandidates(request.path, path ? *path : std::string_view(common::kDefaultSearchPath));
 }
 
 std::vector<char*> toCStrings(const std::vector<std::string>& words) {

@@ -45,6 +45,6 @@ struct SpawnRequest {
 };
 
 // Forks the main process; returns its PID, which is also its session and group ID.
-Result<pid_t> SpawnMainProcess(const SpawnRequest& request);
+[[nodiscard]] Result<pid_t> SpawnMainProcess(const SpawnRequest& request);
 
 }  // namespace kestrane::unithost

@@ -7,16 +7,12 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/executable.h"
 #include "systemd/time_span.h"
 #include "systemd/unit_name.h"
 
 namespace kestrane::unitspawn {
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 Result<std::vector<BusProperty>> parseStream(std::string_view name, std::string_view value) {
   const std::string prefix(name);
@@ -122,21 +118,11 @@ Result<std::vector<BusProperty>> ParseAssignment(const std::string& assignment) 
 }
 
 Result<std::string> FindExecutable(const std::string& word, const std::string& searchPath) {
-  if (word.find('/') != std::string::npos) {
-    std::string path = word.starts_with('/') ? word : (std::filesystem::current_path() / word).lexically_normal().string();
-    if (!isExecutableFile(path)) return Fail("Failed to find executable {}: No such file or directory", word);
-    return path;
+  std::string resolved = word;
+  if (word.find('/') != std::string::npos && !word.starts_with('/')) {
+    resolved = (std::filesystem::current_path() / word).lexically_normal().string();
   }
-  std::string_view dirs = searchPath;
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty()) {
-      const std::string candidate = std::string(dir) + "/" + word;
-      if (isExecutableFile(candidate)) return candidate;
-    }
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-  }
+  if (auto found = common::FindExecutable(resolved, searchPath)) return *found;
   return Fail("Failed to find executable {}: No such file or directory", word);
 }
 

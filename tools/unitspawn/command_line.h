@@ -45,15 +45,15 @@ struct StopRequest {
 using Request = std::variant<RunRequest, VersionRequest, CleanupRequest, StopRequest>;
 
 // Parses the arguments after the program name. Errors carry the text to print.
-Result<Request> ParseCommandLine(const std::vector<std::string>& args);
+[[nodiscard]] Result<Request> ParseCommandLine(const std::vector<std::string>& args);
 
 // Turns one -p assignment into its bus properties: RuntimeMaxSec, TimeoutStopSec (time
 // spans), StandardInput/StandardOutput/StandardError (file:, append:, truncate: or a plain
 // type), EnvironmentFile ("-" prefix: may be missing; empty: reset).
-Result<std::vector<BusProperty>> ParseAssignment(const std::string& assignment);
+[[nodiscard]] Result<std::vector<BusProperty>> ParseAssignment(const std::string& assignment);
 
 // The absolute path of a command word: one with "/" made absolute, others looked up in
 // `searchPath` (colon-separated directories) as an executable regular file.
-Result<std::string> FindExecutable(const std::string& word, const std::string& searchPath);
+[[nodiscard]] Result<std::string> FindExecutable(const std::string& word, const std::string& searchPath);
 
 }  // namespace kestrane::unitspawn

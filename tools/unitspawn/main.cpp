@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/executable.h"
 #include "unitspawn/command_line.h"
 #include "unitspawn/manager_client.h"
 
@@ -37,7 +38,7 @@ std::string randomUnitName() {
 
 int run(RunRequest request, ManagerClient& client) {
   const char* path = std::getenv("PATH");
-  auto executable = FindExecutable(request.command.front(), path ? path : "/usr/local/bin:/usr/bin:/bin");
+  auto executable = FindExecutable(request.command.front(), path ? path : common::kDefaultSearchPath);
   if (!executable) return failWith(executable.error().message);
   request.command.front() = *executable;
   if (request.unitName.empty()) request.unitName = randomUnitName();
@@ -45,7 +46,7 @@ int run(RunRequest request, ManagerClient& client) {
     for (const std::string& word : request.command) request.description += (request.description.empty() ? "" : " ") + word;
   }
   if (auto started = client.StartService(request); !started) {
-    if (started.error().type == kJobFailed) {
+    if (started.error().busName == kJobFailed) {
       return failWith(fmt::format("Job for {} failed with result '{}'.", request.unitName, started.error().message));
     }
     return failWith("Failed to start transient service unit: " + started.error().message);
@@ -57,20 +58,20 @@ int run(RunRequest request, ManagerClient& client) {
 int stop(const std::string& name, ManagerClient& client) {
   auto stopped = client.StopUnit(name);
   if (stopped) return 0;
-  if (stopped.error().type == kJobFailed) return failWith(fmt::format("Job for {} failed with result '{}'.", name, stopped.error().message));
+  if (stopped.error().busName == kJobFailed) return failWith(fmt::format("Job for {} failed with result '{}'.", name, stopped.error().message));
   return failWith(fmt::format("Failed to stop {}: {}", name, stopped.error().message));
 }
 
 // Stop, then reset the failed state, which unloads the unit; "not loaded" at either step
 // means the unit is already gone.
 int cleanup(const std::string& name, ManagerClient& client) {
-  if (auto stopped = client.StopUnit(name); !stopped && stopped.error().type != kNoSuchUnit) {
-    if (stopped.error().type == kJobFailed) {
+  if (auto stopped = client.StopUnit(name); !stopped && stopped.error().busName != kNoSuchUnit) {
+    if (stopped.error().busName == kJobFailed) {
       return failWith(fmt::format("Job for {} failed with result '{}'.", name, stopped.error().message));
     }
     return failWith(fmt::format("Failed to stop {}: {}", name, stopped.error().message));
   }
-  if (auto reset = client.ResetFailedUnit(name); !reset && reset.error().type != kNoSuchUnit) {
+  if (auto reset = client.ResetFailedUnit(name); !reset && reset.error().busName != kNoSuchUnit) {
     return failWith(fmt::format("Failed to reset failed state of unit {}: {}", name, reset.error().message));
   }
   return 0;

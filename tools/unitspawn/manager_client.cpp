@@ -12,7 +12,7 @@ namespace {
 using namespace systemd;
 
 Error busError(const BusError& error, int r) {
-  return Error{error.message(r), error.has(kErrorNoSuchUnit) ? kNoSuchUnit : "BusError"};
+  return Error{error.message(r), ErrorKind::kBus, error.name()};
 }
 
 int appendProperty(sd_bus_message* m, const BusProperty& property) {
@@ -139,7 +139,7 @@ Status ManagerClient::StartService(const RunRequest& request) {
   if (r < 0) return Fail("{}", std::strerror(-r));
   auto result = runJob(std::move(call));
   if (!result) return Fail(result.error());
-  if (*result != "done") return Fail(Error{*result, kJobFailed});
+  if (*result != "done") return Fail(Error{*result, ErrorKind::kBus, kJobFailed});
   return {};
 }
 
@@ -151,7 +151,7 @@ Status ManagerClient::StopUnit(const std::string& name) {
   if ((r = sd_bus_message_append(call.get(), "ss", name.c_str(), "replace")) < 0) return Fail("{}", std::strerror(-r));
   auto result = runJob(std::move(call));
   if (!result) return Fail(result.error());
-  if (*result != "done") return Fail(Error{*result, kJobFailed});
+  if (*result != "done") return Fail(Error{*result, ErrorKind::kBus, kJobFailed});
   return {};
 }
 
