@@ -4,17 +4,39 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/api.h"
 #include "args.h"
 #include "config/config.h"
 #include "files/files.h"
+#include "handlers/handlers.h"
 #include "logger/logger.h"
+#include "restapi/kestrane_api.h"
 #include "scheduler/scheduler.h"
 #include "storage/storage.h"
 
 namespace {
+
+// The assembled API: the request dispatch refers to it, so it lives until the process ends.
+std::unique_ptr<kestrane::restapi::KestraneAPI> restAPI;
+
+// The handlers with the scheduler's task-loop wake-up and unit stop; the dispatch over them.
+kestrane::Result<kestrane::api::Handler> bindHandlers() {
+  using namespace kestrane;
+  handlers::Scheduler scheduler{[] { scheduler::TriggerLoop(); },
+                                [](const models::Process& process) {
+                                  scheduler::StopOutcome outcome = scheduler::StopProcess(process);
+                                  return handlers::StopOutcome{outcome.stopped, std::move(outcome.error)};
+                                }};
+  auto api = handlers::BindHandlers(handlers::Dependencies{.scheduler = std::move(scheduler)});
+  if (!api) return std::unexpected(std::move(api.error()));
+  restAPI = std::move(*api);
+  return restAPI->Serve();
+}
 
 void writeStderr(const std::string& text) {
   std::string_view rest = text;
@@ -62,12 +84,16 @@ int main(int argc, char** argv) {
   files::Init(options.dataDir);
   storage::Init(options.dataDir);
   if (auto started = scheduler::Start(); !started) logger::Err.Fatal("{}", started.error());
+  // The API serves on a thread of its own until Shutdown; the thread is not joined, because a
+  // hang-up that comes before the server exists leaves it nothing to stop (the exit ends it).
+  std::thread([&options] { api::Start(options.debugMode, options.socketPath, bindHandlers); }).detach();
 
   int signal = 0;
   while (sigwait(&hangup, &signal) != 0) {
   }
   logger::Info("Shutdown started by {}", "hangup");
 
+  api::Shutdown();
   scheduler::Shutdown();
   (void)storage::Close();
   return 0;
