@@ -21,8 +21,9 @@
 
 namespace {
 
-// The assembled API: the request dispatch refers to it, so it lives until the process ends.
-std::unique_ptr<kestrane::restapi::KestraneAPI> restAPI;
+// The assembled API: the request dispatch refers to it, so it lives until the process ends and
+// is never destroyed (the detached API thread may still use it while the process exits).
+kestrane::restapi::KestraneAPI* restAPI = nullptr;
 
 // The handlers with the scheduler's task-loop wake-up and unit stop; the dispatch over them.
 kestrane::Result<kestrane::api::Handler> bindHandlers() {
@@ -34,7 +35,7 @@ kestrane::Result<kestrane::api::Handler> bindHandlers() {
                                 }};
   auto api = handlers::BindHandlers(handlers::Dependencies{.scheduler = std::move(scheduler)});
   if (!api) return std::unexpected(std::move(api.error()));
-  restAPI = std::move(*api);
+  restAPI = api->release();
   return restAPI->Serve();
 }
 
