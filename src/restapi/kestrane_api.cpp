@@ -143,7 +143,7 @@ std::string swaggerUIPage(std::string_view title, std::string_view specURL) {
 Result<Document> LoadDocument(std::string_view written, std::string_view flat) {
   try {
     if (!nlohmann::json::accept(written))
-      return Fail(Error{"analyzed: the written document is not JSON", "spec.Error"});
+      return Fail(Error{"the API document is not JSON", ErrorKind::kJson});
     const nlohmann::json doc = nlohmann::json::parse(flat);
     Document out;
     out.written = written;
@@ -163,7 +163,7 @@ Result<Document> LoadDocument(std::string_view written, std::string_view flat) {
     }
     return out;
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error{std::string("analyzed: ") + e.what(), "spec.Error"});
+    return Fail(Error{std::string("the API document cannot be read: ") + e.what(), ErrorKind::kJson});
   }
 }
 

@@ -64,13 +64,13 @@ Result<Parsed> parse(std::string_view value) {
 
   std::string_view cursor = base;
   std::string_view major = takeToken(cursor);
-  if (major.empty()) return Fail(Error{"mime: no media type", "mime.Error"});
+  if (major.empty()) return Fail(Error{"no media type", ErrorKind::kValue});
   if (cursor.empty() || cursor.front() != '/')
-    return Fail(Error{"mime: expected slash after first token", "mime.Error"});
+    return Fail(Error{"expected slash after first token", ErrorKind::kValue});
   cursor.remove_prefix(1);
   std::string_view minor = takeToken(cursor);
-  if (minor.empty()) return Fail(Error{"mime: expected token after slash", "mime.Error"});
-  if (!cursor.empty()) return Fail(Error{"mime: unexpected content after media subtype", "mime.Error"});
+  if (minor.empty()) return Fail(Error{"expected token after slash", ErrorKind::kValue});
+  if (!cursor.empty()) return Fail(Error{"unexpected content after media subtype", ErrorKind::kValue});
 
   Parsed parsed{lower(base), {}};
   std::set<std::string> seen;
@@ -80,7 +80,7 @@ Result<Parsed> parse(std::string_view value) {
     if (rest.empty()) break;  // a trailing ';' is tolerated
     std::string_view name = takeToken(rest);
     if (name.empty() || rest.empty() || rest.front() != '=') {
-      return Fail(Error{"mime: invalid media parameter", "mime.Error"});
+      return Fail(Error{"invalid media parameter", ErrorKind::kValue});
     }
     rest.remove_prefix(1);
     std::string paramValue;
@@ -88,13 +88,13 @@ Result<Parsed> parse(std::string_view value) {
       paramValue = std::move(*quoted);
     } else {
       std::string_view token = takeToken(rest);
-      if (token.empty()) return Fail(Error{"mime: invalid media parameter", "mime.Error"});
+      if (token.empty()) return Fail(Error{"invalid media parameter", ErrorKind::kValue});
       paramValue = std::string(token);
     }
     rest = common::TrimSpace(rest);
-    if (!rest.empty() && rest.front() != ';') return Fail(Error{"mime: invalid media parameter", "mime.Error"});
+    if (!rest.empty() && rest.front() != ';') return Fail(Error{"invalid media parameter", ErrorKind::kValue});
     std::string key = lower(name);
-    if (!seen.insert(key).second) return Fail(Error{"mime: duplicate parameter name", "mime.Error"});
+    if (!seen.insert(key).second) return Fail(Error{"duplicate parameter name", ErrorKind::kValue});
     parsed.params.emplace_back(std::move(key), std::move(paramValue));
   }
   return parsed;

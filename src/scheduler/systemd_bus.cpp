@@ -24,18 +24,18 @@ bool connectionGone(int r) { return r == -ECONNRESET || r == -ENOTCONN || r == -
 // The error of a failed call: a connection that is gone has the one text callers look for.
 Error busError(sd_bus* bus, int r, const sd_bus_error* error) {
   if (connectionGone(r) || (bus != nullptr && sd_bus_is_open(bus) <= 0)) {
-    return Error{"dbus: connection closed by user", "dbus error"};
+    return Error{"dbus: connection closed by user", ErrorKind::kBus};
   }
   if (error != nullptr && sd_bus_error_is_set(error) && error->message != nullptr) {
-    return Error{error->message, "dbus error"};
+    return Error{error->message, ErrorKind::kBus};
   }
-  return Error{std::strerror(-r), "dbus error"};
+  return Error{std::strerror(-r), ErrorKind::kBus};
 }
 
 Result<systemd::BusPtr> open() {
   sd_bus* bus = nullptr;
   const int r = sd_bus_open_system(&bus);
-  if (r < 0) return Fail(Error{std::strerror(-r), "dbus error"});
+  if (r < 0) return Fail(Error{std::strerror(-r), ErrorKind::kBus});
   return systemd::BusPtr(bus);
 }
 
@@ -182,7 +182,7 @@ int SystemdBus::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_er
   if (readProperties(m, changed, "SubState") < 0) return 0;
   if (auto it = changed.find("SubState"); it != changed.end()) update.subState = it->second;
   if (!self->updates_.TryPush(std::move(update))) {
-    (void)self->errors_.TryPush(Error{"update channel is full", "dbus error"});
+    (void)self->errors_.TryPush(Error{"update channel is full", ErrorKind::kBus});
   }
   return 0;
 }

@@ -27,13 +27,13 @@ ToolRun ToolProcessRunner::Run(const std::vector<std::string>& args, bool captur
   run.err = std::move(result->err);
   if (captureStdout) run.out = std::move(result->out);
   if (result->timedOut) {
-    run.error = Error{"signal: killed (no end within an hour)", "tool error"};
+    run.error = Error{"signal: killed (no end within an hour)", ErrorKind::kTool};
   } else if (result->signal > 0) {
     const char* abbrev = sigabbrev_np(result->signal);
     run.error = Error{abbrev ? fmt::format("signal: SIG{}", abbrev) : fmt::format("signal: {}", result->signal),
-                      "tool error"};
+                      ErrorKind::kTool};
   } else if (result->exitCode != 0) {
-    run.error = Error{fmt::format("exit status {}", result->exitCode), "tool error"};
+    run.error = Error{fmt::format("exit status {}", result->exitCode), ErrorKind::kTool};
     run.exitedNonZero = true;
   }
   return run;

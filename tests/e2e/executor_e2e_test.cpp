@@ -112,8 +112,8 @@ class ExecutorE2E : public ::testing::Test {
 
   // Stores the tasks (and their standard input) before the service starts; returns their ids.
   std::vector<std::int64_t> StoreTasks(const std::vector<TaskSpec>& specs) {
-    storage::Init(data_);
-    files::Init(data_);
+    EXPECT_TRUE(storage::Init(data_).has_value());
+    EXPECT_TRUE(files::Init(data_).has_value());
     std::vector<std::int64_t> ids;
     for (const TaskSpec& spec : specs) {
       models::Task task;
@@ -164,8 +164,8 @@ class ExecutorE2E : public ::testing::Test {
     std::vector<models::Process> processes;
   };
   std::map<std::int64_t, Outcome> ReadOutcomes(const std::vector<std::int64_t>& ids) {
-    storage::Init(data_);
-    files::Init(data_);
+    EXPECT_TRUE(storage::Init(data_).has_value());
+    EXPECT_TRUE(files::Init(data_).has_value());
     std::map<std::int64_t, Outcome> outcomes;
     for (std::int64_t id : ids) {
       auto task = storage::GetTaskById(id);
@@ -253,8 +253,8 @@ TEST_F(ExecutorE2E, StopProcessStopsARunningUnitWhichThenCompletesAsStopped) {
   Systemd sd = Systemd::For("252");
   ASSERT_FALSE(sd.address.empty());
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", sd.address);
-  storage::Init(data_);
-  files::Init(data_);
+  EXPECT_TRUE(storage::Init(data_).has_value());
+  EXPECT_TRUE(files::Init(data_).has_value());
   config::Config config = config::Defaults();
   config.Tools.Dir = toolsDir_;
   config.Disable.GC = true;

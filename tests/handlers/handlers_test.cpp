@@ -50,7 +50,7 @@ class HandlersTest : public testing::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     logger::SetLevel("DEBUG");
-    files::Init(dataDir_.str());
+    ASSERT_TRUE(files::Init(dataDir_.str()).has_value());
     Dependencies deps{
         scheduler_.seam(),
         [this] { return std::chrono::steady_clock::time_point(++ticks_ * std::chrono::steady_clock::duration(1ms)); }};
@@ -231,7 +231,7 @@ TEST_F(HandlersTest, StopTaskFailsItAndStopsAndCompletesEveryStartedProcess) {
   const models::Process gone = startedProcess(task);
   const models::Process done = testing::StoreProcess(task);
   ASSERT_OK(storage::CompleteProcess(done, models::kProcessSuccess));
-  scheduler_.outcomes[gone.ID] = StopOutcome{false, Error{"unit is gone", "error"}};
+  scheduler_.outcomes[gone.ID] = StopOutcome{false, Error{"unit is gone"}};
   log_.clear();
 
   const Response r = call("POST", "/tasks/1/stop");
@@ -267,7 +267,7 @@ TEST_F(HandlersTest, StopTaskOutcomes) {
   const models::Process first = startedProcess(task);
   const models::Process second = startedProcess(task);
   const std::string stopError = "Failed to stop the process unit 'run-orvex-task-2.service': exit status 1";
-  scheduler_.outcomes[first.ID] = StopOutcome{true, Error{stopError, "error"}};
+  scheduler_.outcomes[first.ID] = StopOutcome{true, Error{stopError}};
   scheduler_.stopped.clear();
   log_.clear();
   const Response r = call("POST", "/tasks/2/stop");
@@ -444,7 +444,7 @@ TEST_F(HandlersTest, StopProcessOnlyOfAStartedOne) {
 TEST_F(HandlersTest, StopProcessFailures) {
   const std::int64_t task = testing::StoreTask();
   const models::Process p = startedProcess(task);
-  scheduler_.outcomes[p.ID] = StopOutcome{true, Error{"Failed to stop the process unit 'u': boom", "error"}};
+  scheduler_.outcomes[p.ID] = StopOutcome{true, Error{"Failed to stop the process unit 'u': boom"}};
   EXPECT_EQ(call("POST", "/proc/1/stop").body, errorBody("Failed to stop the process unit 'u': boom"));
   EXPECT_EQ(processStatus(p.ID), "started");
 

@@ -155,8 +155,8 @@ class FakeClock : public scheduler::Clock {
 class ExecutorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    storage::Init(dir_.str());
-    files::Init(dir_.str());
+    ASSERT_TRUE(storage::Init(dir_.str()).has_value());
+    ASSERT_TRUE(files::Init(dir_.str()).has_value());
   }
   void TearDown() override {
     (void)storage::Close();

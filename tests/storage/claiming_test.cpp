@@ -367,7 +367,7 @@ TEST_F(Claiming, ReadIndexesComeBackOnStartAndServeTheStatusReads) {
   s.reset();
   {
     LogCapture log("INFO");
-    Init(dataDir_.str());
+    ASSERT_TRUE(Init(dataDir_.str()).has_value());
     EXPECT_EQ(log.messages(), "");
   }
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM schema_migrations"), 2);
