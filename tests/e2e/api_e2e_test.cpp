@@ -208,7 +208,7 @@ TEST_F(ApiE2E, DispatchAnswersOverTheSocket) {
        {"Content-Type: a b"},
        "{}",
        400,
-       R"({"code":400,"message":"parsing Content-Type header from \"a b\" failed, because mime: expected slash after first token"})"},
+       R"({"code":400,"message":"parsing Content-Type header from \"a b\" failed, because expected slash after first token"})"},
       {"GET",
        "/tasks",
        {"Accept: text/plain"},

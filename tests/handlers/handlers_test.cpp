@@ -144,7 +144,7 @@ TEST_F(HandlersTest, CreateStoresTaskWritesItsInputAndWakesTheScheduler) {
 TEST_F(HandlersTest, CreateRefusedByTheStoreIs400WithNoFileAndNoWakeUp) {
   const Response r =
       call("POST", "/tasks", R"({"cmd":["true"],"description":"d","requestorId":"trace-9","env":{"1BAD":"x"}})");
-  const std::string message = "CreateTask failed: Invalid environment variable name: 1BAD (error)";
+  const std::string message = "CreateTask failed: Invalid environment variable name: 1BAD (storage error)";
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, errorBody(message));
   EXPECT_EQ(log_.messages(), "ERROR trace-9 " + message + "\n");
@@ -158,7 +158,7 @@ TEST_F(HandlersTest, CreateWhoseInputCannotBeWrittenKeepsTheTaskAndStillWakesThe
   EXPECT_EQ(r.status, 500);
   const std::string message = nlohmann::json::parse(r.body).at("message");
   EXPECT_TRUE(message.starts_with("Stdin.Write failed: ")) << message;
-  EXPECT_TRUE(message.ends_with(" (os.Error)")) << message;
+  EXPECT_TRUE(message.ends_with(" (file error)")) << message;
   EXPECT_EQ(log_.messages(), "ERROR trace-3 " + message + "\n");
   EXPECT_EQ(scheduler_.triggers, 1);
   EXPECT_EQ(taskStatus(1), "new");
@@ -193,7 +193,7 @@ TEST_F(HandlersTest, ListAndGetTasks) {
 
 TEST_F(HandlersTest, EveryStoreFailureIsAnsweredWithTheFailedCallAndTheErrorType) {
   ASSERT_OK(storage::Close());
-  const std::string cause = "sql: database is closed (sqlite3.Error)";
+  const std::string cause = "the store is not open (storage error)";
   struct Case {
     const char* method;
     const char* target;
@@ -288,7 +288,7 @@ TEST_F(HandlersTest, StopTaskStoreFailuresAfterTheLookup) {
   Exec("CREATE TRIGGER fail_process BEFORE UPDATE ON processes BEGIN SELECT RAISE(ABORT, 'no process update'); END");
   Response r = call("POST", "/tasks/1/stop");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, errorBody("CompleteProcess failed: no process update (sqlite3.Error)"));
+  EXPECT_EQ(r.body, errorBody("CompleteProcess failed: no process update (storage error)"));
   EXPECT_EQ(processStatus(p.ID), "started");
   // The unit was stopped before the store failed, and that is logged.
   EXPECT_EQ(log_.messages(), "INFO task=1 process=1 trace=trace-1 API: Process of the task stopped\n");
@@ -296,11 +296,11 @@ TEST_F(HandlersTest, StopTaskStoreFailuresAfterTheLookup) {
 
   Exec("CREATE TRIGGER fail_task BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'no task update'); END");
   r = call("POST", "/tasks/1/stop");
-  EXPECT_EQ(r.body, errorBody("UpdateTaskStatusById failed: no task update (sqlite3.Error)"));
+  EXPECT_EQ(r.body, errorBody("UpdateTaskStatusById failed: no task update (storage error)"));
 
   Exec("DROP TABLE processes");
   r = call("POST", "/tasks/1/stop");
-  EXPECT_EQ(r.body, errorBody("GetStartedProcessesByTaskId failed: no such table: processes (sqlite3.Error)"));
+  EXPECT_EQ(r.body, errorBody("GetStartedProcessesByTaskId failed: no such table: processes (storage error)"));
   EXPECT_EQ(scheduler_.triggers, 0);
   EXPECT_EQ(log_.messages(), "");
 }
@@ -342,7 +342,7 @@ TEST_F(HandlersTest, RetryOnlyFromFailure) {
   const std::int64_t failed = testing::StoreTask(std::nullopt, models::kTaskFailure);
   Exec("CREATE TRIGGER fail_task BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'no task update'); END");
   EXPECT_EQ(call("POST", "/tasks/" + std::to_string(failed) + "/retry").body,
-            errorBody("UpdateTaskStatusById failed: no task update (sqlite3.Error)"));
+            errorBody("UpdateTaskStatusById failed: no task update (storage error)"));
 }
 
 TEST_F(HandlersTest, ProcessesCarryPidAndExitCodeFromTheirRuntimeFiles) {
@@ -450,7 +450,7 @@ TEST_F(HandlersTest, StopProcessFailures) {
 
   scheduler_.outcomes.clear();
   Exec("CREATE TRIGGER fail_process BEFORE UPDATE ON processes BEGIN SELECT RAISE(ABORT, 'no process update'); END");
-  EXPECT_EQ(call("POST", "/proc/1/stop").body, errorBody("CompleteProcess failed: no process update (sqlite3.Error)"));
+  EXPECT_EQ(call("POST", "/proc/1/stop").body, errorBody("CompleteProcess failed: no process update (storage error)"));
   EXPECT_EQ(scheduler_.triggers, 0);
 }
 

@@ -122,7 +122,7 @@ TEST(Dispatch, AnswersEveryFailureBeforeAHandlerWithItsErrorBody) {
       {"create without Content-Type", request("POST", "/tasks", {}, "{}"), 415, json,
        R"({"code":415,"message":"unsupported media type \"application/octet-stream\", only [application/json] are allowed"})"},
       {"invalid Content-Type", request("POST", "/tasks", {{"Content-Type", "garbage"}}, "{}"), 400, json,
-       R"({"code":400,"message":"parsing Content-Type header from \"garbage\" failed, because mime: expected slash after first token"})"},
+       R"({"code":400,"message":"parsing Content-Type header from \"garbage\" failed, because expected slash after first token"})"},
       {"a body on a GET is still checked", request("GET", "/tasks", {{"Content-Type", "text/plain"}}, "x"), 415, json,
        R"({"code":415,"message":"unsupported media type \"text/plain\", only [application/json] are allowed"})"},
       {"Accept allows no JSON", request("GET", "/tasks", {{"Accept", "text/plain"}}), 406, json,

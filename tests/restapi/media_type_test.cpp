@@ -23,12 +23,12 @@ TEST(MediaType, ParsesTypeWithoutParametersOrGivesTheReason) {
       {" Application/JSON ; charset=UTF-8", "application/json", true},
       {"text/plain; a=\"x;y\"", "text/plain", true},
       {"text/plain;", "text/plain", true},
-      {"", "mime: no media type", false},
-      {"garbage", "mime: expected slash after first token", false},
-      {"text/", "mime: expected token after slash", false},
-      {"text/plain x", "mime: unexpected content after media subtype", false},
-      {"text/plain; charset", "mime: invalid media parameter", false},
-      {"text/plain; a=1; A=2", "mime: duplicate parameter name", false},
+      {"", "no media type", false},
+      {"garbage", "expected slash after first token", false},
+      {"text/", "expected token after slash", false},
+      {"text/plain x", "unexpected content after media subtype", false},
+      {"text/plain; charset", "invalid media parameter", false},
+      {"text/plain; a=1; A=2", "duplicate parameter name", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
