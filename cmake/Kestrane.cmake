@@ -25,7 +25,9 @@ string(TOLOWER "${KESTRANE_SANITIZE}" kestrane_sanitize)
 if(kestrane_sanitize STREQUAL "address" OR kestrane_sanitize STREQUAL "on")
   set(KESTRANE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
 elseif(kestrane_sanitize STREQUAL "thread")
-  set(KESTRANE_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: GCC warns that ThreadSanitizer does not model std::atomic_thread_fence, which
+  # Boost.Asio's headers use; the warning is about those headers, not about our code.
+  set(KESTRANE_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
 elseif(kestrane_sanitize STREQUAL "off" OR kestrane_sanitize STREQUAL "")
   set(KESTRANE_SANITIZER_FLAGS)
 else()
