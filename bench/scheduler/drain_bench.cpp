@@ -67,8 +67,7 @@ double boundRate(const std::string& address, int tasks) {
 double kestraneRate(const std::string& address, int tasks) {
   TempDir dir;
   const std::string data = dir.str() + "/data";
-  storage::Init(data);
-  files::Init(data);
+  if (!storage::Init(data) || !files::Init(data)) std::abort();
   for (int i = 0; i < tasks; ++i) {
     models::Task task;
     task.RequestorID = "bench";
