@@ -8,6 +8,17 @@
 #include "systemd/unit_name.h"
 
 namespace kestrane::testing {
+
+std::string Doubled(std::string_view word) {
+  std::string out;
+  for (char c : word) {
+    out += c;
+    if (c == '$') out += '$';
+  }
+  return out;
+}
+
+std::vector<std::string> Sh(std::string_view script) { return {"/bin/sh", "-c", Doubled(script)}; }
 namespace {
 
 using namespace systemd;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,12 @@
 #include "systemd/handles.h"
 
 namespace kestrane::testing {
+
+// A command word with every "$" doubled, as the service sends every word after the first, so
+// that systemd's own expansion gives the word back.
+std::string Doubled(std::string_view word);
+// "/bin/sh", "-c" and the doubled script.
+std::vector<std::string> Sh(std::string_view script);
 
 using PropertyValue = std::variant<std::string, std::int32_t, std::uint32_t, std::uint64_t, bool>;
 using Properties = std::map<std::string, PropertyValue>;

@@ -39,17 +39,6 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
-// "$" doubled, as the service sends every word after the first.
-std::string Doubled(std::string_view word) {
-  std::string out;
-  for (char c : word) {
-    out += c;
-    if (c == '$') out += '$';
-  }
-  return out;
-}
-
-std::vector<std::string> Sh(std::string_view script) { return {"/bin/sh", "-c", Doubled(script)}; }
 
 enum class Then {
   kWaitForEnd,  // until exited, failed or dead

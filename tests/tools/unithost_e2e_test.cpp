@@ -23,18 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the service does to every word after the first: "$" doubled, so that systemd's
-// expansion gives the text back.
-std::string Doubled(std::string_view word) {
-  std::string out;
-  for (char c : word) {
-    out += c;
-    if (c == '$') out += '$';
-  }
-  return out;
-}
-
-std::vector<std::string> Sh(std::string_view script) { return {"/bin/sh", "-c", Doubled(script)}; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
