@@ -50,6 +50,7 @@ namespace {
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::chrono::seconds kNewConnectionGrace{5};
 
 // The Date header, formatted once per second per thread.
 const std::string& currentHTTPDate() {
@@ -85,7 +86,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   Status serve(Listener listener);
   Status shutdown(std::chrono::milliseconds deadline);
+  enum class AcceptOutcome { Drained, Retrying, Failed };
   void accept();
+  AcceptOutcome acceptPending();
+  void closeAcceptor();
   void retryAccept();
   void add(const std::shared_ptr<Session>& session);
   void remove(Session* session);
@@ -108,6 +112,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable drained;
   // Guarded by mutex.
   bool started = false;
+  bool acceptorClosed = false;
   Listener listener;  // kept for the socket file's removal; the descriptor belongs to the acceptor
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 };
@@ -118,7 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::Impl> server, Protocol::socket socket)
       : server_(std::move(server)), socket_(std::move(socket)), timer_(socket_.get_executor()),
-        acceptedAt_(SteadyClock::now()) {}
+        graceTimer_(socket_.get_executor()), acceptedAt_(SteadyClock::now()) {}
 
   ~Session() { server_->remove(this); }
 
@@ -127,10 +132,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Closes the connection if it waits for a request that has not begun; a connection in the
-  // middle of a request finishes its answer first. Posted by shutdown.
+  // middle of a request finishes its answer first. A new connection that has not sent its
+  // first bytes yet is given until kNewConnectionGrace after its accept: its client may just
+  // be about to send, and the read time-out cuts it anyway. Posted by shutdown.
   void CloseIfIdle() {
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->close();
+    net::dispatch(socket_.get_executor(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (self && self->idle_) self->closeForShutdown();
     });
   }
 
@@ -150,9 +158,22 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    graceTimer_.cancel();
     error_code ignored;
     socket_.shutdown(Protocol::socket::shutdown_both, ignored);
     socket_.close(ignored);
+  }
+
+  // On the strand, while no request has begun and the server is shutting down.
+  void closeForShutdown() {
+    if (!first_ || SteadyClock::now() >= acceptedAt_ + kNewConnectionGrace) {
+      close();
+      return;
+    }
+    graceTimer_.expires_at(acceptedAt_ + kNewConnectionGrace);
+    graceTimer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->idle_) self->close();
+    });
   }
 
   // Waits for the first bytes of the next request: on a new connection within the read
@@ -164,11 +185,11 @@ class Session : public std::enable_shared_from_this<Session> {
       readHeader();
       return;
     }
-    if (server_->shuttingDown()) {
-      close();
-      return;
-    }
     idle_ = true;
+    if (server_->shuttingDown()) {
+      closeForShutdown();
+      if (closed_) return;
+    }
     arm(first_ ? acceptedAt_ + options().readTimeout : SteadyClock::now() + options().idleTimeout);
     socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
       self->idle_ = false;
@@ -389,6 +410,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Server::Impl> server_;
   Protocol::socket socket_;
   net::steady_timer timer_;
+  net::steady_timer graceTimer_;  // shutdown's wait for a new connection's first bytes
   const SteadyClock::time_point acceptedAt_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -420,41 +442,66 @@ void Server::Impl::remove(Session* session) {
 void Server::Impl::accept() {
   acceptor->async_wait(
       net::socket_base::wait_read, net::bind_executor(acceptStrand, [self = shared_from_this()](error_code ec) {
-        if (self->shuttingDown() || ec == net::error::operation_aborted) return;
-        const Listener& l = self->listener;
+        if (ec == net::error::operation_aborted) return;
+        if (self->shuttingDown()) {
+          // Shutdown's own call may not have been posted yet, and this loop must not run out
+          // of work before the backlog is served.
+          self->closeAcceptor();
+          return;
+        }
         if (ec) {
+          const Listener& l = self->listener;
           self->serveError = SystemError(fmt::format("accept {} {}: poll", l.network(), l.address()), ec.value());
           self->ioc.stop();
           return;
         }
-        for (;;) {
-          int fd = ::accept4(self->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (fd < 0) {
-            const int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK) break;
-            if (err == EINTR || err == ECONNABORTED) continue;
-            if (transientAcceptError(err)) {
-              self->retryAccept();
-              return;
-            }
-            self->serveError = SystemError(fmt::format("accept {} {}: accept4", l.network(), l.address()), err);
-            self->ioc.stop();
-            return;
-          }
-          Protocol::socket socket(net::make_strand(self->ioc));
-          error_code assigned;
-          socket.assign(self->protocol, fd, assigned);
-          if (assigned) {
-            ::close(fd);
-            continue;
-          }
-          self->acceptDelay = std::chrono::milliseconds(0);
-          auto session = std::make_shared<Session>(self, std::move(socket));
-          self->add(session);
-          session->Start();
-        }
-        self->accept();
+        if (self->acceptPending() == AcceptOutcome::Drained) self->accept();
       }));
+}
+
+// Takes every connection waiting in the listener's backlog and starts a session for each.
+Server::Impl::AcceptOutcome Server::Impl::acceptPending() {
+  for (;;) {
+    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return AcceptOutcome::Drained;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (transientAcceptError(err)) {
+        retryAccept();
+        return AcceptOutcome::Retrying;
+      }
+      serveError = SystemError(fmt::format("accept {} {}: accept4", listener.network(), listener.address()), err);
+      ioc.stop();
+      return AcceptOutcome::Failed;
+    }
+    Protocol::socket socket(net::make_strand(ioc));
+    error_code assigned;
+    socket.assign(protocol, fd, assigned);
+    if (assigned) {
+      ::close(fd);
+      continue;
+    }
+    acceptDelay = std::chrono::milliseconds(0);
+    auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
+    add(session);
+    session->Start();
+  }
+}
+
+// On acceptStrand, once shutdown has begun. Clients whose connect already succeeded are in the
+// backlog: they are taken and served like the connections before them rather than reset with
+// the listener.
+void Server::Impl::closeAcceptor() {
+  acceptRetryTimer.cancel();
+  if (acceptor && acceptor->is_open()) {
+    if (!serveError) (void)acceptPending();
+    error_code ignored;
+    acceptor->close(ignored);
+  }
+  std::lock_guard lock(mutex);
+  acceptorClosed = true;
+  drained.notify_all();
 }
 
 // Transient accept failures (out of descriptors, for one) are retried after a growing pause.
@@ -464,14 +511,19 @@ void Server::Impl::retryAccept() {
   writeStderrLine(fmt::format("http: Accept error; retrying in {}ms", acceptDelay.count()));
   acceptRetryTimer.expires_after(acceptDelay);
   acceptRetryTimer.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec && !self->shuttingDown()) self->accept();
+    if (ec) return;
+    if (self->shuttingDown()) {
+      self->closeAcceptor();
+    } else {
+      self->accept();
+    }
   });
 }
 
 Status Server::Impl::serve(Listener l) {
   {
     std::lock_guard lock(mutex);
-    if (started || shuttingDown()) return {};
+    if (started) return {};
     started = true;
     error_code ec;
     protocol = l.network() == "unix" ? Protocol(AF_UNIX, 0) : Protocol(AF_INET, IPPROTO_TCP);
@@ -482,9 +534,14 @@ Status Server::Impl::serve(Listener l) {
     if (!ec) acceptor->native_non_blocking(true, ec);
     if (ec) return Fail(SystemError(fmt::format("listen {} {}", l.network(), l.address()), ec.value()));
     listener = std::move(l);
+    if (shuttingDown()) listener.RemoveSocketFile();  // shutdown came first and found no listener
   }
   net::post(acceptStrand, [self = shared_from_this()] {
-    if (!self->shuttingDown()) self->accept();
+    if (self->shuttingDown()) {
+      self->closeAcceptor();
+    } else {
+      self->accept();
+    }
   });
 
   std::vector<std::thread> extra;
@@ -494,6 +551,8 @@ Status Server::Impl::serve(Listener l) {
   pool.Stop();
 
   std::lock_guard lock(mutex);
+  acceptorClosed = true;  // nothing accepts any more, whether or not shutdown closed it
+  drained.notify_all();
   if (serveError) return Fail(*serveError);
   return {};
 }
@@ -501,13 +560,19 @@ Status Server::Impl::serve(Listener l) {
 Status Server::Impl::shutdown(std::chrono::milliseconds deadline) {
   const auto until = SteadyClock::now() + deadline;
   std::unique_lock lock(mutex);
+  // Until every call below is posted, a running loop must not run out of work: the sessions
+  // taken here are held by this thread only, which the loop does not count. (A loop that has
+  // not started yet must not be stopped by the guard's release.)
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  if (started) work.emplace(ioc.get_executor());
   closing.store(true, std::memory_order_release);
   listener.RemoveSocketFile();
+  // Before Serve has begun, Serve closes the acceptor itself when it starts. The loop may also
+  // have ended already (on a failure) and never run this call: its weak reference keeps it from
+  // keeping the server alive.
   if (started) {
-    net::post(acceptStrand, [self = shared_from_this()] {
-      error_code ignored;
-      self->acceptRetryTimer.cancel();
-      if (self->acceptor) self->acceptor->close(ignored);
+    net::post(acceptStrand, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->closeAcceptor();
     });
   }
   // Strong references are taken under the lock but dropped outside it: the last one ends a
@@ -519,8 +584,9 @@ Status Server::Impl::shutdown(std::chrono::milliseconds deadline) {
   lock.unlock();
   for (auto& session : live) session->CloseIfIdle();
   live.clear();
+  work.reset();
   lock.lock();
-  if (!drained.wait_until(lock, until, [this] { return sessions.empty(); })) {
+  if (!drained.wait_until(lock, until, [this] { return acceptorClosed && sessions.empty(); })) {
     return Fail("context deadline exceeded");
   }
   return {};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,10 +87,28 @@ class ServerFixture {
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
+  // Until the server holds `count` connections, or its shutdown has begun (its socket file is
+  // gone first); false after 10 s.
+  bool WaitConnections(std::size_t count) {
+    return poll([&] { return server_->LiveConnections() >= count; });
+  }
+  bool WaitShuttingDown() {
+    return poll([&] { return !std::filesystem::exists(path_); });
+  }
   bool serveReturned() const { return done_; }
   const Status& served() const { return served_; }
 
  private:
+  template <typename Condition>
+  static bool poll(Condition condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   TempDir dir_;
   std::string path_;
   std::shared_ptr<api::Server> server_;

@@ -301,6 +301,23 @@ TEST(ServerTest, ShutdownWaitsForTheRequestInFlightAndClosesIdleConnections) {
   EXPECT_OK(fixture.served());
 }
 
+// A client that has just connected when the shutdown begins may still send its request: it is
+// answered, with the connection closing, before the server stops.
+TEST(ServerTest, ShutdownServesARequestOfAConnectionJustAccepted) {
+  ServerFixture fixture(Echo);
+  HttpClient fresh(fixture.path());
+  ASSERT_TRUE(fixture.WaitConnections(1));
+  std::thread stopper([&] { EXPECT_OK(fixture.Stop(10s)); });
+  ASSERT_TRUE(fixture.WaitShuttingDown());
+  ASSERT_TRUE(fresh.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = fresh.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "GET /late ");
+  EXPECT_EQ(answer->header("connection"), "close");
+  EXPECT_TRUE(fresh.WaitClosed());
+  stopper.join();
+}
+
 TEST(ServerTest, ShutdownPastItsDeadlineReportsItAndLeavesTheRequestRunning) {
   Gate gate;
   ServerFixture fixture([&](const restapi::Request& r) {
