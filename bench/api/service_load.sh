@@ -97,7 +97,7 @@ for conns in 1 4 16 64; do
 done
 
 # The store grows to $tasks copies of the task in one transaction beside the running service.
-sqlite3 "$work/data/db/db.sqlite3" <<SQL
+sqlite3 "$work/data/db/db.sqlite3" >/dev/null <<SQL
 PRAGMA busy_timeout = 10000;
 INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated)
   SELECT requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated
