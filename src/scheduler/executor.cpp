@@ -452,7 +452,9 @@ int Executor::adoptStartedUnits() {
       continue;
     }
     for (const models::Process& process : *processes) {
-      if (process.Status != models::kProcessNew) continue;
+      // A "started" process of a claimed task: the service died between the two writes of the
+      // "started" update (process, then task), so its unit may well be running too.
+      if (process.Status != models::kProcessNew && process.Status != models::kProcessStarted) continue;
       const std::string unit = getUnitName(process.ID);
       const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
       auto properties = fetchUnitProperties(unit, {"LoadState", "ExecMainPID"});

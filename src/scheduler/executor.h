@@ -97,8 +97,10 @@ class Executor {
 
   // --- Loops (thread bodies, also run alone by tests) ---
   void startTask(const models::Task& task);
-  // Units of claimed tasks whose "new" process already runs (the service died between the
-  // unit's start and the "started" update) become "started" and are checked; returns how many.
+  // Units of claimed tasks whose process already runs (the service died between the unit's
+  // start and the end of the "started" update: the process may read "new" or "started") become
+  // "started" with their task "processing" and are checked; returns how many. The others are
+  // left to RetryClaimedTasks.
   int adoptStartedUnits();
   // One run of the probe and of the garbage collector.
   void probeOnce();

@@ -520,6 +520,27 @@ TEST_F(ExecutorFixture, UnitsOfClaimedTasksAreAdoptedAndOnlyUnstartedTasksReleas
   EXPECT_EQ(LoadTask(ended.TaskID).Status, "success");
 }
 
+TEST_F(ExecutorFixture, UnitOfAProcessStartedWhileItsTaskStayedClaimedIsAdoptedNotRunAgain) {
+  // The service died after the process row said "started" and before the task said "processing".
+  models::Process started = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+  ASSERT_OK(storage::UpdateTaskStatusById(started.TaskID, models::kTaskClaimed));
+  const models::Process gone = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+  ASSERT_OK(storage::UpdateTaskStatusById(gone.TaskID, models::kTaskClaimed));
+  bus_.SetUnit(scheduler::getUnitName(started.ID), FakeBus::Ended("loaded", 1, 0, 323));
+  bus_.SetUnit(scheduler::getUnitName(gone.ID), FakeBus::Ended("not-found", 0, 0, 0));
+  auto executor = NewExecutor();
+  EXPECT_EQ(executor->adoptStartedUnits(), 1);
+  auto released = storage::RetryClaimedTasks();
+  ASSERT_OK(released);
+  EXPECT_EQ(*released, 1);
+  EXPECT_EQ(LoadTask(started.TaskID).Status, "processing");
+  EXPECT_EQ(ProcessStatus(gone.ID), "stopped");
+  EXPECT_EQ(LoadTask(gone.TaskID).Status, "retriable_failure");
+  executor->handlePendingProcess(started.ID);
+  EXPECT_EQ(ProcessStatus(started.ID), "success");
+  EXPECT_EQ(LoadTask(started.TaskID).Status, "success");
+}
+
 TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem) {
   config::Config config = TestConfig();
   config.Disable.GC = true;
