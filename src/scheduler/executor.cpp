@@ -58,6 +58,7 @@ Status Executor::Start(const std::function<Result<std::unique_ptr<EventBus>>()>&
     publishBus(bus_.get());
     threads_.emplace_back([this](std::stop_token stop) { monitorSystemdUnits(stop); });
     threads_.emplace_back([this](std::stop_token stop) { checkPendingProcesses(stop); });
+    (void)finishInterruptedCompletions();
     if (execution) (void)adoptStartedUnits();
     threads_.emplace_back([this](std::stop_token stop) { monitorTasks(stop); });
     threads_.emplace_back([this](std::stop_token stop) { monitorProcesses(stop); });
@@ -478,6 +479,40 @@ int Executor::adoptStartedUnits() {
     }
   }
   return adopted;
+}
+
+int Executor::finishInterruptedCompletions() {
+  auto processing = storage::getTasks(storage::In("status", storage::Texts({models::kTaskProcessing})), 0);
+  if (!processing) {
+    logger::Err("Completion of interrupted task status updates failed: {}", processing.error());
+    return 0;
+  }
+  int finished = 0;
+  for (const models::Task& task : *processing) {
+    auto processes = storage::GetProcessesByTaskId(task.ID);
+    if (!processes) {
+      logger::Err("task={} trace={} Completion of an interrupted task status update failed: {}", task.ID, trace(task),
+                  processes.error());
+      continue;
+    }
+    const bool unfinished = std::any_of(processes->begin(), processes->end(), [](const models::Process& p) {
+      return p.Status == models::kProcessNew || p.Status == models::kProcessStarted;
+    });
+    if (processes->empty() || unfinished) continue;
+    const models::Process& last = *std::max_element(
+        processes->begin(), processes->end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+    const std::string_view status =
+        last.Status == models::kProcessSuccess ? models::kTaskSuccess : models::kTaskFailure;
+    if (auto updated = storage::UpdateTaskStatusById(task.ID, status); !updated) {
+      logger::Err("task={} trace={} Completion of an interrupted task status update failed: {}", task.ID, trace(task),
+                  updated.error());
+      continue;
+    }
+    logger::Info("task={} process={} trace={} Task status set to '{}' after its process ended '{}' before the restart",
+                 task.ID, last.ID, trace(task), status, last.Status);
+    ++finished;
+  }
+  return finished;
 }
 
 void Executor::monitorProcesses(std::stop_token stop) {

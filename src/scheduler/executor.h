@@ -56,8 +56,9 @@ class Executor {
 
   // --- Start and shutdown ---
   // With execution or probing enabled: detects systemd's version, connects (`connect`; its
-  // error is returned unchanged), starts the event thread and the worker, adopts the units of
-  // claimed tasks, then starts the task loop and the probe. Always starts the garbage
+  // error is returned unchanged), starts the event thread and the worker, finishes completions
+  // cut short by the previous run, adopts the units of claimed tasks, then starts the task loop
+  // and the probe. Always starts the garbage
   // collector, then wakes the task loop once.
   [[nodiscard]] Status Start(const std::function<Result<std::unique_ptr<EventBus>>()>& connect);
   // See scheduler::Shutdown; false when work was still in flight after `bound`.
@@ -102,6 +103,10 @@ class Executor {
   // "started" with their task "processing" and are checked; returns how many. The others are
   // left to RetryClaimedTasks.
   int adoptStartedUnits();
+  // Tasks left "processing" although every process of theirs has ended (the service died
+  // between the two writes of a completion: process, then task) get the status their last
+  // process gives them; returns how many. Nothing else would ever end them.
+  int finishInterruptedCompletions();
   // One run of the probe and of the garbage collector.
   void probeOnce();
   void cleanOnce();

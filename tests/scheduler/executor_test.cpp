@@ -541,6 +541,35 @@ TEST_F(ExecutorFixture, UnitOfAProcessStartedWhileItsTaskStayedClaimedIsAdoptedN
   EXPECT_EQ(LoadTask(started.TaskID).Status, "success");
 }
 
+TEST_F(ExecutorFixture, TaskLeftProcessingAfterItsProcessEndedGetsTheLastProcessStatus) {
+  // The service died after each process row was completed and before its task was updated.
+  struct Case {
+    std::vector<std::string_view> processes;  // statuses in creation order
+    std::string_view task;                     // the task status afterwards
+  };
+  const Case cases[] = {
+      {{models::kProcessSuccess}, models::kTaskSuccess},
+      {{models::kProcessTimeout}, models::kTaskFailure},
+      {{models::kProcessStopped, models::kProcessSuccess}, models::kTaskSuccess},
+      {{models::kProcessSuccess, models::kProcessFailure}, models::kTaskFailure},
+      // Still running, or never run: left to the probe and the task loop.
+      {{models::kProcessFailure, models::kProcessStarted}, models::kTaskProcessing},
+      {{}, models::kTaskProcessing},
+  };
+  std::vector<std::int64_t> tasks;
+  for (const Case& c : cases) {
+    tasks.push_back(StoreTask({"/bin/true"}, models::kTaskProcessing));
+    for (std::string_view status : c.processes) {
+      models::Process process = NewProcess(tasks.back(), models::kProcessStarted);
+      if (status != models::kProcessStarted) ASSERT_OK(storage::CompleteProcess(process, status));
+    }
+    ASSERT_OK(storage::UpdateTaskStatusById(tasks.back(), models::kTaskProcessing));
+  }
+  auto executor = NewExecutor();
+  EXPECT_EQ(executor->finishInterruptedCompletions(), 4);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(LoadTask(tasks[i]).Status, cases[i].task) << i;
+}
+
 TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem) {
   config::Config config = TestConfig();
   config.Disable.GC = true;
