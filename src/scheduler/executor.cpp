@@ -458,6 +458,11 @@ int Executor::adoptStartedUnits() {
       if (process.Status != models::kProcessNew && process.Status != models::kProcessStarted) continue;
       const std::string unit = getUnitName(process.ID);
       const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
+      // A unit not loaded yet may still be on its way: the tool of the killed run may outlive it.
+      if (process.Status == models::kProcessNew && !tools_.WaitForOrphanedStarts(unit, kOrphanedStartBound)) {
+        logger::Err("{} A start of '{}' systemd unit from before the restart still runs after {}", prefix, unit,
+                    formatDuration(kOrphanedStartBound));
+      }
       auto properties = fetchUnitProperties(unit, {"LoadState", "ExecMainPID"});
       if (!properties) {
         logger::Err("{} Cannot fetch process properties: {}", prefix, properties.error());

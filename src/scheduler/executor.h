@@ -46,6 +46,8 @@ class Executor {
  public:
   static constexpr std::size_t kCheckQueueSize = 256;
   static constexpr common::Duration kLateHandling = std::chrono::seconds(15);
+  // How long adoption waits for a start left running by the killed previous run.
+  static constexpr common::Duration kOrphanedStartBound = std::chrono::minutes(1);
 
   // `config` is read by every thread; the runner and clock must outlive the executor.
   Executor(config::Config config, ToolRunner& tools, Clock& clock);
@@ -101,7 +103,8 @@ class Executor {
   // Units of claimed tasks whose process already runs (the service died between the unit's
   // start and the end of the "started" update: the process may read "new" or "started") become
   // "started" with their task "processing" and are checked; returns how many. The others are
-  // left to RetryClaimedTasks.
+  // left to RetryClaimedTasks. A "new" process's unit is looked up only once no start of it
+  // from the killed run is left (ToolRunner::WaitForOrphanedStarts).
   int adoptStartedUnits();
   // Tasks left "processing" although every process of theirs has ended (the service died
   // between the two writes of a completion: process, then task) get the status their last
