@@ -70,6 +70,7 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
 
   ASSERT_TRUE(service.Start(systemd->address()));
   ASSERT_TRUE(service.WaitReady(60s)) << service.Log(1);
+  ASSERT_EQ(service.Log(1).find("Config yaml"), std::string::npos) << "the configuration applies\n" << service.Log(1);
   load.Start(2, seed);
   std::vector<std::int64_t> killsNs;
   for (std::uint64_t k = 0; k < kills; ++k) {
@@ -96,6 +97,10 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
     std::this_thread::sleep_for(100ms);
   }
 
+  // Units are unloaded once their completion is recorded; a kill between the two leaves one
+  // loaded for good (reported, not failed: nothing in the store refers to it any more).
+  const std::optional<int> leftUnits = systemd->LoadedUnits("run-orvex-task-*");
+
   CheckOptions options;
   options.evidenceDir = evidence;
   options.killsNs = killsNs;
@@ -108,7 +113,8 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
             << f.answered << ", stored " << f.stored << ", completed " << f.final << "; processes " << f.processes
             << ", unit runs " << f.runs << " (" << f.runsAcrossKills << " across a kill), start failures "
             << f.startFailures << "; unanswered creates stored without input " << f.unansweredWithoutInput
-            << "; duplicates " << f.duplicates << std::endl;
+            << "; duplicates " << f.duplicates << "; units left loaded "
+            << (leftUnits ? std::to_string(*leftUnits) : "unknown") << std::endl;
   RecordProperty("kills", static_cast<int>(kills));
   RecordProperty("submitted", static_cast<int>(f.submitted));
   RecordProperty("completed", static_cast<int>(f.final));

@@ -174,6 +174,18 @@ bool SystemdUnderTest::KillSystemd() {
   return killed;
 }
 
+std::optional<int> SystemdUnderTest::LoadedUnits(const std::string& pattern) const {
+  const ProcessResult listed =
+      RunTool({"/usr/bin/busctl", "--address=" + address_, "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+               "org.freedesktop.systemd1.Manager", "ListUnitsByPatterns", "asas", "0", "1", pattern});
+  // The answer reads: a(ssssssouso) <count> <units...>
+  std::istringstream words(listed.out);
+  std::string signature;
+  int count = 0;
+  if (listed.exitCode != 0 || !(words >> signature >> count)) return std::nullopt;
+  return count;
+}
+
 bool SystemdUnderTest::Restore() {
   if (real()) {
     if (systemdKilled_) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/private_bus.h"
@@ -33,6 +34,10 @@ class SystemdUnderTest {
   // SIGKILL to systemd (real: PID 1 of its namespaces, which takes its units and its bus with
   // it; stand-in: unithost, whose script then stops the bus; its unit processes are killed).
   bool KillSystemd();
+  // How many units whose names match `pattern` systemd has loaded; nothing when it does not
+  // answer.
+  std::optional<int> LoadedUnits(const std::string& pattern) const;
+
   // Brings bus and systemd back after a kill and waits until systemd answers on the bus; the
   // address may change (a new boot or private bus).
   bool Restore();
