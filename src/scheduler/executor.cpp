@@ -60,6 +60,7 @@ Status Executor::Start(const std::function<Result<std::unique_ptr<EventBus>>()>&
     threads_.emplace_back([this](std::stop_token stop) { checkPendingProcesses(stop); });
     (void)finishInterruptedCompletions();
     if (execution) (void)adoptStartedUnits();
+    (void)unloadUnitsOfEndedProcesses();
     threads_.emplace_back([this](std::stop_token stop) { monitorTasks(stop); });
     threads_.emplace_back([this](std::stop_token stop) { monitorProcesses(stop); });
   }
@@ -518,6 +519,39 @@ int Executor::finishInterruptedCompletions() {
     ++finished;
   }
   return finished;
+}
+
+int Executor::unloadUnitsOfEndedProcesses() {
+  UnitBus* bus = systemd_.load(std::memory_order_acquire);
+  if (bus == nullptr) return 0;
+  auto names = bus->ListUnitNames();
+  if (!names) {
+    logger::Err("Cannot list systemd units: {}", names.error());
+    return 0;
+  }
+  int unloaded = 0;
+  for (const std::string& unit : *names) {
+    auto processId = getProcessIdFromUnitName(unit);
+    if (!processId) continue;
+    auto processes = storage::GetProcessesById(*processId);
+    if (!processes) {
+      logger::Err("process={} Cannot read the process of '{}' systemd unit: {}", *processId, unit, processes.error());
+      continue;
+    }
+    // Processes still "new" or "started" are followed by adoption, the probe and the worker.
+    if (processes->size() == 1 && (processes->front().Status == models::kProcessNew ||
+                                   processes->front().Status == models::kProcessStarted)) {
+      continue;
+    }
+    if (auto cleaned = cleanupUnit(unit); !cleaned) {
+      logger::Err("process={} Failed to unload '{}' unit: {}", *processId, unit, cleaned.error());
+      continue;
+    }
+    logger::Info("process={} Unloaded '{}' systemd unit of an ended process, left loaded before the restart",
+                 *processId, unit);
+    ++unloaded;
+  }
+  return unloaded;
 }
 
 void Executor::monitorProcesses(std::stop_token stop) {

@@ -59,8 +59,8 @@ class Executor {
   // --- Start and shutdown ---
   // With execution or probing enabled: detects systemd's version, connects (`connect`; its
   // error is returned unchanged), starts the event thread and the worker, finishes completions
-  // cut short by the previous run, adopts the units of claimed tasks, then starts the task loop
-  // and the probe. Always starts the garbage
+  // cut short by the previous run, adopts the units of claimed tasks, unloads units of ended
+  // processes, then starts the task loop and the probe. Always starts the garbage
   // collector, then wakes the task loop once.
   [[nodiscard]] Status Start(const std::function<Result<std::unique_ptr<EventBus>>()>& connect);
   // See scheduler::Shutdown; false when work was still in flight after `bound`.
@@ -110,6 +110,9 @@ class Executor {
   // between the two writes of a completion: process, then task) get the status their last
   // process gives them; returns how many. Nothing else would ever end them.
   int finishInterruptedCompletions();
+  // Units of this service whose process has ended or is gone from the store (the service died
+  // between recording a completion and unloading the unit) are unloaded; returns how many.
+  int unloadUnitsOfEndedProcesses();
   // One run of the probe and of the garbage collector.
   void probeOnce();
   void cleanOnce();

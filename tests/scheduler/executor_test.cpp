@@ -570,6 +570,27 @@ TEST_F(ExecutorFixture, TaskLeftProcessingAfterItsProcessEndedGetsTheLastProcess
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(LoadTask(tasks[i]).Status, cases[i].task) << i;
 }
 
+TEST_F(ExecutorFixture, UnitsLeftLoadedForEndedOrForgottenProcessesAreUnloadedAtStart) {
+  // The service died between recording a completion and unloading the unit.
+  models::Process ended = NewProcess(StoreTask({"/bin/true"}, models::kTaskProcessing), models::kProcessStarted);
+  ASSERT_OK(storage::CompleteProcess(ended, models::kProcessSuccess));
+  const models::Process running = NewProcess(StoreTask({"/bin/sleep", "9"}, models::kTaskProcessing),
+                                             models::kProcessStarted);
+  const std::string forgotten = scheduler::getUnitName(running.ID + 100);  // its task was removed
+  for (const std::string& unit : {scheduler::getUnitName(ended.ID), scheduler::getUnitName(running.ID), forgotten,
+                                  std::string("other.service")}) {
+    bus_.SetUnit(unit, FakeBus::Ended("loaded", 1, 0, 7));
+  }
+  auto executor = NewExecutor();
+  EXPECT_EQ(executor->unloadUnitsOfEndedProcesses(), 2);
+  std::vector<Words> calls = tools_.calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<Words>{{"cleanup", scheduler::getUnitName(ended.ID)}, {"cleanup", forgotten}}));
+  bus_.failure = Error{"dbus: no answer"};
+  EXPECT_EQ(executor->unloadUnitsOfEndedProcesses(), 0);
+  EXPECT_NE(log_.messages().find("ERROR Cannot list systemd units: dbus: no answer\n"), std::string::npos);
+}
+
 TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem) {
   config::Config config = TestConfig();
   config.Disable.GC = true;
@@ -585,14 +606,16 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
   EXPECT_EQ(executor->systemdVersion(), 252);
   // The probe's first run is at once; it then pauses for the probe period.
   EXPECT_EQ(clock_.WaitForSleeps(1).front(), config.Timeouts.Process.ProbePeriod);
-  // The version, then an unload and a run per startable task; the empty command runs nothing.
-  ASSERT_TRUE(tools_.WaitForCalls(5));
+  // The version; the unloads of the three units the fake shows before their processes exist
+  // (units of no process); then an unload and a run per startable task; the empty command
+  // runs nothing.
+  ASSERT_TRUE(tools_.WaitForCalls(8));
   ASSERT_TRUE(executor->WaitForLaunches(10s));
   EXPECT_EQ(LoadTask(broken).Status, "failure");
   // The next probe run (the first may have come before the launches) queues what is still
   // started; the worker completes and unloads both processes.
   clock_.Release(1);
-  ASSERT_TRUE(tools_.WaitForCalls(7));
+  ASSERT_TRUE(tools_.WaitForCalls(10));
   ASSERT_TRUE(executor->Shutdown(10s));
   executor.reset();
   for (std::int64_t id : {ok1, ok2}) EXPECT_EQ(LoadTask(id).Status, "success") << id << "\n" << log_.messages();
