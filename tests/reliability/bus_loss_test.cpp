@@ -101,6 +101,7 @@ TEST_P(BusLoss, ServiceExitsWithTheFatalLineAndARestartCompletesEverything) {
   if (unitsDied) options.unitsDiedNs = restoredNs;
   const Outcome outcome = CheckOutcome(service, ledger.Snapshot(), options);
   const auto statuses = TaskStatuses(service);
+  EXPECT_EQ(systemd->LoadedUnitsOnceNone("run-orvex-task-*", 10s), 0) << "every unit was unloaded";
   EXPECT_EQ(service.Hangup().exitCode, 0);
 
   std::string problems;

@@ -97,9 +97,9 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
     std::this_thread::sleep_for(100ms);
   }
 
-  // Units are unloaded once their completion is recorded; a kill between the two leaves one
-  // loaded for good (reported, not failed: nothing in the store refers to it any more).
-  const std::optional<int> leftUnits = systemd->LoadedUnits("run-orvex-task-*");
+  // Units are unloaded once their completion is recorded; one that a kill left loaded is
+  // unloaded by the next start.
+  const std::optional<int> leftUnits = systemd->LoadedUnitsOnceNone("run-orvex-task-*", 10s);
 
   CheckOptions options;
   options.evidenceDir = evidence;
@@ -128,6 +128,7 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
   if (kills >= 5) {
     EXPECT_GT(f.runsAcrossKills, 0u) << "some unit ran across a kill";
   }
+  EXPECT_EQ(leftUnits, 0) << service.GrepLogs("unit", 20);
   EXPECT_EQ(IntegrityCheck(service.dataDir()), "ok");
   const auto orphans = OrphanRuntimeEntries(service.dataDir(), outcome.storedTaskIds);
   EXPECT_TRUE(orphans.empty()) << "runtime entries without their task:\n" << Join(orphans);

@@ -161,6 +161,13 @@ Outcome CheckOutcome(const ServiceUnderTest& service, const std::vector<Submissi
     for (const UnitRun& run : runs) {
       auto process = std::find_if(task.processes.begin(), task.processes.end(),
                                   [&](const StoredProcess& p) { return p.pid == run.pid; });
+      if (process == task.processes.end() && options.unitsDiedNs && !run.endNs && run.startNs < *options.unitsDiedNs) {
+        // Started just before systemd died, which took the unit along before the service could
+        // record its PID; the process was released and the task tried again.
+        ++figures.runsDiedUnrecorded;
+        intervals.push_back(RunInterval{id, task.tags, run.startNs, *options.unitsDiedNs});
+        continue;
+      }
       if (process == task.processes.end()) {
         ++figures.duplicates;
         problems.push_back(fmt::format("task={} ({}): a unit with PID {} ran that no process recorded", id, key,

@@ -27,6 +27,8 @@ struct Figures {
   std::size_t submitted = 0, answered = 0, stored = 0, final = 0;
   std::size_t processes = 0, runs = 0, runsAcrossKills = 0, startFailures = 0;
   std::size_t duplicates = 0;  // runs no process recorded, and overlapping runs of one task
+  // Runs that systemd took with it when it died before the service recorded their PID.
+  std::size_t runsDiedUnrecorded = 0;
   // Tasks stored by a create that was never answered and has no input file (killed between
   // the insert and the input write).
   std::size_t unansweredWithoutInput = 0;

@@ -186,6 +186,17 @@ std::optional<int> SystemdUnderTest::LoadedUnits(const std::string& pattern) con
   return count;
 }
 
+std::optional<int> SystemdUnderTest::LoadedUnitsOnceNone(const std::string& pattern,
+                                                         std::chrono::milliseconds deadline) const {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::optional<int> loaded = LoadedUnits(pattern);
+  while (loaded != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    loaded = LoadedUnits(pattern);
+  }
+  return loaded;
+}
+
 bool SystemdUnderTest::Restore() {
   if (real()) {
     if (systemdKilled_) {

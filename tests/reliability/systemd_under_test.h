@@ -5,6 +5,7 @@
 // machine's service manager would. One test thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class SystemdUnderTest {
   // How many units whose names match `pattern` systemd has loaded; nothing when it does not
   // answer.
   std::optional<int> LoadedUnits(const std::string& pattern) const;
+  // LoadedUnits once it reads 0, or after `deadline` (a completion unloads its unit just after
+  // recording the final status).
+  std::optional<int> LoadedUnitsOnceNone(const std::string& pattern, std::chrono::milliseconds deadline) const;
 
   // Brings bus and systemd back after a kill and waits until systemd answers on the bus; the
   // address may change (a new boot or private bus).
