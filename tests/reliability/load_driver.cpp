@@ -1,5 +1,8 @@
 #include "reliability/load_driver.h"
 
+#include <algorithm>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "reliability/outcome_check.h"
