@@ -102,7 +102,9 @@ TEST_P(BusLoss, ServiceExitsWithTheFatalLineAndARestartCompletesEverything) {
   const Outcome outcome = CheckOutcome(service, ledger.Snapshot(), options);
   const auto statuses = TaskStatuses(service);
   EXPECT_EQ(systemd->LoadedUnitsOnceNone("run-orvex-task-*", 10s), 0) << "every unit was unloaded";
-  EXPECT_EQ(service.Hangup().exitCode, 0);
+  const ProcessResult stopped = service.Hangup();
+  EXPECT_EQ(stopped.exitCode, 0) << "signal " << stopped.signal << (stopped.timedOut ? ", timed out" : "") << "\n"
+                                 << service.Log(2).substr(service.Log(2).size() > 6000 ? service.Log(2).size() - 6000 : 0);
 
   std::string problems;
   for (const std::string& p : outcome.problems) problems += p + "\n";

@@ -91,7 +91,6 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
 
   const bool settled = load.Settle(150s);
   // One more collection after the last junk was made and every task ended.
-  const std::string lastLog = service.LogPath(service.runs());
   const std::size_t collections = Count(service.Log(service.runs()), "GC has removed old tasks");
   for (int i = 0; i < 100 && Count(service.Log(service.runs()), "GC has removed old tasks") < collections + 2; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -106,7 +105,9 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
   options.killsNs = killsNs;
   const Outcome outcome = CheckOutcome(service, ledger.Snapshot(), options);
   const ProcessResult stopped = service.Hangup();
-  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+  const std::string lastRun = service.Log(service.runs());
+  EXPECT_EQ(stopped.exitCode, 0) << "signal " << stopped.signal << (stopped.timedOut ? ", timed out" : "") << "\n"
+                                 << lastRun.substr(lastRun.size() > 6000 ? lastRun.size() - 6000 : 0);
 
   const Figures& f = outcome.figures;
   std::cout << "crash campaign: " << kills << " kills survived; tasks submitted " << f.submitted << ", answered 201 "
