@@ -58,7 +58,9 @@ Status Executor::Start(const std::function<Result<std::unique_ptr<EventBus>>()>&
     publishBus(bus_.get());
     threads_.emplace_back([this](std::stop_token stop) { monitorSystemdUnits(stop); });
     threads_.emplace_back([this](std::stop_token stop) { checkPendingProcesses(stop); });
+    (void)finishInterruptedCompletions();
     if (execution) (void)adoptStartedUnits();
+    (void)unloadUnitsOfEndedProcesses();
     threads_.emplace_back([this](std::stop_token stop) { monitorTasks(stop); });
     threads_.emplace_back([this](std::stop_token stop) { monitorProcesses(stop); });
   }
@@ -452,9 +454,16 @@ int Executor::adoptStartedUnits() {
       continue;
     }
     for (const models::Process& process : *processes) {
-      if (process.Status != models::kProcessNew) continue;
+      // A "started" process of a claimed task: the service died between the two writes of the
+      // "started" update (process, then task), so its unit may well be running too.
+      if (process.Status != models::kProcessNew && process.Status != models::kProcessStarted) continue;
       const std::string unit = getUnitName(process.ID);
       const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
+      // A unit not loaded yet may still be on its way: the tool of the killed run may outlive it.
+      if (process.Status == models::kProcessNew && !tools_.WaitForOrphanedStarts(unit, kOrphanedStartBound)) {
+        logger::Err("{} A start of '{}' systemd unit from before the restart still runs after {}", prefix, unit,
+                    formatDuration(kOrphanedStartBound));
+      }
       auto properties = fetchUnitProperties(unit, {"LoadState", "ExecMainPID"});
       if (!properties) {
         logger::Err("{} Cannot fetch process properties: {}", prefix, properties.error());
@@ -476,6 +485,73 @@ int Executor::adoptStartedUnits() {
     }
   }
   return adopted;
+}
+
+int Executor::finishInterruptedCompletions() {
+  auto processing = storage::getTasks(storage::In("status", storage::Texts({models::kTaskProcessing})), 0);
+  if (!processing) {
+    logger::Err("Completion of interrupted task status updates failed: {}", processing.error());
+    return 0;
+  }
+  int finished = 0;
+  for (const models::Task& task : *processing) {
+    auto processes = storage::GetProcessesByTaskId(task.ID);
+    if (!processes) {
+      logger::Err("task={} trace={} Completion of an interrupted task status update failed: {}", task.ID, trace(task),
+                  processes.error());
+      continue;
+    }
+    const bool unfinished = std::any_of(processes->begin(), processes->end(), [](const models::Process& p) {
+      return p.Status == models::kProcessNew || p.Status == models::kProcessStarted;
+    });
+    if (processes->empty() || unfinished) continue;
+    const models::Process& last = *std::max_element(
+        processes->begin(), processes->end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+    const std::string_view status =
+        last.Status == models::kProcessSuccess ? models::kTaskSuccess : models::kTaskFailure;
+    if (auto updated = storage::UpdateTaskStatusById(task.ID, status); !updated) {
+      logger::Err("task={} trace={} Completion of an interrupted task status update failed: {}", task.ID, trace(task),
+                  updated.error());
+      continue;
+    }
+    logger::Info("task={} process={} trace={} Task status set to '{}' after its process ended '{}' before the restart",
+                 task.ID, last.ID, trace(task), status, last.Status);
+    ++finished;
+  }
+  return finished;
+}
+
+int Executor::unloadUnitsOfEndedProcesses() {
+  UnitBus* bus = systemd_.load(std::memory_order_acquire);
+  if (bus == nullptr) return 0;
+  auto names = bus->ListUnitNames();
+  if (!names) {
+    logger::Err("Cannot list systemd units: {}", names.error());
+    return 0;
+  }
+  int unloaded = 0;
+  for (const std::string& unit : *names) {
+    auto processId = getProcessIdFromUnitName(unit);
+    if (!processId) continue;
+    auto processes = storage::GetProcessesById(*processId);
+    if (!processes) {
+      logger::Err("process={} Cannot read the process of '{}' systemd unit: {}", *processId, unit, processes.error());
+      continue;
+    }
+    // Processes still "new" or "started" are followed by adoption, the probe and the worker.
+    if (processes->size() == 1 && (processes->front().Status == models::kProcessNew ||
+                                   processes->front().Status == models::kProcessStarted)) {
+      continue;
+    }
+    if (auto cleaned = cleanupUnit(unit); !cleaned) {
+      logger::Err("process={} Failed to unload '{}' unit: {}", *processId, unit, cleaned.error());
+      continue;
+    }
+    logger::Info("process={} Unloaded '{}' systemd unit of an ended process, left loaded before the restart",
+                 *processId, unit);
+    ++unloaded;
+  }
+  return unloaded;
 }
 
 void Executor::monitorProcesses(std::stop_token stop) {

@@ -46,6 +46,8 @@ class Executor {
  public:
   static constexpr std::size_t kCheckQueueSize = 256;
   static constexpr common::Duration kLateHandling = std::chrono::seconds(15);
+  // How long adoption waits for a start left running by the killed previous run.
+  static constexpr common::Duration kOrphanedStartBound = std::chrono::minutes(1);
 
   // `config` is read by every thread; the runner and clock must outlive the executor.
   Executor(config::Config config, ToolRunner& tools, Clock& clock);
@@ -56,8 +58,9 @@ class Executor {
 
   // --- Start and shutdown ---
   // With execution or probing enabled: detects systemd's version, connects (`connect`; its
-  // error is returned unchanged), starts the event thread and the worker, adopts the units of
-  // claimed tasks, then starts the task loop and the probe. Always starts the garbage
+  // error is returned unchanged), starts the event thread and the worker, finishes completions
+  // cut short by the previous run, adopts the units of claimed tasks, unloads units of ended
+  // processes, then starts the task loop and the probe. Always starts the garbage
   // collector, then wakes the task loop once.
   [[nodiscard]] Status Start(const std::function<Result<std::unique_ptr<EventBus>>()>& connect);
   // See scheduler::Shutdown; false when work was still in flight after `bound`.
@@ -97,9 +100,19 @@ class Executor {
 
   // --- Loops (thread bodies, also run alone by tests) ---
   void startTask(const models::Task& task);
-  // Units of claimed tasks whose "new" process already runs (the service died between the
-  // unit's start and the "started" update) become "started" and are checked; returns how many.
+  // Units of claimed tasks whose process already runs (the service died between the unit's
+  // start and the end of the "started" update: the process may read "new" or "started") become
+  // "started" with their task "processing" and are checked; returns how many. The others are
+  // left to RetryClaimedTasks. A "new" process's unit is looked up only once no start of it
+  // from the killed run is left (ToolRunner::WaitForOrphanedStarts).
   int adoptStartedUnits();
+  // Tasks left "processing" although every process of theirs has ended (the service died
+  // between the two writes of a completion: process, then task) get the status their last
+  // process gives them; returns how many. Nothing else would ever end them.
+  int finishInterruptedCompletions();
+  // Units of this service whose process has ended or is gone from the store (the service died
+  // between recording a completion and unloading the unit) are unloaded; returns how many.
+  int unloadUnitsOfEndedProcesses();
   // One run of the probe and of the garbage collector.
   void probeOnce();
   void cleanOnce();

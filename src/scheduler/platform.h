@@ -32,6 +32,14 @@ class ToolRunner {
   // Runs unitspawn with `args`: no standard input, standard error captured, standard output
   // captured when `captureStdout`, else discarded.
   virtual ToolRun Run(const std::vector<std::string>& args, bool captureStdout) = 0;
+  // Waits, `bound` at most, until no run that starts `unitName` is left from an earlier run of
+  // the service (a tool outlives a service killed while it waited for it); false when one still
+  // runs then. Nothing to wait for by default.
+  virtual bool WaitForOrphanedStarts(const std::string& unitName, common::Duration bound) {
+    (void)unitName;
+    (void)bound;
+    return true;
+  }
 };
 
 class UnitBus {
@@ -40,6 +48,8 @@ class UnitBus {
   // Properties.GetAll of the unit's object with an empty interface name. A connection that is
   // gone for good fails with a text containing "dbus: connection closed by user".
   virtual Result<UnitProperties> GetAll(const std::string& unitName) = 0;
+  // The names of every unit systemd has loaded (Manager.ListUnits).
+  virtual Result<std::vector<std::string>> ListUnitNames() = 0;
 };
 
 class Clock {

@@ -187,6 +187,29 @@ int SystemdBus::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_er
   return 0;
 }
 
+Result<std::vector<std::string>> SystemdBus::ListUnitNames() {
+  std::lock_guard lock(fetchMutex_);
+  systemd::BusError error;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(fetch_.get(), kDestination, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                             "ListUnits", error.get(), &reply, "");
+  MessagePtr owned(reply);
+  if (r < 0) return Fail(busError(fetch_.get(), r, error.get()));
+  if ((r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(ssssssouso)")) < 0) {
+    return Fail(busError(nullptr, r, nullptr));
+  }
+  std::vector<std::string> names;
+  const char *id = nullptr, *description = nullptr, *load = nullptr, *active = nullptr, *sub = nullptr,
+             *following = nullptr, *path = nullptr, *jobType = nullptr, *jobPath = nullptr;
+  std::uint32_t job = 0;
+  while ((r = sd_bus_message_read(reply, "(ssssssouso)", &id, &description, &load, &active, &sub, &following, &path,
+                                  &job, &jobType, &jobPath)) > 0) {
+    names.emplace_back(id);
+  }
+  if (r < 0) return Fail(busError(nullptr, r, nullptr));
+  return names;
+}
+
 Result<UnitProperties> SystemdBus::GetAll(const std::string& unitName) {
   char* path = nullptr;
   if (int r = sd_bus_path_encode(kUnitPathPrefix, unitName.c_str(), &path); r < 0) return Fail(busError(nullptr, r, nullptr));

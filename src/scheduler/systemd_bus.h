@@ -26,6 +26,7 @@ class SystemdBus : public EventBus {
   // Watches PropertiesChanged of unit objects and calls Manager.Subscribe.
   [[nodiscard]] Status Subscribe();
   Result<UnitProperties> GetAll(const std::string& unitName) override;
+  Result<std::vector<std::string>> ListUnitNames() override;
   Status Listen(const std::function<void(const std::string&, const std::optional<PropertyValue>&)>& onUpdate,
                 const std::function<void(const Error&)>& onMissed, std::stop_token stop) override;
 

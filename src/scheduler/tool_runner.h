@@ -1,6 +1,7 @@
 // The real ToolRunner: runs unitspawn from the configured tools directory through the one
 // child-process runner, with the program's environment, standard input from /dev/null and its
-// output captured (standard output kept only on request). Any thread, many at once.
+// output captured (standard output kept only on request); finds the start runs that a killed
+// earlier run of the service left behind through /proc. Any thread, many at once.
 #pragma once
 
 #include <string>
@@ -13,6 +14,9 @@ class ToolProcessRunner : public ToolRunner {
  public:
   explicit ToolProcessRunner(std::string toolPath) : toolPath_(std::move(toolPath)) {}
   ToolRun Run(const std::vector<std::string>& args, bool captureStdout) override;
+  // Any process whose arguments hold "--unit" followed by `unitName` is such a run, whichever
+  // tools directory it came from.
+  bool WaitForOrphanedStarts(const std::string& unitName, common::Duration bound) override;
 
  private:
   const std::string toolPath_;

@@ -359,6 +359,50 @@ TEST_F(ExecutorE2E, UnitStartedJustBeforeAKillIsAdoptedAndRunsOnce) {
   EXPECT_EQ(ReadFile(marks.str() + "/runs"), "run\n");
 }
 
+// A tools directory whose unitspawn kills the service first and only then, a second later,
+// starts the unit: the tool outlives the service, and the restarted service looks before it.
+std::string LateToolsDir(const std::string& dir, const std::string& realTools) {
+  const std::string tools = dir + "/late-tools";
+  std::filesystem::create_directories(tools);
+  std::ofstream(tools + "/unitspawn") << "#!/bin/sh\n"
+                                      << "if [ \"$1\" = --remain-after-exit ]; then kill -9 $PPID; sleep 1; fi\n"
+                                      << "exec \"" << realTools << "/unitspawn\" \"$@\"\n";
+  ::chmod((tools + "/unitspawn").c_str(), 0755);
+  std::filesystem::create_symlink(realTools + "/limitexec", tools + "/limitexec");
+  return tools;
+}
+
+TEST_F(ExecutorE2E, UnitStartedByAToolThatOutlivedTheServiceIsAdoptedAndRunsOnce) {
+  Systemd sd = Systemd::For("252");
+  ASSERT_FALSE(sd.address.empty());
+  const std::string realTools = toolsDir_;
+  toolsDir_ = LateToolsDir(dir_.str(), realTools);
+  WriteConfig();
+  TempDir marks;
+  ASSERT_EQ(::chmod(marks.str().c_str(), 0777), 0);
+  const auto ids = StoreTasks({{{"/bin/sh", "-c", "echo run >> " + marks.str() + "/runs; sleep 1"}, "", {}, {}, {}}});
+  {
+    auto service = StartService(sd.address);
+    ASSERT_TRUE(service);
+    const ProcessResult killed = service->Wait(kDeadline);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  }
+  // Started again at once, while the tool of the killed run still waits to start the unit.
+  toolsDir_ = realTools;
+  WriteConfig();
+  auto service = StartService(sd.address);
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->WaitForError(" Finished with exit code 0 and 'success' status", kDeadline))
+      << service->errText();
+  const std::string log = StopService(*service);
+  EXPECT_EQ(log.find("Starting as"), std::string::npos) << "the task is not started again\n" << log;
+  auto outcome = ReadOutcomes(ids)[ids[0]];
+  EXPECT_EQ(outcome.taskStatus, "success");
+  ASSERT_EQ(outcome.processes.size(), 1u);
+  EXPECT_EQ(outcome.processes.front().Status, "success");
+  EXPECT_EQ(ReadFile(marks.str() + "/runs"), "run\n");
+}
+
 TEST_F(ExecutorE2E, UnitRunningThroughAKillCompletesOnceAfterTheRestart) {
   Systemd sd = Systemd::For("252");
   ASSERT_FALSE(sd.address.empty());

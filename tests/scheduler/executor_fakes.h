@@ -83,6 +83,18 @@ class FakeBus : public scheduler::EventBus {
     if (auto it = units_.find(unit); it != units_.end()) return it->second;
     return Ended("not-found", 0, 0, 0);
   }
+  Result<std::vector<std::string>> ListUnitNames() override {
+    std::lock_guard lock(mutex_);
+    if (failure) return Fail(*failure);
+    std::vector<std::string> names;
+    for (const auto& [name, properties] : units_) {
+      if (std::get_if<std::string>(&properties.at("LoadState")) != nullptr &&
+          std::get<std::string>(properties.at("LoadState")) == "loaded") {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
   Status Listen(const std::function<void(const std::string&, const std::optional<scheduler::PropertyValue>&)>&,
                 const std::function<void(const Error&)>&, std::stop_token stop) override {
     std::mutex m;

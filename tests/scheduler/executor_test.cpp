@@ -520,6 +520,77 @@ TEST_F(ExecutorFixture, UnitsOfClaimedTasksAreAdoptedAndOnlyUnstartedTasksReleas
   EXPECT_EQ(LoadTask(ended.TaskID).Status, "success");
 }
 
+TEST_F(ExecutorFixture, UnitOfAProcessStartedWhileItsTaskStayedClaimedIsAdoptedNotRunAgain) {
+  // The service died after the process row said "started" and before the task said "processing".
+  models::Process started = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+  ASSERT_OK(storage::UpdateTaskStatusById(started.TaskID, models::kTaskClaimed));
+  const models::Process gone = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+  ASSERT_OK(storage::UpdateTaskStatusById(gone.TaskID, models::kTaskClaimed));
+  bus_.SetUnit(scheduler::getUnitName(started.ID), FakeBus::Ended("loaded", 1, 0, 323));
+  bus_.SetUnit(scheduler::getUnitName(gone.ID), FakeBus::Ended("not-found", 0, 0, 0));
+  auto executor = NewExecutor();
+  EXPECT_EQ(executor->adoptStartedUnits(), 1);
+  auto released = storage::RetryClaimedTasks();
+  ASSERT_OK(released);
+  EXPECT_EQ(*released, 1);
+  EXPECT_EQ(LoadTask(started.TaskID).Status, "processing");
+  EXPECT_EQ(ProcessStatus(gone.ID), "stopped");
+  EXPECT_EQ(LoadTask(gone.TaskID).Status, "retriable_failure");
+  executor->handlePendingProcess(started.ID);
+  EXPECT_EQ(ProcessStatus(started.ID), "success");
+  EXPECT_EQ(LoadTask(started.TaskID).Status, "success");
+}
+
+TEST_F(ExecutorFixture, TaskLeftProcessingAfterItsProcessEndedGetsTheLastProcessStatus) {
+  // The service died after each process row was completed and before its task was updated.
+  struct Case {
+    std::vector<std::string_view> processes;  // statuses in creation order
+    std::string_view task;                     // the task status afterwards
+  };
+  const Case cases[] = {
+      {{models::kProcessSuccess}, models::kTaskSuccess},
+      {{models::kProcessTimeout}, models::kTaskFailure},
+      {{models::kProcessStopped, models::kProcessSuccess}, models::kTaskSuccess},
+      {{models::kProcessSuccess, models::kProcessFailure}, models::kTaskFailure},
+      // Still running, or never run: left to the probe and the task loop.
+      {{models::kProcessFailure, models::kProcessStarted}, models::kTaskProcessing},
+      {{}, models::kTaskProcessing},
+  };
+  std::vector<std::int64_t> tasks;
+  for (const Case& c : cases) {
+    tasks.push_back(StoreTask({"/bin/true"}, models::kTaskProcessing));
+    for (std::string_view status : c.processes) {
+      models::Process process = NewProcess(tasks.back(), models::kProcessStarted);
+      if (status != models::kProcessStarted) ASSERT_OK(storage::CompleteProcess(process, status));
+    }
+    ASSERT_OK(storage::UpdateTaskStatusById(tasks.back(), models::kTaskProcessing));
+  }
+  auto executor = NewExecutor();
+  EXPECT_EQ(executor->finishInterruptedCompletions(), 4);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(LoadTask(tasks[i]).Status, cases[i].task) << i;
+}
+
+TEST_F(ExecutorFixture, UnitsLeftLoadedForEndedOrForgottenProcessesAreUnloadedAtStart) {
+  // The service died between recording a completion and unloading the unit.
+  models::Process ended = NewProcess(StoreTask({"/bin/true"}, models::kTaskProcessing), models::kProcessStarted);
+  ASSERT_OK(storage::CompleteProcess(ended, models::kProcessSuccess));
+  const models::Process running = NewProcess(StoreTask({"/bin/sleep", "9"}, models::kTaskProcessing),
+                                             models::kProcessStarted);
+  const std::string forgotten = scheduler::getUnitName(running.ID + 100);  // its task was removed
+  for (const std::string& unit : {scheduler::getUnitName(ended.ID), scheduler::getUnitName(running.ID), forgotten,
+                                  std::string("other.service")}) {
+    bus_.SetUnit(unit, FakeBus::Ended("loaded", 1, 0, 7));
+  }
+  auto executor = NewExecutor();
+  EXPECT_EQ(executor->unloadUnitsOfEndedProcesses(), 2);
+  std::vector<Words> calls = tools_.calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<Words>{{"cleanup", scheduler::getUnitName(ended.ID)}, {"cleanup", forgotten}}));
+  bus_.failure = Error{"dbus: no answer"};
+  EXPECT_EQ(executor->unloadUnitsOfEndedProcesses(), 0);
+  EXPECT_NE(log_.messages().find("ERROR Cannot list systemd units: dbus: no answer\n"), std::string::npos);
+}
+
 TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem) {
   config::Config config = TestConfig();
   config.Disable.GC = true;
@@ -535,14 +606,16 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
   EXPECT_EQ(executor->systemdVersion(), 252);
   // The probe's first run is at once; it then pauses for the probe period.
   EXPECT_EQ(clock_.WaitForSleeps(1).front(), config.Timeouts.Process.ProbePeriod);
-  // The version, then an unload and a run per startable task; the empty command runs nothing.
-  ASSERT_TRUE(tools_.WaitForCalls(5));
+  // The version; the unloads of the three units the fake shows before their processes exist
+  // (units of no process); then an unload and a run per startable task; the empty command
+  // runs nothing.
+  ASSERT_TRUE(tools_.WaitForCalls(8));
   ASSERT_TRUE(executor->WaitForLaunches(10s));
   EXPECT_EQ(LoadTask(broken).Status, "failure");
   // The next probe run (the first may have come before the launches) queues what is still
   // started; the worker completes and unloads both processes.
   clock_.Release(1);
-  ASSERT_TRUE(tools_.WaitForCalls(7));
+  ASSERT_TRUE(tools_.WaitForCalls(10));
   ASSERT_TRUE(executor->Shutdown(10s));
   executor.reset();
   for (std::int64_t id : {ok1, ok2}) EXPECT_EQ(LoadTask(id).Status, "success") << id << "\n" << log_.messages();
