@@ -97,10 +97,7 @@ void CreateBatcher::lead(Request& self, std::unique_lock<std::mutex>& lock) {
   leading_ = true;
   std::vector<Request*> batch{&self};
   std::erase(queue_, &self);
-  while (!queue_.empty() && batch.size() < kMaxBatch) {
-    batch.push_back(queue_.front());
-    queue_.pop_front();
-  }
+  takeQueued(batch);
   lock.unlock();
 
   auto ran = store_.Run([&](Connection& db) -> Status {
@@ -119,12 +116,45 @@ void CreateBatcher::lead(Request& self, std::unique_lock<std::mutex>& lock) {
   if (!queue_.empty()) queue_.front()->wake.notify_one();
 }
 
-void CreateBatcher::runBatch(Connection& db, Request& self, const std::vector<Request*>& batch) {
+void CreateBatcher::takeQueued(std::vector<Request*>& batch) {
+  while (!queue_.empty() && batch.size() < kMaxBatch) {
+    batch.push_back(queue_.front());
+    queue_.pop_front();
+  }
+}
+
+void CreateBatcher::runBatch(Connection& db, Request& self, std::vector<Request*>& batch) {
   // IMMEDIATE: take the write lock now, so a writer outside the service (the sqlite3 shell)
   // delays the batch instead of failing its commit.
   if (auto begun = db.Exec("BEGIN IMMEDIATE"); !begun) return failAll(batch, begun.error());
-  if (!insertRows(db, batch)) return;
-  writeInputs(self, batch);
+  if (auto lost = insertRows(db, batch, 0)) {
+    rollBack(db);
+    return failAll(batch, *lost);
+  }
+  startInputs(self, batch, 0);
+  if (self.inserted) self.written = writeInput(self.input, self.id);
+
+  // Creates that queued while the leader wrote its own input join once: their inputs are
+  // written beside the rest instead of after this batch's commit. Only once, so a steady
+  // stream of creates cannot keep a batch from committing.
+  const std::size_t taken = batch.size();
+  {
+    std::lock_guard lock(mutex_);
+    takeQueued(batch);
+  }
+  std::optional<Error> lost;
+  if (batch.size() > taken) {
+    lost = insertRows(db, batch, taken);
+    if (!lost) startInputs(self, batch, taken);
+  }
+  {
+    std::unique_lock lock(mutex_);
+    inputsWritten_.wait(lock, [&] { return unwritten_ == 0; });
+  }
+  if (lost) {
+    rollBack(db);
+    return failAll(batch, *lost);
+  }
 
   // A task whose input could not be written is taken back: nobody ever sees its row.
   for (Request* request : batch) {
@@ -150,61 +180,40 @@ void CreateBatcher::runBatch(Connection& db, Request& self, const std::vector<Re
   if (stored) commits_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool CreateBatcher::insertRows(Connection& db, const std::vector<Request*>& batch) {
+std::optional<Error> CreateBatcher::insertRows(Connection& db, const std::vector<Request*>& batch,
+                                                 std::size_t from) {
   auto insert = prepareTaskInsert(db);
-  if (!insert) {
-    rollBack(db);
-    failAll(batch, insert.error());
-    return false;
-  }
-  for (Request* request : batch) {
+  if (!insert) return insert.error();
+  for (std::size_t i = from; i < batch.size(); ++i) {
+    Request* request = batch[i];
     // A savepoint per row: a row that fails is undone alone, the batch goes on.
-    if (auto marked = db.Exec("SAVEPOINT create_task"); !marked) {
-      rollBack(db);
-      failAll(batch, marked.error());
-      return false;
-    }
+    if (auto marked = db.Exec("SAVEPOINT create_task"); !marked) return marked.error();
     auto id = insertTask(db, *insert, request->row);
     if (id) {
       request->id = *id;
       request->inserted = true;
-      if (auto released = db.Exec("RELEASE create_task"); !released) {
-        rollBack(db);
-        failAll(batch, released.error());
-        return false;
-      }
+      if (auto released = db.Exec("RELEASE create_task"); !released) return released.error();
       continue;
     }
     // A full disk or an I/O error ends the whole transaction: the batch's rows are gone.
-    if (!db.InTransaction()) {
-      failAll(batch, id.error());
-      return false;
-    }
-    if (auto undone = db.Exec("ROLLBACK TO create_task; RELEASE create_task"); !undone) {
-      rollBack(db);
-      failAll(batch, undone.error());
-      return false;
-    }
+    if (!db.InTransaction()) return id.error();
+    if (auto undone = db.Exec("ROLLBACK TO create_task; RELEASE create_task"); !undone) return undone.error();
     request->outcome = failure(CreateFailure::Step::kStore, id.error());
   }
-  return true;
+  return std::nullopt;
 }
 
-void CreateBatcher::writeInputs(Request& self, const std::vector<Request*>& batch) {
-  {
-    std::lock_guard lock(mutex_);
-    for (Request* request : batch) {
-      if (!request->inserted) continue;
-      request->inputStarted = true;
-      if (request == &self) continue;
-      request->phase = Request::Phase::kInserted;
-      ++unwritten_;
-      request->wake.notify_one();
-    }
+void CreateBatcher::startInputs(Request& self, const std::vector<Request*>& batch, std::size_t from) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = from; i < batch.size(); ++i) {
+    Request* request = batch[i];
+    if (!request->inserted) continue;
+    request->inputStarted = true;
+    if (request == &self) continue;
+    request->phase = Request::Phase::kInserted;
+    ++unwritten_;
+    request->wake.notify_one();
   }
-  if (self.inserted) self.written = writeInput(self.input, self.id);
-  std::unique_lock lock(mutex_);
-  inputsWritten_.wait(lock, [&] { return unwritten_ == 0; });
 }
 
 void CreateBatcher::failAll(const std::vector<Request*>& batch, const Error& error) {

@@ -7,7 +7,9 @@
 // Leader and followers: a thread that calls Create while no batch is in progress leads the next
 // one, made of every create waiting at that moment (itself included, at most kMaxBatch); it
 // holds the store, inserts every row of the batch, lets each create's own thread write its
-// input, and commits. No thread waits for more creates to come: a batch is whoever was there.
+// input, and commits. Creates that queue while the leader writes its own input join the batch
+// once, so that their inputs are written beside the others'. Nothing waits for more creates to
+// come: a batch is whoever was there.
 //
 // Owned by the store (Storage::Creates); called by CreateTaskWithInput on the API's request
 // threads. Thread-safety: Create may be called from any number of threads at once. The batch
@@ -24,6 +26,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/error.h"
@@ -78,13 +81,18 @@ class CreateBatcher {
   // Leads a batch taken from the queue (it holds `self`); returns with `lock` held again and
   // every create of the batch done.
   void lead(Request& self, std::unique_lock<std::mutex>& lock);
+  // Moves queued creates into `batch`, up to kMaxBatch; the caller holds mutex_.
+  void takeQueued(std::vector<Request*>& batch);
   // Runs the batch on the store's connection, settling each create's outcome.
-  void runBatch(Connection& db, Request& self, const std::vector<Request*>& batch);
-  // Inserts each row under its own savepoint; false when the transaction itself was lost.
-  bool insertRows(Connection& db, const std::vector<Request*>& batch);
-  // Hands each inserted create its id, writes the leader's own input and waits for the rest.
-  void writeInputs(Request& self, const std::vector<Request*>& batch);
-  // Fails every create of the batch that is not settled yet, discarding written inputs.
+  void runBatch(Connection& db, Request& self, std::vector<Request*>& batch);
+  // Inserts the rows of batch[from...], each under its own savepoint (a row that fails is
+  // settled alone); answers the error that ended the whole transaction, if one did.
+  std::optional<Error> insertRows(Connection& db, const std::vector<Request*>& batch, std::size_t from);
+  // Hands each inserted create of batch[from...] but the leader its id: its thread writes its
+  // input now.
+  void startInputs(Request& self, const std::vector<Request*>& batch, std::size_t from);
+  // Fails every create of the batch that is not settled yet, discarding written inputs. Only
+  // once no input is being written any more.
   void failAll(const std::vector<Request*>& batch, const Error& error);
 
   Storage& store_;

@@ -52,19 +52,20 @@ class CreateBatcherTest : public testing::StoreFixture {
   CreateBatcher& batcher() { return s->Creates(); }
 
   // Starts a create whose input write holds its batch open until ReleaseWhenWaiting: the creates
-  // started meanwhile queue up and become the next batch, all of them.
+  // started meanwhile queue up and join its batch once its own input is written.
   void HoldABatch() {
     std::future<void> entered = entered_.get_future();
     std::shared_future<void> released = release_.get_future().share();
     holder_ = std::thread([this, released] {
       models::Task task = NewTask();
-      TaskInput input{.write = [&](std::int64_t) {
+      TaskInput input{.write = [&](std::int64_t id) {
+                        heldId_ = id;
                         entered_.set_value();
                         released.wait();
                         return Status{};
                       },
                       .discard = {}};
-      EXPECT_TRUE(batcher().Create(task, input).has_value());
+      held_ = batcher().Create(task, input);
     });
     entered.wait();
   }
@@ -93,6 +94,8 @@ class CreateBatcherTest : public testing::StoreFixture {
 
   bool rowExists(std::int64_t id) { return QueryInt("SELECT COUNT(*) FROM tasks WHERE id = " + std::to_string(id)) == 1; }
 
+  std::optional<std::expected<void, CreateFailure>> held_;  // the holding create's outcome
+  std::int64_t heldId_ = 0;
   std::promise<void> entered_;
   std::promise<void> release_;
   std::thread holder_;
@@ -140,12 +143,13 @@ TEST_F(CreateBatcherTest, ConcurrentCreatesGetDistinctIdsTheirOwnInputAndAllThei
   EXPECT_LE(batcher().Commits(), static_cast<std::uint64_t>(kThreads * kEach));
 }
 
-TEST_F(CreateBatcherTest, CreatesThatWaitedForABatchAreCommittedTogether) {
+TEST_F(CreateBatcherTest, CreatesThatQueueWhileABatchWritesJoinItsCommit) {
   std::vector<Attempt> attempts;
   for (int i = 0; i < 12; ++i) attempts.emplace_back("waiting " + std::to_string(i));
   RunAsOneBatch(attempts);
 
-  EXPECT_EQ(batcher().Commits(), 2u) << "the held batch, then one for all that waited";
+  ASSERT_TRUE(held_ && held_->has_value());
+  EXPECT_EQ(batcher().Commits(), 1u) << "one commit for the held create and all that queued";
   for (const Attempt& attempt : attempts) {
     ASSERT_TRUE(attempt.outcome && attempt.outcome->has_value());
     EXPECT_EQ(attempt.writtenFor, attempt.task.ID);
@@ -163,7 +167,8 @@ TEST_F(CreateBatcherTest, AFailingCreateLeavesTheRestOfItsBatchStored) {
   attempts.emplace_back("refused");
   attempts.emplace_back("fine 2");
   RunAsOneBatch(attempts);
-  EXPECT_EQ(batcher().Commits(), 2u);
+  ASSERT_TRUE(held_ && held_->has_value());
+  EXPECT_EQ(batcher().Commits(), 1u);
 
   for (const char* fine : {"fine 1", "fine 2"}) {
     const Attempt& attempt = *std::find_if(attempts.begin(), attempts.end(),
@@ -203,11 +208,11 @@ TEST_F(CreateBatcherTest, AnInvalidTaskFailsBeforeJoiningABatch) {
 }
 
 TEST_F(CreateBatcherTest, AFailedCommitFailsTheWholeBatchAndDiscardsEveryInputFirst) {
-  // Refuses the second commit: the held batch's goes through, the waiting batch's fails.
+  // Refuses the first commit: the held create's and the three that joined it.
   std::atomic<int> commits = 0;
   ASSERT_OK(s->Run([&](Connection& db) -> Status {
     sqlite3_commit_hook(
-        db.Handle(), [](void* count) { return static_cast<std::atomic<int>*>(count)->fetch_add(1) == 1 ? 1 : 0; },
+        db.Handle(), [](void* count) { return static_cast<std::atomic<int>*>(count)->fetch_add(1) == 0 ? 1 : 0; },
         &commits);
     return {};
   }));
@@ -215,23 +220,26 @@ TEST_F(CreateBatcherTest, AFailedCommitFailsTheWholeBatchAndDiscardsEveryInputFi
   for (int i = 0; i < 3; ++i) attempts.emplace_back("doomed " + std::to_string(i));
   RunAsOneBatch(attempts);
 
-  std::set<std::int64_t> discarded;
+  ASSERT_TRUE(held_ && !held_->has_value());
+  EXPECT_EQ(held_->error().step, CreateFailure::Step::kStore);
+  std::set<std::int64_t> rolledBack{heldId_};
   for (const Attempt& attempt : attempts) {
     ASSERT_TRUE(attempt.outcome && !attempt.outcome->has_value());
     EXPECT_EQ(attempt.outcome->error().step, CreateFailure::Step::kStore);
     EXPECT_FALSE(attempt.outcome->error().error.message.empty());
     ASSERT_TRUE(attempt.writtenFor.has_value());
     EXPECT_EQ(attempt.discardedFor, attempt.writtenFor);
-    discarded.insert(*attempt.writtenFor);
+    rolledBack.insert(*attempt.writtenFor);
   }
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tasks"), 1);
-  EXPECT_EQ(batcher().Commits(), 1u);
+  EXPECT_EQ(rolledBack.size(), 4u);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tasks"), 0);
+  EXPECT_EQ(batcher().Commits(), 0u);
 
   // The ids of the rolled-back rows come round again: their inputs were gone before that.
   Attempt next("after the failure");
   const TaskInput input = next.input();
   ASSERT_TRUE(batcher().Create(next.task, input).has_value());
-  EXPECT_TRUE(discarded.contains(next.task.ID));
+  EXPECT_TRUE(rolledBack.contains(next.task.ID));
   EXPECT_EQ(next.discardedFor, std::nullopt);
 }
 
