@@ -31,6 +31,7 @@ struct CreateBatcher::Request {
   std::int64_t id = 0;
   bool inserted = false;
   bool inputStarted = false;
+  bool first = false;  // among the batch's first inputs, which keep it open for others
   Status written;
   std::optional<Outcome> outcome;
 };
@@ -64,6 +65,7 @@ Outcome CreateBatcher::Create(models::Task& task, const TaskInput& input) {
   {
     std::unique_lock lock(mutex_);
     queue_.push_back(&self);
+    if (leading_) leaderWake_.notify_one();  // it may take this create into its batch
     while (self.phase != Request::Phase::kDone) {
       if (self.phase == Request::Phase::kQueued && !leading_) {
         lead(self, lock);
@@ -75,7 +77,8 @@ Outcome CreateBatcher::Create(models::Task& task, const TaskInput& input) {
         lock.lock();
         self.written = std::move(written);
         self.phase = Request::Phase::kWritten;
-        if (--unwritten_ == 0) inputsWritten_.notify_one();
+        if (self.first) --firstUnwritten_;
+        if (--unwritten_ == 0) leaderWake_.notify_one();
         continue;
       }
       self.wake.wait(lock);
@@ -134,22 +137,27 @@ void CreateBatcher::runBatch(Connection& db, Request& self, std::vector<Request*
   startInputs(self, batch, 0);
   if (self.inserted) self.written = writeInput(self.input, self.id);
 
-  // Creates that queued while the leader wrote its own input join once: their inputs are
-  // written beside the rest instead of after this batch's commit. Only once, so a steady
-  // stream of creates cannot keep a batch from committing.
-  const std::size_t taken = batch.size();
-  {
-    std::lock_guard lock(mutex_);
-    takeQueued(batch);
-  }
+  // Creates that queue while the batch's first inputs are being written join it: their inputs
+  // are written beside the others' instead of after this commit. The door closes once those
+  // first inputs are written (after one look, for the leader's own), so a steady stream of
+  // creates cannot keep a batch from committing.
   std::optional<Error> lost;
-  if (batch.size() > taken) {
-    lost = insertRows(db, batch, taken);
-    if (!lost) startInputs(self, batch, taken);
-  }
   {
     std::unique_lock lock(mutex_);
-    inputsWritten_.wait(lock, [&] { return unwritten_ == 0; });
+    for (bool firstLook = true;; firstLook = false) {
+      const bool open = (firstLook || firstUnwritten_ > 0) && !lost;
+      if (open && !queue_.empty() && batch.size() < kMaxBatch) {
+        const std::size_t from = batch.size();
+        takeQueued(batch);
+        lock.unlock();
+        lost = insertRows(db, batch, from);
+        if (!lost) startInputs(self, batch, from);
+        lock.lock();
+        continue;
+      }
+      if (unwritten_ == 0) break;
+      leaderWake_.wait(lock);
+    }
   }
   if (lost) {
     rollBack(db);
@@ -211,6 +219,8 @@ void CreateBatcher::startInputs(Request& self, const std::vector<Request*>& batc
     request->inputStarted = true;
     if (request == &self) continue;
     request->phase = Request::Phase::kInserted;
+    request->first = from == 0;
+    if (request->first) ++firstUnwritten_;
     ++unwritten_;
     request->wake.notify_one();
   }

@@ -7,9 +7,9 @@
 // Leader and followers: a thread that calls Create while no batch is in progress leads the next
 // one, made of every create waiting at that moment (itself included, at most kMaxBatch); it
 // holds the store, inserts every row of the batch, lets each create's own thread write its
-// input, and commits. Creates that queue while the leader writes its own input join the batch
-// once, so that their inputs are written beside the others'. Nothing waits for more creates to
-// come: a batch is whoever was there.
+// input, and commits. Creates that queue while the batch's first inputs are being written join
+// it, so that their inputs are written beside the others'. Nothing waits for more creates to
+// come: a batch is whoever was there while its inputs were written anyway.
 //
 // Owned by the store (Storage::Creates); called by CreateTaskWithInput on the API's request
 // threads. Thread-safety: Create may be called from any number of threads at once. The batch
@@ -100,11 +100,14 @@ class CreateBatcher {
 
   std::mutex mutex_;
   // Guarded by mutex_: the creates waiting for a batch, in arrival order; whether a batch is
-  // in progress; how many inputs of the current batch are still being written.
+  // in progress; how many inputs of the current batch are still being written, and how many
+  // of those were handed out first (the batch takes newcomers until they are written).
   std::deque<Request*> queue_;
   bool leading_ = false;
   std::size_t unwritten_ = 0;
-  std::condition_variable inputsWritten_;  // the leader waits here for unwritten_ == 0
+  std::size_t firstUnwritten_ = 0;
+  // The leader waits here for its batch's inputs, and for newcomers while it takes them.
+  std::condition_variable leaderWake_;
 };
 
 }  // namespace kestrane::storage
