@@ -48,6 +48,8 @@ class CountingRemovals : public files::FileSystem {
     return files::Real().OpenFile(path, flags, mode);
   }
   Result<std::string> ReadFile(const std::string& path) override { return files::Real().ReadFile(path); }
+  Status Sync(files::File& file) override { return files::Real().Sync(file); }
+  Status SyncDirectory(const std::string& path) override { return files::Real().SyncDirectory(path); }
   Result<std::unique_ptr<files::Directory>> OpenDirectory(const std::string& path) override {
     return files::Real().OpenDirectory(path);
   }

@@ -10,6 +10,7 @@
 
 #include "common/directories.h"
 #include "common/file_content.h"
+#include "common/unique_fd.h"
 
 namespace kestrane::files {
 
@@ -153,6 +154,19 @@ Result<File> RealFileSystem::OpenFile(const std::string& path, int flags, mode_t
 
 Result<std::string> RealFileSystem::ReadFile(const std::string& path) {
   return common::ReadWholeFile(path, ErrorKind::kFile);
+}
+
+Status RealFileSystem::Sync(File& file) {
+  if (!file.isOpen()) return Fail(SystemError("sync " + file.path(), EBADF, ErrorKind::kFile));
+  if (::fsync(file.fd()) != 0) return Fail(SystemError("sync " + file.path(), errno, ErrorKind::kFile));
+  return {};
+}
+
+Status RealFileSystem::SyncDirectory(const std::string& path) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Fail(SystemError("open " + path, errno, ErrorKind::kFile));
+  if (::fsync(dir.get()) != 0) return Fail(SystemError("sync " + path, errno, ErrorKind::kFile));
+  return {};
 }
 
 Result<std::unique_ptr<Directory>> RealFileSystem::OpenDirectory(const std::string& path) {

@@ -1,5 +1,5 @@
 // The file-system seam of the runtime files: every stat, directory creation, open, read,
-// listing and removal they do goes through `fs`, whose production instance is the real file
+// sync, listing and removal they do goes through `fs`, whose production instance is the real file
 // system. Tests swap in a wrapper that records calls and fails on demand. `fs` is set at
 // start-up or by a test fixture only; the real file system may be used from any thread.
 #pragma once
@@ -76,6 +76,11 @@ class FileSystem {
   [[nodiscard]] virtual Result<File> OpenFile(const std::string& path, int flags, mode_t mode) = 0;
   // The whole content of a file.
   [[nodiscard]] virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // Makes the content and size of an open file durable, fsync(2) ("sync <path>: <reason>").
+  [[nodiscard]] virtual Status Sync(File& file) = 0;
+  // Makes the entries of a directory durable (the names created or removed in it), so that
+  // what a synced file's path leads to survives a power loss ("sync <path>: <reason>").
+  [[nodiscard]] virtual Status SyncDirectory(const std::string& path) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) = 0;
   // Removes `path` and everything below it. Symbolic links are removed, never followed, so the
   // removal stays inside `path`. A path that does not exist is success.
@@ -88,6 +93,8 @@ class RealFileSystem : public FileSystem {
   [[nodiscard]] Status MakeDirectories(const std::string& path, mode_t mode) override;
   [[nodiscard]] Result<File> OpenFile(const std::string& path, int flags, mode_t mode) override;
   [[nodiscard]] Result<std::string> ReadFile(const std::string& path) override;
+  [[nodiscard]] Status Sync(File& file) override;
+  [[nodiscard]] Status SyncDirectory(const std::string& path) override;
   [[nodiscard]] Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& path) override;
   [[nodiscard]] Status RemoveAll(const std::string& path) override;
 };

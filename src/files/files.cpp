@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +24,21 @@ void replaceFirst(std::string& text, std::string_view from, std::string_view to)
 
 TaskFile newRuntimeFile(std::int64_t taskId, std::string_view dirTemplate, std::string fileName) {
   return TaskFile(taskId, RootPath + std::string(dirTemplate), std::move(fileName));
+}
+
+// "<root>/5/" without its trailing slashes; "/" stays "/".
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The directory holding `path`'s entry: "/" for "/x", "." for a relative name without slashes.
+std::string parentOf(const std::string& path) {
+  const std::string trimmed = withoutTrailingSlashes(path);
+  const auto slash = trimmed.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return withoutTrailingSlashes(trimmed.substr(0, slash));
 }
 
 std::optional<std::int64_t> readNumber(const TaskFile& file) {
@@ -59,6 +75,23 @@ Status TaskFile::ensureTaskPath() const {
   return fs->MakeDirectories(dir, kDirectoryMode);
 }
 
+Result<std::vector<std::string>> TaskFile::ensureTaskPathCreating() const {
+  std::vector<std::string> missing;  // innermost first
+  for (std::string at = withoutTrailingSlashes(GetTaskPath());;) {
+    auto info = fs->Stat(at);
+    if (!info) return Fail(info.error());
+    if (info->has_value()) break;
+    missing.push_back(at);
+    std::string parent = parentOf(at);
+    if (parent == at) break;
+    at = std::move(parent);
+  }
+  if (missing.empty()) return missing;
+  if (auto made = fs->MakeDirectories(GetTaskPath(), kDirectoryMode); !made) return Fail(made.error());
+  std::reverse(missing.begin(), missing.end());
+  return missing;
+}
+
 Result<File*> TaskFile::OpenForWrite() {
   if (auto ensured = ensureTaskPath(); !ensured) return Fail(ensured.error());
   auto opened = fs->OpenFile(GetFilePath(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
@@ -78,6 +111,27 @@ Status TaskFile::Write(std::string_view bytes) {
   auto closed = Close();
   if (!written) return written;
   return closed;
+}
+
+Status TaskFile::WriteDurably(std::string_view bytes) {
+  auto created = ensureTaskPathCreating();
+  if (!created) return Fail(created.error());
+  auto opened = fs->OpenFile(GetFilePath(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+  if (!opened) return Fail(opened.error());
+  file_ = std::move(*opened);
+  Status done = file_.Write(bytes);
+  if (done) done = fs->Sync(file_);
+  Status closed = Close();
+  if (!done) return done;
+  if (!closed) return closed;
+
+  // The file's name is an entry of its directory, each created directory's name one of its
+  // parent: innermost first, so each synced entry leads to something already durable.
+  if (auto synced = fs->SyncDirectory(GetTaskPath()); !synced) return synced;
+  for (auto dir = created->rbegin(); dir != created->rend(); ++dir) {
+    if (auto synced = fs->SyncDirectory(parentOf(*dir)); !synced) return synced;
+  }
+  return {};
 }
 
 Status TaskFile::Truncate() { return Write({}); }
@@ -122,6 +176,8 @@ TaskFiles NewRuntimeFiles(std::int64_t taskId) {
       .Meta = newRuntimeFile(taskId, kProcessDirTemplate, "meta.json"),
   };
 }
+
+Status RemoveTaskDirectory(std::int64_t taskId) { return fs->RemoveAll(fmt::format("{}/{}", RootPath, taskId)); }
 
 void ProvideTaskFiles(std::span<models::Process> processes) {
   for (models::Process& process : processes) {

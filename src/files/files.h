@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "files/file_system.h"
@@ -57,6 +58,11 @@ class TaskFile {
   // Replaces the whole content with `bytes` and closes the file. A failed write may leave the
   // file truncated; a failure to close is not reported.
   [[nodiscard]] Status Write(std::string_view bytes);
+  // Write, made durable before it returns: the file is synced, and so is every directory
+  // whose entries it changed: the file's own directory, and the parent of each directory it
+  // had to create. After a power loss the path then leads to exactly `bytes`. A failure of
+  // the close is reported here, since the data may not have reached the disk.
+  [[nodiscard]] Status WriteDurably(std::string_view bytes);
   // Empties the file, creating it (and its directory) when missing.
   [[nodiscard]] Status Truncate();
   // Closes the handle of the last OpenForWrite, if still open.
@@ -73,6 +79,8 @@ class TaskFile {
 
   // Resolves the task directory, creating it when it does not exist yet.
   [[nodiscard]] Status ensureTaskPath() const;
+  // The same, answering the directories it created, outermost first.
+  [[nodiscard]] Result<std::vector<std::string>> ensureTaskPathCreating() const;
 
   std::int64_t taskId_;
   std::string taskDirTemplate_;
@@ -100,6 +108,10 @@ class TaskFiles {
 // The files of task `taskId` under the current RootPath, for process 0 until SetProcessId.
 // Touches no file.
 TaskFiles NewRuntimeFiles(std::int64_t taskId);
+
+// Removes the directory of task `taskId` with everything below it: the files of a task that
+// was not stored after all. A directory that does not exist is success.
+[[nodiscard]] Status RemoveTaskDirectory(std::int64_t taskId);
 
 // Fills ExitCode and Pid of each process from its "status.txt" and "pid.txt": the content read
 // as a signed 64-bit decimal (out-of-range values clamped to the nearest bound, anything that

@@ -66,29 +66,46 @@ namespace kestrane::handlers {
 ResponderPtr CreateTaskHandler(const Dependencies& deps, const CreateTaskParams& params) {
   const TimePoint t0 = deps.now();
   models::Task task = params.Body;
-  if (Status created = storage::CreateTask(task); !created) {
-    std::string message = storeFailure("CreateTask", created.error());
+
+  // The input is written and synced by this thread once the row has its id and before the row
+  // commits, so a task that is answered 201 (or that the scheduler can see) has its input on
+  // disk. The clock readings around it split the time between database and runtime files.
+  TimePoint inputStarted{};
+  TimePoint inputWritten{};
+  const std::string_view input = task.Stdin ? std::string_view(*task.Stdin) : std::string_view();
+  const storage::TaskInput stdinFile{
+      .write =
+          [&](std::int64_t id) {
+            inputStarted = deps.now();
+            Status written = files::NewRuntimeFiles(id).Stdin.WriteDurably(input);
+            inputWritten = deps.now();
+            return written;
+          },
+      // What is left of it is not worth a failure of its own: the runtime clean-up removes
+      // directories without a task.
+      .discard = [](std::int64_t id) { (void)files::RemoveTaskDirectory(id); },
+  };
+  auto created = storage::CreateTaskWithInput(task, stdinFile);
+  const TimePoint stored = deps.now();
+  if (!created && created.error().step == storage::CreateFailure::Step::kStore) {
+    std::string message = storeFailure("CreateTask", created.error().error);
     logger::Err("{} {}", trace(task), message);
     return fail<CreateTaskBadRequest>(std::move(message));
   }
 
-  const TimePoint t1 = deps.now();
-  files::TaskFiles files = files::NewRuntimeFiles(task.ID);
-  const Status written = files.Stdin.Write(task.Stdin.value_or(""));
-
-  const TimePoint t2 = deps.now();
   triggerLoop(deps);
-  if (!written) {
-    std::string message = storeFailure("Stdin.Write", written.error());
+  if (!created) {
+    std::string message = storeFailure("Stdin.Write", created.error().error);
     logger::Err("{} {}", trace(task), message);
     return fail<CreateTaskInternalServerError>(std::move(message));
   }
 
-  const TimePoint t3 = deps.now();
+  const TimePoint done = deps.now();
   logger::Debug(
       "task={} trace={} API: Task created: db updated in {}, runtime updated in {}, scheduler triggered in {}, "
       "took in total {}",
-      task.ID, trace(task), since(t0, t1), since(t1, t2), since(t2, t3), since(t0, t3));
+      task.ID, trace(task), Elapsed{(inputStarted - t0) + (stored - inputWritten)}, since(inputStarted, inputWritten),
+      since(stored, done), since(t0, done));
   task.Stdin.reset();
   return respond<CreateTaskCreated>(std::move(task));
 }

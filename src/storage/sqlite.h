@@ -45,6 +45,8 @@ class Statement {
   [[nodiscard]] Result<bool> Step();
   // Steps a statement that yields no rows to completion.
   [[nodiscard]] Status Run();
+  // Makes the statement ready to run again, with every parameter unbound.
+  void Reset();
 
   // Columns are numbered from 0, as in SQLite.
   bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -80,6 +82,11 @@ class Connection {
   [[nodiscard]] Status Exec(const std::string& sql);
   std::int64_t LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
   std::int64_t Changes() const { return sqlite3_changes64(db_); }
+  // True between BEGIN and the end of that transaction. Some failures (a full disk, an I/O
+  // error) end it by themselves, rolling back everything it did.
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  // The SQLite handle, for what has no wrapper here (hooks that watch commits).
+  sqlite3* Handle() const { return db_; }
   [[nodiscard]] Status Close();
 
  private:

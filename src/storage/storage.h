@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/thread_annotations.h"
+#include "storage/create_batcher.h"
 #include "storage/sqlite.h"
 
 namespace kestrane::storage {
@@ -56,12 +57,16 @@ class Storage {
   // True exactly once per Storage: the first caller compacts the database file.
   [[nodiscard]] bool takeVacuumTurn() { return vacuumPending_.exchange(false); }
 
+  // The group commit of new tasks on this store.
+  CreateBatcher& Creates() { return creates_; }
+
  private:
   [[nodiscard]] Status configure() REQUIRES(mutex_);
 
   // Constant after construction.
   const StorageConfig config_;
   std::atomic<bool> vacuumPending_{true};
+  CreateBatcher creates_{*this};
 
   Mutex mutex_;
   std::optional<Connection> connection_ GUARDED_BY(mutex_);

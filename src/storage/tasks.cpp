@@ -90,35 +90,58 @@ Result<std::vector<models::Task>> GetTasksFromId(std::int64_t id, std::int64_t l
   return getTasks(AtLeast("id", id), limit);
 }
 
-Status CreateTask(models::Task& task) {
-  std::string cmd = encode(task.Cmd);
-  std::string env = encode(task.Env);
+Result<NewTaskRow> newTaskRow(const models::Task& task) {
+  NewTaskRow row;
+  row.cmd = encode(task.Cmd);
+  row.env = encode(task.Env);
   if (task.Env) {
     for (const auto& [name, value] : *task.Env) {
       if (!common::IsValidEnvName(name)) return Fail(ErrorKind::kStorage, "Invalid environment variable name: {}", name);
     }
   }
-  std::string tags = encode(task.ConcurrencyRules);
+  row.concurrencyRules = encode(task.ConcurrencyRules);
+  row.requestorId = task.RequestorID.value_or("");
+  row.description = task.Description.value_or("");
+  row.timeout = task.Timeout.value_or(0);
+  return row;
+}
 
+Result<Statement> prepareTaskInsert(Connection& db) {
+  return db.Prepare(
+      "INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, DATETIME('now'), DATETIME('now'))");
+}
+
+Result<std::int64_t> insertTask(Connection& db, Statement& insert, const NewTaskRow& row) {
+  insert.Reset();
+  insert.BindText(1, row.requestorId);
+  insert.BindText(2, row.description);
+  insert.BindBlob(3, row.cmd);
+  insert.BindBlob(4, row.env);
+  insert.BindInt64(5, row.timeout);
+  insert.BindBlob(6, row.concurrencyRules);
+  insert.BindText(7, models::kTaskNew);
+  if (auto done = insert.Run(); !done) return std::unexpected(done.error());
+  return db.LastInsertRowId();
+}
+
+Status CreateTask(models::Task& task) {
+  auto row = newTaskRow(task);
+  if (!row) return std::unexpected(row.error());
   auto id = RunOnStore([&](Connection& db) -> Result<std::int64_t> {
-    auto stmt = db.Prepare(
-        "INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, DATETIME('now'), DATETIME('now'))");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->BindText(1, task.RequestorID.value_or(""));
-    stmt->BindText(2, task.Description.value_or(""));
-    stmt->BindBlob(3, cmd);
-    stmt->BindBlob(4, env);
-    stmt->BindInt64(5, task.Timeout.value_or(0));
-    stmt->BindBlob(6, tags);
-    stmt->BindText(7, models::kTaskNew);
-    if (auto done = stmt->Run(); !done) return std::unexpected(done.error());
-    return db.LastInsertRowId();
+    auto insert = prepareTaskInsert(db);
+    if (!insert) return std::unexpected(insert.error());
+    return insertTask(db, *insert, *row);
   });
   if (!id) return std::unexpected(id.error());
   task.ID = *id;
   task.Status = models::kTaskNew;
   return {};
+}
+
+std::expected<void, CreateFailure> CreateTaskWithInput(models::Task& task, const TaskInput& input) {
+  if (!s) return std::unexpected(CreateFailure{CreateFailure::Step::kStore, NotOpenError()});
+  return s->Creates().Create(task, input);
 }
 
 Status updateTasksStatusByIds(Connection& db, const std::vector<std::int64_t>& ids, std::string_view status) {

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "models/task.h"
+#include "storage/create_batcher.h"
 #include "storage/query.h"
 #include "storage/sqlite.h"
 
@@ -28,6 +31,29 @@ namespace kestrane::storage {
 // Stores a new task with status "new"; sets the record's ID and Status. Fails with
 // "Invalid environment variable name: <name>" when an Env key is not a valid name.
 [[nodiscard]] Status CreateTask(models::Task& task);
+
+// CreateTask for the API: the task's input is made durable before its row commits, and
+// concurrent calls share one commit (CreateBatcher). Sets ID and Status once the row is durable.
+[[nodiscard]] std::expected<void, CreateFailure> CreateTaskWithInput(models::Task& task, const TaskInput& input);
+
+// A task's row as it is inserted: the record checked, its JSON members encoded.
+struct NewTaskRow {
+  std::string requestorId;
+  std::string description;
+  std::string cmd;
+  std::string env;
+  std::int64_t timeout = 0;
+  std::string concurrencyRules;
+};
+
+// Checks and encodes `task`: fails with "Invalid environment variable name: <name>" at the
+// first Env key that is not a valid name. Touches no database.
+[[nodiscard]] Result<NewTaskRow> newTaskRow(const models::Task& task);
+
+// The INSERT of one row with status "new", for insertTask; prepared once, run many times.
+[[nodiscard]] Result<Statement> prepareTaskInsert(Connection& db);
+// Runs `insert` (from prepareTaskInsert) for `row`; answers the new row's id.
+[[nodiscard]] Result<std::int64_t> insertTask(Connection& db, Statement& insert, const NewTaskRow& row);
 
 // Sets status and `updated` of every listed task in one statement; nothing for an empty list.
 [[nodiscard]] Status updateTasksStatusByIds(Connection& db, const std::vector<std::int64_t>& ids,

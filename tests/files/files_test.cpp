@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -208,6 +210,88 @@ TEST_F(TaskFileWrite, ReadGivesTheWholeFileAndFailsForMissingOne) {
   auto missing = files.Stderr.Read();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "open " + files.Stderr.GetFilePath() + ": no such file or directory");
+}
+
+using DurableWrite = RuntimeFixture;
+
+// Syncs the file, its directory and the parent of every directory it created, bottom up: the
+// names that lead to the file are all durable when WriteDurably returns.
+TEST_F(DurableWrite, SyncsTheFileAndEveryDirectoryEntryLeadingToIt) {
+  const std::string data = dir_.str() + "/data";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& root)> prepare;
+    std::vector<std::string> syncs;  // below the root; "^" is the data directory
+  } cases[] = {
+      {"new task directory", [](const std::string&) {}, {"/5/stdin.txt", "/5/", ""}},
+      {"existing task directory",
+       [](const std::string& root) { std::filesystem::create_directory(root + "/5"); },
+       {"/5/stdin.txt", "/5/"}},
+      {"existing file", [](const std::string& root) { putFile(root + "/5/stdin.txt", "older and longer"); },
+       {"/5/stdin.txt", "/5/"}},
+      {"root removed", [](const std::string& root) { std::filesystem::remove_all(root); },
+       {"/5/stdin.txt", "/5/", "", "^"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    c.prepare(root_);
+    fakeFs_.events.clear();
+    std::string contentAtSync;
+    fakeFs_.onSync = [&](const std::string& path) {
+      if (path.ends_with("stdin.txt")) contentAtSync = contentOf(path);
+    };
+
+    ASSERT_OK(NewRuntimeFiles(5).Stdin.WriteDurably("input"));
+
+    std::vector<std::string> expected;
+    for (const std::string& sync : c.syncs) expected.push_back("sync " + (sync == "^" ? data : root_ + sync));
+    EXPECT_EQ(fakeFs_.events, expected);
+    EXPECT_EQ(contentAtSync, "input");
+    EXPECT_EQ(contentOf(root_ + "/5/stdin.txt"), "input");
+    if (c.syncs.size() > 2) {  // it made the task directory and the file
+      EXPECT_EQ(modeOf(root_ + "/5/stdin.txt"), 0640u);
+      EXPECT_EQ(modeOf(root_ + "/5"), 0750u);
+    }
+  }
+}
+
+TEST_F(DurableWrite, AFailedSyncFailsTheWrite) {
+  for (const std::string& failing : {root_ + "/6/stdin.txt", root_ + "/6/", root_}) {
+    SCOPED_TRACE(failing);
+    std::filesystem::remove_all(root_ + "/6");
+    fakeFs_.failSync = {failing};
+    const Status written = NewRuntimeFiles(6).Stdin.WriteDurably("x");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, "injected failure");
+  }
+  // A full disk shows in the write itself, before any sync.
+  fakeFs_.failSync.clear();
+  fakeFs_.events.clear();
+  fakeFs_.fullDisk.insert(root_ + "/6/stdin.txt");
+  const Status full = NewRuntimeFiles(6).Stdin.WriteDurably("x");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message, "write " + root_ + "/6/stdin.txt: no space left on device");
+  EXPECT_TRUE(fakeFs_.events.empty());
+}
+
+TEST_F(DurableWrite, TheRealDirectorySyncFailsLikeTheOtherCalls) {
+  ASSERT_OK(Real().SyncDirectory(root_));
+  const Status missing = Real().SyncDirectory(root_ + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "open " + root_ + "/none: no such file or directory");
+  EXPECT_EQ(missing.error().typeName(), "file error");
+}
+
+TEST_F(DurableWrite, RemoveTaskDirectoryTakesEverythingBelowIt) {
+  putFile(root_ + "/8/stdin.txt", "x");
+  putFile(root_ + "/8/1/stdout.txt", "y");
+  putFile(root_ + "/80/stdin.txt", "neighbour");
+  ASSERT_OK(RemoveTaskDirectory(8));
+  EXPECT_FALSE(exists(root_ + "/8"));
+  EXPECT_TRUE(exists(root_ + "/80/stdin.txt"));
+  ASSERT_OK(RemoveTaskDirectory(8));  // gone already
 }
 
 using ProvideFiles = RuntimeFixture;

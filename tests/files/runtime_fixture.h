@@ -30,8 +30,13 @@ namespace kestrane::testing {
 // The real file system with a call log and switchable failures.
 class FakeFileSystem : public files::FileSystem {
  public:
-  // Calls in order: "read" per ReadNames, "remove <path>" per RemoveAll. Tests may add their own.
+  // Calls in order: "read" per ReadNames, "remove <path>" per RemoveAll, "sync <path>" per Sync
+  // and SyncDirectory. Tests may add their own.
   std::vector<std::string> events;
+  // Runs at each sync, before it is done, given the path: to look at the world at that moment.
+  std::function<void(const std::string&)> onSync;
+  // Syncs of these paths fail with `error` (after onSync ran).
+  std::set<std::string> failSync;
 
   // When set, directories list exactly these names (in this order) instead of their real entries.
   std::optional<std::vector<std::string>> listing;
@@ -60,6 +65,15 @@ class FakeFileSystem : public files::FileSystem {
   }
   Result<std::string> ReadFile(const std::string& path) override { return files::Real().ReadFile(path); }
 
+  Status Sync(files::File& file) override {
+    if (auto refused = noteSync(file.path()); !refused) return refused;
+    return files::Real().Sync(file);
+  }
+  Status SyncDirectory(const std::string& path) override {
+    if (auto refused = noteSync(path); !refused) return refused;
+    return files::Real().SyncDirectory(path);
+  }
+
   Result<std::unique_ptr<files::Directory>> OpenDirectory(const std::string& path) override {
     auto real = files::Real().OpenDirectory(path);
     if (!real) return real;
@@ -73,6 +87,13 @@ class FakeFileSystem : public files::FileSystem {
   }
 
  private:
+  Status noteSync(const std::string& path) {
+    events.push_back("sync " + path);
+    if (onSync) onSync(path);
+    if (failSync.contains(path)) return Fail(error);
+    return {};
+  }
+
   class Listing : public files::Directory {
    public:
     Listing(FakeFileSystem& owner, std::unique_ptr<files::Directory> real) : owner_(owner), real_(std::move(real)) {}

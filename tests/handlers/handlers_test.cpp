@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "files/runtime_fixture.h"
 #include "restapi/swagger_document.h"
 #include "storage/processes.h"
 #include "storage/store_fixture.h"
@@ -61,6 +62,7 @@ class HandlersTest : public testing::StoreFixture {
     log_.clear();
   }
   void TearDown() override {
+    files::fs = &files::Real();
     files::RootPath.clear();
     StoreFixture::TearDown();
   }
@@ -133,8 +135,8 @@ TEST_F(HandlersTest, CreateStoresTaskWritesItsInputAndWakesTheScheduler) {
   EXPECT_EQ(files::NewRuntimeFiles(1).Stdin.Read().value_or("(missing)"), "hello");
   EXPECT_EQ(scheduler_.triggers, 1);
   EXPECT_EQ(log_.messages(),
-            "DEBUG task=1 trace=trace-7 API: Task created: db updated in 1ms, runtime updated in 1ms, "
-            "scheduler triggered in 1ms, took in total 3ms\n");
+            "DEBUG task=1 trace=trace-7 API: Task created: db updated in 2ms, runtime updated in 1ms, "
+            "scheduler triggered in 1ms, took in total 4ms\n");
 
   // Without input the task still gets an empty input file.
   ASSERT_EQ(call("POST", "/tasks", R"({"cmd":["true"],"description":"","requestorId":""})").status, 201);
@@ -152,7 +154,7 @@ TEST_F(HandlersTest, CreateRefusedByTheStoreIs400WithNoFileAndNoWakeUp) {
   EXPECT_TRUE(std::filesystem::is_empty(files::RootPath));
 }
 
-TEST_F(HandlersTest, CreateWhoseInputCannotBeWrittenKeepsTheTaskAndStillWakesTheScheduler) {
+TEST_F(HandlersTest, CreateWhoseInputCannotBeWrittenIsTakenBackWhole) {
   std::ofstream(files::RootPath + "/1") << "a file where the task directory goes";
   const Response r = call("POST", "/tasks", R"({"cmd":["true"],"description":"d","requestorId":"trace-3"})");
   EXPECT_EQ(r.status, 500);
@@ -161,7 +163,65 @@ TEST_F(HandlersTest, CreateWhoseInputCannotBeWrittenKeepsTheTaskAndStillWakesThe
   EXPECT_TRUE(message.ends_with(" (file error)")) << message;
   EXPECT_EQ(log_.messages(), "ERROR trace-3 " + message + "\n");
   EXPECT_EQ(scheduler_.triggers, 1);
-  EXPECT_EQ(taskStatus(1), "new");
+  // No task without its input: the row is gone, and so is what stood in the input's way.
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tasks"), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(files::RootPath));
+
+  // The next task is stored with its input as usual.
+  ASSERT_EQ(call("POST", "/tasks", R"({"cmd":["true"],"description":"d","requestorId":"trace-3"})").status, 201);
+  EXPECT_EQ(files::NewRuntimeFiles(2).Stdin.Read().value_or("(missing)"), "");
+}
+
+// Watches the create through the file-system seam and the database's commit: every sync of the
+// input happens while the row is still invisible to other readers, then the row commits, then
+// the answer comes.
+TEST_F(HandlersTest, CreateSyncsItsInputBeforeTheRowCommitsAndAnswersAfter) {
+  testing::FakeFileSystem recording;
+  files::fs = &recording;
+  auto reader = storage::Connection::Open(dataDir_.str() + "/db/db.sqlite3");
+  ASSERT_OK(reader);
+  auto visibleToOthers = [&] {
+    auto count = reader->Prepare("SELECT COUNT(*) FROM tasks");
+    EXPECT_OK(count);
+    auto row = count->Step();
+    EXPECT_TRUE(row.has_value() && *row);
+    return count->ColumnInt64(0) > 0;
+  };
+  std::vector<std::string>& events = recording.events;
+  recording.onSync = [&](const std::string&) { events.push_back(visibleToOthers() ? "visible" : "invisible"); };
+  ASSERT_OK(storage::s->Run([&](storage::Connection& db) -> Status {
+    sqlite3_commit_hook(
+        db.Handle(),
+        [](void* log) {
+          static_cast<std::vector<std::string>*>(log)->push_back("commit");
+          return 0;
+        },
+        &events);
+    return {};
+  }));
+
+  const Response r = call("POST", "/tasks", kCreateBody);
+  EXPECT_EQ(r.status, 201);
+  const std::string root = files::RootPath;
+  EXPECT_EQ(events, (std::vector<std::string>{"sync " + root + "/1/stdin.txt", "invisible", "sync " + root + "/1/",
+                                              "invisible", "sync " + root, "invisible", "commit"}));
+  EXPECT_TRUE(visibleToOthers());
+  EXPECT_EQ(files::NewRuntimeFiles(1).Stdin.Read().value_or("(missing)"), "hello");
+}
+
+TEST_F(HandlersTest, CreateWhoseRowCannotCommitLeavesNoInputBehind) {
+  ASSERT_OK(storage::s->Run([&](storage::Connection& db) -> Status {
+    sqlite3_commit_hook(db.Handle(), [](void*) { return 1; }, nullptr);
+    return {};
+  }));
+  const Response r = call("POST", "/tasks", kCreateBody);
+  EXPECT_EQ(r.status, 400);
+  const std::string message = nlohmann::json::parse(r.body).at("message");
+  EXPECT_TRUE(message.starts_with("CreateTask failed: ")) << message;
+  EXPECT_TRUE(message.ends_with(" (storage error)")) << message;
+  EXPECT_EQ(log_.messages(), "ERROR trace-7 " + message + "\n");
+  EXPECT_EQ(scheduler_.triggers, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(files::RootPath));
 }
 
 TEST_F(HandlersTest, ListAndGetTasks) {
