@@ -219,7 +219,7 @@ void Executor::addPendingProcessCheck(std::int64_t processId, std::string_view s
 void Executor::checkPendingProcesses(std::stop_token stop) {
   while (auto id = processIdsToCheck_.Pop(stop)) {
     InFlight work(*this);
-    if (!work) return;
+    if (!work) continue;  // shutting down: the thread idles until the process ends
     handlePendingProcess(*id);
   }
 }
@@ -386,10 +386,8 @@ void Executor::monitorTasks(std::stop_token stop) {
     logger::Info("Retry of {} claimed incomplete tasks is scheduled", *retried);
   }
   while (loopTriggered_.Take(stop)) {
-    {
-      std::lock_guard lock(stateMutex_);
-      if (stopping_) return;
-    }
+    InFlight work(*this);
+    if (!work) continue;  // shutting down: the thread idles until the process ends
     auto claimed = storage::ClaimTasks(config_.Concurrency);
     if (!claimed) {
       logger::Err("ClaimTasks failed: {}", claimed.error());
@@ -558,6 +556,8 @@ void Executor::monitorProcesses(std::stop_token stop) {
   if (config_.Disable.Probing) return;
   const common::Duration period = config_.Timeouts.Process.ProbePeriod;
   do {
+    InFlight work(*this);
+    if (!work) continue;  // shutting down: the thread idles until the process ends
     probeOnce();
   } while (clock_.Sleep(period, stop));
 }
@@ -578,7 +578,7 @@ void Executor::cleanRuntimeFiles(std::stop_token stop) {
   const common::Duration period = config_.Timeouts.GC.CleanupPeriod;
   do {
     InFlight work(*this);
-    if (!work) return;
+    if (!work) continue;  // shutting down: the thread idles until the process ends
     cleanOnce();
   } while (clock_.Sleep(period, stop));
 }

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.h"
+
 namespace kestrane::scheduler {
 
 namespace {
@@ -228,7 +230,10 @@ Result<UnitProperties> SystemdBus::GetAll(const std::string& unitName) {
 
 Status SystemdBus::Listen(const std::function<void(const std::string&, const std::optional<PropertyValue>&)>& onUpdate,
                           const std::function<void(const Error&)>& onMissed, std::stop_token stop) {
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Declared before the stop callback, so that the descriptor outlives it: a stop requested
+  // while Listen returns must not write to a closed (or reused) descriptor.
+  const UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int wake = wakeFd.get();
   if (wake < 0) return Fail(SystemError("eventfd", errno));
   std::stop_callback onStop(stop, [wake] {
     const std::uint64_t one = 1;
@@ -264,7 +269,6 @@ Status SystemdBus::Listen(const std::function<void(const std::string&, const std
       break;
     }
   }
-  ::close(wake);
   return result;
 }
 
