@@ -25,16 +25,8 @@ for program in "$loadgen" "$baseline" "$build/src/kestrane"; do
   [ -x "$program" ] || { echo "missing $program: build with -DKESTRANE_BENCHMARKS=ON" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${WORK_PARENT:-/var/tmp}/kestrane-create-XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill -HUP "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/api/lib.sh"
+bench_work_dir "${WORK_PARENT:-/var/tmp}" kestrane-create
 
 cat >"$work/kestrane.yml" <<'YAML'
 disable:
@@ -58,12 +50,8 @@ start_service() {  # name binary -> sets socket
   socket=$dir/api.sock
   "$2" -data "$dir/data" -socket "$socket" -config "$work/kestrane.yml" -log "$dir/kestrane.log" &
   service_pid=$!
-  pids+=("$service_pid")
-  for _ in $(seq 100); do
-    [ -S "$socket" ] && return 0
-    sleep 0.1
-  done
-  echo "$1 did not start; its log:" >&2
+  bench_started "$service_pid" HUP
+  bench_wait_socket "$socket" "$1" && return 0
   cat "$dir/kestrane.log" >&2
   exit 1
 }

@@ -21,57 +21,20 @@ for program in "$loadgen" "$server"; do
 done
 command -v nginx >/dev/null || { echo "nginx not found: run scripts/install-deps" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/kestrane-load-XXXXXX)
-chmod 755 "$work"  # nginx's workers may run as another user and read the document
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/api/lib.sh"
+bench_work_dir /tmp kestrane-load
 
 # A task as GET /tasks/{id} returns it.
 cat >"$work/task.json" <<'JSON'
 {"id":1,"requestorId":"7f1c2a9e-4b1d-4c7e-9a55-0d3e8b6f21aa","description":"Reissue the certificate of example.org","cmd":["/usr/local/lumo/admin/bin/certctl","reissue","--domain","example.org"],"env":{"LANG":"C.UTF-8"},"timeout":600,"concurrencyRules":["event_handler","domain:example.org"],"status":"success","created":"2026-12-16T17:23:43+01:00","updated":"2026-12-16T17:23:51+01:00"}
 JSON
-chmod 644 "$work/task.json"
 size=$(stat -c %s "$work/task.json")
 
-mkdir -p "$work/tmp"
-cat >"$work/nginx.conf" <<CONF
-worker_processes $nginx_workers;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  keepalive_requests 10000000;
-  keepalive_timeout 30s;
-  server {
-    listen unix:$work/nginx.sock;
-    root $work;
-    location / { default_type application/json; rewrite ^ /task.json break; }
-  }
-}
-CONF
-
-nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+NGINX_WORKERS=$nginx_workers bench_start_nginx "$work/task.json"
 "$server" "$work/api.sock" "$work/task.json" "$io_threads" &
 api_pid=$!
-pids+=($api_pid)
-
-# Both sockets appear within a second or two of start; give up after 10 s.
-for _ in $(seq 100); do
-  [ -S "$work/nginx.sock" ] && [ -S "$work/api.sock" ] && break
-  sleep 0.1
-done
-[ -S "$work/nginx.sock" ] && [ -S "$work/api.sock" ] || { echo "servers did not start" >&2; exit 1; }
+bench_started "$api_pid" TERM
+bench_wait_socket "$work/api.sock" api_static_server
 
 echo "document: $size bytes; requests per run: $requests; server I/O threads: $io_threads; nginx workers: $nginx_workers"
 printf '%-7s %-6s %10s %8s %8s %8s\n' server conns req/s p50_us p99_us ratio

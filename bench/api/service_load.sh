@@ -24,61 +24,21 @@ for tool in nginx curl sqlite3; do
   command -v "$tool" >/dev/null || { echo "$tool not found: run scripts/install-deps" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/kestrane-service-load-XXXXXX)
-chmod 755 "$work"  # nginx's workers may run as another user and read the document
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill -HUP "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/api/lib.sh"
+bench_work_dir /tmp kestrane-service-load
 
 printf 'disable:\n  execution: true\n  probing: true\n' >"$work/kestrane.yml"
 "$kestrane" -data "$work/data" -socket "$work/api.sock" -config "$work/kestrane.yml" -log "$work/kestrane.log" &
 service_pid=$!
-pids+=("$service_pid")
-for _ in $(seq 100); do
-  [ -S "$work/api.sock" ] && break
-  sleep 0.1
-done
-[ -S "$work/api.sock" ] || { cat "$work/kestrane.log" >&2; echo "the service did not start" >&2; exit 1; }
+bench_started "$service_pid" HUP
+bench_wait_socket "$work/api.sock" kestrane || { cat "$work/kestrane.log" >&2; exit 1; }
 
 api() { curl -sS --fail-with-body --unix-socket "$work/api.sock" "$@"; }
 api -H 'Content-Type: application/json' -o /dev/null \
   -d '{"cmd":["/usr/local/lumo/admin/bin/certctl","reissue","--domain","example.org"],"env":{"LANG":"C.UTF-8"},"timeout":600,"concurrencyRules":["event_handler","domain:example.org"],"description":"Reissue the certificate of example.org","requestorId":"7f1c2a9e-4b1d-4c7e-9a55-0d3e8b6f21aa"}' \
   http://localhost/tasks
 api -o "$work/task.json" http://localhost/tasks/1
-chmod 644 "$work/task.json"
-
-mkdir -p "$work/tmp"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  keepalive_requests 10000000;
-  keepalive_timeout 30s;
-  server {
-    listen unix:$work/nginx.sock;
-    root $work;
-    location / { default_type application/json; rewrite ^ /task.json break; }
-  }
-}
-CONF
-nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-for _ in $(seq 100); do
-  [ -S "$work/nginx.sock" ] && break
-  sleep 0.1
-done
-[ -S "$work/nginx.sock" ] || { echo "nginx did not start" >&2; exit 1; }
+bench_start_nginx "$work/task.json"
 
 field() { sed -E "s/.*$1=([0-9.]+).*/\1/" <<<"$2"; }
 echo "GET /tasks/1 ($(stat -c %s "$work/task.json") bytes); requests per run: $requests"

@@ -95,6 +95,30 @@ struct TaskSpec {
   std::vector<std::string> tags;
 };
 
+// A tools directory with `unitspawn` replaced by a shell script around the real one.
+std::string WrappedToolsDir(const std::string& dir, const std::string& realTools, const std::string& script) {
+  const std::string tools = dir + "/wrapped-tools";
+  std::filesystem::create_directories(tools);
+  std::ofstream(tools + "/unitspawn") << "#!/bin/sh\n" << script;
+  ::chmod((tools + "/unitspawn").c_str(), 0755);
+  std::filesystem::create_symlink(realTools + "/limitexec", tools + "/limitexec");
+  return tools;
+}
+
+// A unitspawn that kills the service right after a unit has started, before the service can
+// record it: the window in which a restart used to run the task twice.
+std::string DyingTools(const std::string& realTools) {
+  return "\"" + realTools + "/unitspawn\" \"$@\"\nrc=$?\n" +
+         "if [ \"$1\" = --remain-after-exit ]; then kill -9 $PPID; fi\nexit $rc\n";
+}
+
+// A unitspawn that kills the service first and only then, a second later, starts the unit:
+// the tool outlives the service, and the restarted service looks before it.
+std::string LateTools(const std::string& realTools) {
+  return "if [ \"$1\" = --remain-after-exit ]; then kill -9 $PPID; sleep 1; fi\nexec \"" + realTools +
+         "/unitspawn\" \"$@\"\n";
+}
+
 class ExecutorE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,6 +203,23 @@ class ExecutorE2E : public ::testing::Test {
 
   std::string ProcessFile(std::int64_t taskId, std::int64_t processId, const std::string& name) {
     return ReadFile(fmt::format("{}/runtime/{}/{}/{}", data_, taskId, processId, name)).value_or("<missing>");
+  }
+
+  // Stores one task that appends "run" to `marks`/runs, and runs the service with unitspawn
+  // wrapped in `script` until the script kills it; returns the task's id.
+  std::vector<std::int64_t> RunMarkedTaskUntilTheToolKillsTheService(const std::string& address,
+                                                                     const std::string& script, const TempDir& marks) {
+    const std::string realTools = toolsDir_;
+    toolsDir_ = WrappedToolsDir(dir_.str(), realTools, script);
+    WriteConfig();
+    toolsDir_ = realTools;
+    EXPECT_EQ(::chmod(marks.str().c_str(), 0777), 0);
+    const auto ids = StoreTasks({{{"/bin/sh", "-c", "echo run >> " + marks.str() + "/runs; sleep 1"}, "", {}, {}, {}}});
+    auto service = StartService(address);
+    if (!service) return ids;
+    const ProcessResult killed = service->Wait(kDeadline);
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+    return ids;
   }
 
   TempDir dir_;
@@ -305,43 +346,18 @@ TEST_F(ExecutorE2E, StopProcessStopsARunningUnitWhichThenCompletesAsStopped) {
 
 // --- Restart recovery ---------------------------------------------------------------------------
 
-// A tools directory whose unitspawn kills the service right after a unit has started, before
-// the service can record it: the window in which a restart used to run the task twice.
-std::string DyingToolsDir(const std::string& dir, const std::string& realTools) {
-  const std::string tools = dir + "/dying-tools";
-  std::filesystem::create_directories(tools);
-  std::ofstream(tools + "/unitspawn") << "#!/bin/sh\n"
-                                      << "\"" << realTools << "/unitspawn\" \"$@\"\n"
-                                      << "rc=$?\n"
-                                      << "if [ \"$1\" = --remain-after-exit ]; then kill -9 $PPID; fi\n"
-                                      << "exit $rc\n";
-  ::chmod((tools + "/unitspawn").c_str(), 0755);
-  std::filesystem::create_symlink(realTools + "/limitexec", tools + "/limitexec");
-  return tools;
-}
-
 TEST_F(ExecutorE2E, UnitStartedJustBeforeAKillIsAdoptedAndRunsOnce) {
   Systemd sd = Systemd::For("252");
   ASSERT_FALSE(sd.address.empty());
-  const std::string realTools = toolsDir_;
-  toolsDir_ = DyingToolsDir(dir_.str(), realTools);
-  WriteConfig();
   TempDir marks;
-  ASSERT_EQ(::chmod(marks.str().c_str(), 0777), 0);
-  const auto ids = StoreTasks({{{"/bin/sh", "-c", "echo run >> " + marks.str() + "/runs; sleep 1"}, "", {}, {}, {}}});
-  {
-    auto service = StartService(sd.address);
-    ASSERT_TRUE(service);
-    const ProcessResult killed = service->Wait(kDeadline);
-    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
-  }
+  const auto ids = RunMarkedTaskUntilTheToolKillsTheService(sd.address, DyingTools(toolsDir_), marks);
+  ASSERT_FALSE(HasFatalFailure());
   auto claimed = ReadOutcomes(ids)[ids[0]];
   ASSERT_EQ(claimed.taskStatus, "claimed");
   ASSERT_EQ(claimed.processes.size(), 1u);
   ASSERT_EQ(claimed.processes.front().Status, "new");
 
-  toolsDir_ = realTools;
-  WriteConfig();
+  WriteConfig();  // the real tools again
   auto service = StartService(sd.address);
   ASSERT_TRUE(service);
   EXPECT_TRUE(service->WaitForError(" Finished with exit code 0 and 'success' status", kDeadline))
@@ -359,37 +375,14 @@ TEST_F(ExecutorE2E, UnitStartedJustBeforeAKillIsAdoptedAndRunsOnce) {
   EXPECT_EQ(ReadFile(marks.str() + "/runs"), "run\n");
 }
 
-// A tools directory whose unitspawn kills the service first and only then, a second later,
-// starts the unit: the tool outlives the service, and the restarted service looks before it.
-std::string LateToolsDir(const std::string& dir, const std::string& realTools) {
-  const std::string tools = dir + "/late-tools";
-  std::filesystem::create_directories(tools);
-  std::ofstream(tools + "/unitspawn") << "#!/bin/sh\n"
-                                      << "if [ \"$1\" = --remain-after-exit ]; then kill -9 $PPID; sleep 1; fi\n"
-                                      << "exec \"" << realTools << "/unitspawn\" \"$@\"\n";
-  ::chmod((tools + "/unitspawn").c_str(), 0755);
-  std::filesystem::create_symlink(realTools + "/limitexec", tools + "/limitexec");
-  return tools;
-}
-
 TEST_F(ExecutorE2E, UnitStartedByAToolThatOutlivedTheServiceIsAdoptedAndRunsOnce) {
   Systemd sd = Systemd::For("252");
   ASSERT_FALSE(sd.address.empty());
-  const std::string realTools = toolsDir_;
-  toolsDir_ = LateToolsDir(dir_.str(), realTools);
-  WriteConfig();
   TempDir marks;
-  ASSERT_EQ(::chmod(marks.str().c_str(), 0777), 0);
-  const auto ids = StoreTasks({{{"/bin/sh", "-c", "echo run >> " + marks.str() + "/runs; sleep 1"}, "", {}, {}, {}}});
-  {
-    auto service = StartService(sd.address);
-    ASSERT_TRUE(service);
-    const ProcessResult killed = service->Wait(kDeadline);
-    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
-  }
+  const auto ids = RunMarkedTaskUntilTheToolKillsTheService(sd.address, LateTools(toolsDir_), marks);
+  ASSERT_FALSE(HasFatalFailure());
   // Started again at once, while the tool of the killed run still waits to start the unit.
-  toolsDir_ = realTools;
-  WriteConfig();
+  WriteConfig();  // the real tools again
   auto service = StartService(sd.address);
   ASSERT_TRUE(service);
   EXPECT_TRUE(service->WaitForError(" Finished with exit code 0 and 'success' status", kDeadline))

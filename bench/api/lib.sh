@@ -1,0 +1,63 @@
+# Shared by the API benchmark scripts (sourced, not run): a work directory removed on exit with
+# every server the script started, and nginx serving one static JSON file on a UNIX socket.
+#
+#   bench_work_dir PARENT NAME   sets `work` to a new directory PARENT/NAME-XXXXXX
+#   bench_started PID SIGNAL     stops PID with SIGNAL on exit (kestrane: HUP; nginx: TERM,
+#                                since HUP only makes nginx reload)
+#   bench_start_nginx FILE       serves FILE for every path on $work/nginx.sock, one worker
+
+bench_servers=()
+bench_cleanup() {
+  local entry
+  for entry in "${bench_servers[@]}"; do
+    kill "-${entry#*:}" "${entry%%:*}" 2>/dev/null || true
+    wait "${entry%%:*}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+
+bench_work_dir() {
+  work=$(mktemp -d "$1/$2-XXXXXX")
+  trap bench_cleanup EXIT
+}
+
+bench_started() { bench_servers+=("$1:$2"); }
+
+bench_start_nginx() {
+  local file=$1 workers=${NGINX_WORKERS:-1}
+  chmod 755 "$work"  # nginx's workers may run as another user and read the document
+  chmod 644 "$file"
+  mkdir -p "$work/tmp"
+  cat >"$work/nginx.conf" <<CONF
+worker_processes $workers;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  keepalive_requests 10000000;
+  keepalive_timeout 30s;
+  server {
+    listen unix:$work/nginx.sock;
+    root $(dirname "$file");
+    location / { default_type application/json; rewrite ^ /$(basename "$file") break; }
+  }
+}
+CONF
+  nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
+  bench_started $! TERM
+  bench_wait_socket "$work/nginx.sock" nginx
+}
+
+# Waits up to 10 s for a socket file to appear.
+bench_wait_socket() {
+  local _
+  for _ in $(seq 100); do
+    [ -S "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "$2 did not start" >&2
+  return 1
+}
