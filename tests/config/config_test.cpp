@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/rule_view.h"
 #include "logger/logger.h"
 #include "test_util.h"
 
@@ -17,22 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using common::Duration;
 
-struct RuleView {
-  std::string tag;
-  std::int64_t limit;
-  bool wildcard;
-  bool operator==(const RuleView&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const RuleView& r) {
-  return out << r.tag << "=" << r.limit << (r.wildcard ? "(wildcard)" : "");
-}
-
-std::vector<RuleView> view(const ConcurrencyRules& rules) {
-  std::vector<RuleView> out;
-  for (const auto& r : rules) out.push_back({r->Tag, r->Limit, r->Re != nullptr});
-  return out;
-}
+using kestrane::testing::RuleView;
+using kestrane::testing::view;
 
 std::vector<RuleView> sorted(std::vector<RuleView> rules) {
   std::sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });

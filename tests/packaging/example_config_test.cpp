@@ -13,6 +13,7 @@
 
 #include "common/duration.h"
 #include "config/config.h"
+#include "config/rule_view.h"
 #include "log_capture.h"
 
 namespace kestrane::config {
@@ -46,22 +47,8 @@ const std::vector<Key> kKeys = {
     {"tools.dir", [](const Config& c) { return c.Tools.Dir; }},
 };
 
-struct RuleView {
-  std::string tag;
-  std::int64_t limit;
-  bool wildcard;
-  bool operator==(const RuleView&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const RuleView& r) {
-  return out << r.tag << "=" << r.limit << (r.wildcard ? " (wildcard)" : "");
-}
-
-std::vector<RuleView> view(const ConcurrencyRules& rules) {
-  std::vector<RuleView> out;
-  for (const auto& r : rules) out.push_back({r->Tag, r->Limit, r->Re != nullptr});
-  return out;
-}
+using kestrane::testing::RuleView;
+using kestrane::testing::view;
 
 // The node at a dotted path, or an undefined node. Lookups go through const nodes: yaml-cpp
 // neither adds keys nor rebinds handles then.

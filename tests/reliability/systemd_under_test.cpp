@@ -111,6 +111,10 @@ std::unique_ptr<SystemdUnderTest> SystemdUnderTest::Shared() {
     ADD_FAILURE() << "real systemd did not boot: " << shared.problem();
     return nullptr;
   }
+  return WithStandIn(std::move(sd));
+}
+
+std::unique_ptr<SystemdUnderTest> SystemdUnderTest::WithStandIn(std::unique_ptr<SystemdUnderTest> sd) {
   auto bus = PrivateBus::Start("252");
   if (!bus) {
     ADD_FAILURE() << "private bus: " << bus.error().message;
@@ -134,14 +138,7 @@ std::unique_ptr<SystemdUnderTest> SystemdUnderTest::Own(Kind kind) {
     sd->address_ = sd->real_->address();
     return sd;
   }
-  auto bus = PrivateBus::Start("252");
-  if (!bus) {
-    ADD_FAILURE() << "private bus: " << bus.error().message;
-    return nullptr;
-  }
-  sd->standIn_ = std::move(*bus);
-  sd->address_ = sd->standIn_->address();
-  return sd;
+  return WithStandIn(std::move(sd));
 }
 
 SystemdUnderTest::~SystemdUnderTest() = default;

@@ -48,6 +48,8 @@ class SystemdUnderTest {
 
  private:
   SystemdUnderTest() = default;
+  // Gives `sd` a private bus with the stand-in; null (and a test failure) when it cannot start.
+  static std::unique_ptr<SystemdUnderTest> WithStandIn(std::unique_ptr<SystemdUnderTest> sd);
 
   Kind kind_ = Kind::kStandIn;
   RealSystemd* real_ = nullptr;             // the shared instance, or ownReal_
