@@ -3,9 +3,11 @@
 // HTTP test tool: every operation of the document is sent to the service, and Dredd checks the
 // status, the headers and the body against what the document promises.
 //
-//   node run-dredd.js SOCKET     exit 0 when every transaction passes
+//   node run-dredd.js [SOCKET]   exit 0 when every transaction passes (SOCKET defaults to
+//                                $KESTRANE_SOCKET)
 //
-// The service must listen on SOCKET and run tasks (a bus with systemd or its stand-in). Dredd
+// The service must listen on SOCKET and run tasks (a bus with systemd or its stand-in);
+// tests/contract/with-service starts one. Dredd
 // speaks TCP only, so the script relays a loopback port to the UNIX socket. The document is the
 // one the service serves at /swagger.json, with example values for the path parameters and the
 // body added (the document itself carries none): the ids of tasks the script creates first, in
@@ -19,7 +21,7 @@ const os = require("os");
 const path = require("path");
 const Dredd = require("dredd");
 
-const [socketPath] = process.argv.slice(2);
+const socketPath = process.argv[2] || process.env.KESTRANE_SOCKET;
 if (!socketPath) {
   console.error("usage: run-dredd.js SOCKET");
   process.exit(2);
