@@ -110,12 +110,23 @@ ResponderPtr CreateTaskHandler(const Dependencies& deps, const CreateTaskParams&
   return respond<CreateTaskCreated>(std::move(task));
 }
 
+// The list is written as the rows are read: the store can hold more tasks than are worth
+// keeping in memory as records beside their JSON text.
 ResponderPtr GetTasksHandler(const Dependencies& deps, const GetTasksParams&) {
   const TimePoint t0 = deps.now();
-  auto tasks = storage::GetAllTasks();
-  if (!tasks) return fail<GetTasksInternalServerError>(storeFailure("GetAllTasks", tasks.error()));
-  logger::Debug("API: Listed tasks: db queried in {}, list length is {}", since(t0, deps.now()), tasks->size());
-  return respond<GetTasksOK>(std::move(*tasks));
+  std::string json = "[";
+  std::size_t count = 0;
+  const Status listed = storage::ForEachTask([&](const models::Task& task) {
+    if (count++ > 0) json += ',';
+    models::AppendJSON(json, task);
+  });
+  if (!listed) return fail<GetTasksInternalServerError>(storeFailure("GetAllTasks", listed.error()));
+  json += ']';
+  json.reserve(json.size() + 1);  // room for the newline the body gets, without another copy
+  logger::Debug("API: Listed tasks: db queried in {}, list length is {}", since(t0, deps.now()), count);
+  auto responder = std::make_unique<GetTasksOK>();
+  responder->WrittenPayload = std::move(json);
+  return responder;
 }
 
 ResponderPtr GetTaskByIDHandler(const Dependencies& deps, const GetTaskByIDParams& params) {

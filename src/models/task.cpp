@@ -47,6 +47,8 @@ std::string WriteJSON(const Task& task) {
   return out;
 }
 
+void AppendJSON(std::string& out, const Task& task) { writeTask(out, task); }
+
 std::string WriteJSON(const std::vector<Task>& tasks) {
   std::string out;
   out.reserve(tasks.size() * 256 + 2);

@@ -51,6 +51,8 @@ struct Task {
 std::string WriteJSON(const Task& task);
 // A JSON array of tasks; [] when there are none.
 std::string WriteJSON(const std::vector<Task>& tasks);
+// Appends the JSON object of WriteJSON(task) to `out`, for lists written one task at a time.
+void AppendJSON(std::string& out, const Task& task);
 
 // Reads a task from a JSON object (or null, which gives an empty task). Unknown members are
 // ignored and null members stay absent. Integers must be whole and fit 64 bits, stdin must be

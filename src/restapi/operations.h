@@ -90,11 +90,14 @@ template <typename T>
 class ListResponder : public Responder {
  public:
   std::vector<T> Payload;
+  // Or the list already written as a JSON array, when it is too long to hold as records.
+  std::optional<std::string> WrittenPayload;
 
   void WriteResponse(Response& rw, const Producer& producer) override {
     rw.status = 200;
-    std::string json = models::WriteJSON(Payload);
+    std::string json = WrittenPayload ? std::move(*WrittenPayload) : models::WriteJSON(Payload);
     Payload = {};  // the records are no longer needed once written
+    WrittenPayload.reset();
     producer(rw.body, {Produced::Kind::kJSON, std::move(json)});
   }
 };

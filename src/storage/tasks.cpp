@@ -79,6 +79,21 @@ Result<std::vector<models::Task>> getTasks(const Condition& condition, std::int6
 
 Result<std::vector<models::Task>> GetAllTasks() { return getTasks(Condition{}, 0); }
 
+Status ForEachTask(const std::function<void(const models::Task&)>& visit) {
+  return RunOnStore([&](Connection& db) -> Status {
+    auto stmt = db.Prepare(std::string(kTaskColumns) + " ORDER BY id");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      auto task = scanTask(*stmt);
+      if (!task) return std::unexpected(task.error());
+      visit(*task);
+    }
+  });
+}
+
 Result<std::optional<models::Task>> GetTaskById(std::int64_t id) {
   auto tasks = getTasks(Equals("id", id), 0);
   if (!tasks) return std::unexpected(tasks.error());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ namespace kestrane::storage {
 [[nodiscard]] Result<std::vector<models::Task>> getTasks(const Condition& condition, std::int64_t limit);
 
 [[nodiscard]] Result<std::vector<models::Task>> GetAllTasks();
+// Hands every task to `visit`, in ascending id order, one at a time as it is read, so that a
+// long list is never held whole; the store stays held meanwhile.
+[[nodiscard]] Status ForEachTask(const std::function<void(const models::Task&)>& visit);
 // The task, or nothing (and no error) when no task has this id.
 [[nodiscard]] Result<std::optional<models::Task>> GetTaskById(std::int64_t id);
 // Up to `limit` tasks with ids from `id` upwards, ascending.

@@ -232,7 +232,11 @@ TEST_F(HandlersTest, ListAndGetTasks) {
 
   const Response list = call("GET", "/tasks");
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(list.body).size(), 2u);
+  // Written row by row, the list reads exactly as the records written whole.
+  auto stored = storage::GetAllTasks();
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ(list.body, models::WriteJSON(*stored) + "\n");
   EXPECT_EQ(log_.messages(), "DEBUG API: Listed tasks: db queried in 1ms, list length is 2\n");
 
   log_.clear();
