@@ -113,8 +113,7 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
   std::cout << "crash campaign: " << kills << " kills survived; tasks submitted " << f.submitted << ", answered 201 "
             << f.answered << ", stored " << f.stored << ", completed " << f.final << "; processes " << f.processes
             << ", unit runs " << f.runs << " (" << f.runsAcrossKills << " across a kill), start failures "
-            << f.startFailures << "; unanswered creates stored without input " << f.unansweredWithoutInput
-            << "; duplicates " << f.duplicates << "; units left loaded "
+            << f.startFailures << "; duplicates " << f.duplicates << "; units left loaded "
             << (leftUnits ? std::to_string(*leftUnits) : "unknown") << std::endl;
   RecordProperty("kills", static_cast<int>(kills));
   RecordProperty("submitted", static_cast<int>(f.submitted));

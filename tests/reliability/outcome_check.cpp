@@ -139,12 +139,9 @@ Outcome CheckOutcome(const ServiceUnderTest& service, const std::vector<Submissi
       problems.push_back(fmt::format("task={} ({}) did not end: status '{}'", id, key, task.status));
     }
     const auto stdinFile = ReadFile(fmt::format("{}/{}/stdin.txt", runtime, id));
-    // A kill between the create's insert and its input write leaves a task that was never
-    // answered and has no input file; its runs fail to set up their input.
-    const bool inputLost = !stdinFile && !s.answered;
-    if (inputLost) {
-      ++figures.unansweredWithoutInput;
-    } else if (stdinFile != s.task.stdin.value_or("")) {
+    // The input is durable before the row commits: every stored task has its input, whether or
+    // not a kill cut its create's answer.
+    if (stdinFile != s.task.stdin.value_or("")) {
       problems.push_back(fmt::format("task={} ({}) standard input file is {} ({})", id, key,
                                      stdinFile ? "'" + *stdinFile + "'" : "missing",
                                      s.answered ? "answered 201" : "its create had no answer"));
@@ -237,7 +234,7 @@ Outcome CheckOutcome(const ServiceUnderTest& service, const std::vector<Submissi
                                        process.status));
       }
       if (process.status == "failure" && !process.pid) ++figures.startFailures;
-      if (process.pid && !matchedProcesses.contains(process.id) && process.status != "stopped" && !inputLost) {
+      if (process.pid && !matchedProcesses.contains(process.id) && process.status != "stopped") {
         problems.push_back(fmt::format("task={} process={} ({}) is '{}' with PID {} but its command never ran", id,
                                        process.id, key, process.status, *process.pid));
       }

@@ -29,9 +29,6 @@ struct Figures {
   std::size_t duplicates = 0;  // runs no process recorded, and overlapping runs of one task
   // Runs that systemd took with it when it died before the service recorded their PID.
   std::size_t runsDiedUnrecorded = 0;
-  // Tasks stored by a create that was never answered and has no input file (killed between
-  // the insert and the input write).
-  std::size_t unansweredWithoutInput = 0;
 };
 
 struct Outcome {
