@@ -222,6 +222,24 @@ class ExecutorE2E : public ::testing::Test {
     return ids;
   }
 
+  // Starts the service again after a kill and expects the one task of `ids` to end in
+  // success with its single process, never started a second time; returns the log.
+  std::string RestartAndExpectOneSuccessfulRun(const std::string& address, const std::vector<std::int64_t>& ids) {
+    auto service = StartService(address);
+    if (!service) return {};
+    EXPECT_TRUE(service->WaitForError(" Finished with exit code 0 and 'success' status", kDeadline))
+        << service->errText();
+    const std::string log = StopService(*service);
+    EXPECT_EQ(log.find("Starting as"), std::string::npos) << "the task is not started again\n" << log;
+    auto outcome = ReadOutcomes(ids)[ids[0]];
+    EXPECT_EQ(outcome.taskStatus, "success");
+    EXPECT_EQ(outcome.processes.size(), 1u);
+    if (!outcome.processes.empty()) {
+      EXPECT_EQ(outcome.processes.front().Status, "success");
+    }
+    return log;
+  }
+
   TempDir dir_;
   std::string toolsDir_ = StandInToolsDir();
 };
@@ -358,20 +376,11 @@ TEST_F(ExecutorE2E, UnitStartedJustBeforeAKillIsAdoptedAndRunsOnce) {
   ASSERT_EQ(claimed.processes.front().Status, "new");
 
   WriteConfig();  // the real tools again
-  auto service = StartService(sd.address);
-  ASSERT_TRUE(service);
-  EXPECT_TRUE(service->WaitForError(" Finished with exit code 0 and 'success' status", kDeadline))
-      << service->errText();
-  const std::string log = StopService(*service);
+  const std::string log = RestartAndExpectOneSuccessfulRun(sd.address, ids);
   EXPECT_NE(log.find(fmt::format("Adopted 'run-orvex-task-{}.service' systemd unit started before the restart",
                                  claimed.processes.front().ID)),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("Starting as"), std::string::npos) << "the task is not started again";
-  auto outcome = ReadOutcomes(ids)[ids[0]];
-  EXPECT_EQ(outcome.taskStatus, "success");
-  ASSERT_EQ(outcome.processes.size(), 1u);
-  EXPECT_EQ(outcome.processes.front().Status, "success");
   EXPECT_EQ(ReadFile(marks.str() + "/runs"), "run\n");
 }
 
@@ -383,16 +392,7 @@ TEST_F(ExecutorE2E, UnitStartedByAToolThatOutlivedTheServiceIsAdoptedAndRunsOnce
   ASSERT_FALSE(HasFatalFailure());
   // Started again at once, while the tool of the killed run still waits to start the unit.
   WriteConfig();  // the real tools again
-  auto service = StartService(sd.address);
-  ASSERT_TRUE(service);
-  EXPECT_TRUE(service->WaitForError(" Finished with exit code 0 and 'success' status", kDeadline))
-      << service->errText();
-  const std::string log = StopService(*service);
-  EXPECT_EQ(log.find("Starting as"), std::string::npos) << "the task is not started again\n" << log;
-  auto outcome = ReadOutcomes(ids)[ids[0]];
-  EXPECT_EQ(outcome.taskStatus, "success");
-  ASSERT_EQ(outcome.processes.size(), 1u);
-  EXPECT_EQ(outcome.processes.front().Status, "success");
+  (void)RestartAndExpectOneSuccessfulRun(sd.address, ids);
   EXPECT_EQ(ReadFile(marks.str() + "/runs"), "run\n");
 }
 
@@ -408,16 +408,7 @@ TEST_F(ExecutorE2E, UnitRunningThroughAKillCompletesOnceAfterTheRestart) {
     service->Signal(SIGKILL);
     EXPECT_EQ(service->Wait(kDeadline).signal, SIGKILL);
   }
-  auto service = StartService(sd.address);
-  ASSERT_TRUE(service);
-  EXPECT_TRUE(service->WaitForError(" Finished with exit code 0 and 'success' status", kDeadline))
-      << service->errText();
-  const std::string log = StopService(*service);
-  EXPECT_EQ(log.find("Starting as"), std::string::npos) << log;
-  auto outcome = ReadOutcomes(ids)[ids[0]];
-  EXPECT_EQ(outcome.taskStatus, "success");
-  ASSERT_EQ(outcome.processes.size(), 1u);
-  EXPECT_EQ(outcome.processes.front().Status, "success");
+  (void)RestartAndExpectOneSuccessfulRun(sd.address, ids);
 }
 
 // --- The bus ------------------------------------------------------------------------------------
