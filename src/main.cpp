@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "files/files.h"
 #include "handlers/handlers.h"
+#include "handlers/quick_requests.h"
 #include "logger/logger.h"
 #include "scheduler/scheduler.h"
 #include "storage/storage.h"
@@ -102,7 +103,9 @@ int main(int argc, char** argv) {
 
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
   std::thread([debugMode = options.debugMode, socketPath = options.socketPath] {
-    kestrane::api::Start(debugMode, socketPath, bindHandlers);
+    kestrane::api::RunOptions serving;
+    serving.server.answersAtOnce = kestrane::handlers::AnswersAtOnce;
+    kestrane::api::Start(debugMode, socketPath, bindHandlers, serving);
   }).detach();
 
   int signal = 0;

@@ -58,8 +58,8 @@ Status Run(bool debugMode, const std::string& socketPath, const BindHandlers& bi
   return {};
 }
 
-void Start(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers) {
-  Status status = Run(debugMode, socketPath, bindHandlers);
+void Start(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers, const RunOptions& options) {
+  Status status = Run(debugMode, socketPath, bindHandlers, options);
   if (!status) fatal(status.error());
 }
 

@@ -34,7 +34,8 @@ struct RunOptions {
 // Runs the API server until Shutdown: returns at once when the configuration disables the API,
 // after the shutdown when serving ends normally. Every other ending is fatal: the line is
 // written through Err and the process exits with status 1 (through one helper, `fatal`).
-void Start(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers);
+void Start(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers,
+           const RunOptions& options = {});
 
 // Start without the fatal exit: the error carries the fatal line's full text
 // ("REST API Server: Failed: ..."). Start is this plus the exit.

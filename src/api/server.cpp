@@ -297,19 +297,38 @@ class Session : public std::enable_shared_from_this<Session> {
     request.body = std::move(message.body());
     parser_.reset();
 
+    if (options().answersAtOnce && options().answersAtOnce(request)) {
+      answer(handle(request));
+      return;
+    }
     // The handler may block: it runs on a worker, and the work guard keeps the I/O loop alive
     // until its answer is back on this connection's strand.
     server_->pool.Post([self = shared_from_this(), request = std::move(request),
                         work = net::make_work_guard(server_->ioc)]() mutable {
-      restapi::Response response;
-      try {
-        response = self->server_->handler(request);
-      } catch (const std::exception& e) {
-        writeStderrLine(fmt::format("http: panic serving request: {}", e.what()));
-        response = PlainError(500);
-      }
-      self->deliver(std::move(response));
+      self->deliver(self->handle(request));
     });
+  }
+
+  restapi::Response handle(const restapi::Request& request) const {
+    try {
+      return server_->handler(request);
+    } catch (const std::exception& e) {
+      writeStderrLine(fmt::format("http: panic serving request: {}", e.what()));
+      return PlainError(500);
+    }
+  }
+
+  // A handler that took longer than the write time-out has lost its answer.
+  bool pastWriteDeadline() const { return writeDeadline_ - options().clock() <= SteadyClock::duration::zero(); }
+
+  // On the strand, right after a handler that answered at once.
+  void answer(restapi::Response response) {
+    if (server_->shuttingDown()) mode_ = ConnectionMode::Close;
+    if (pastWriteDeadline()) {
+      close();
+      return;
+    }
+    writeResponse(std::move(response));
   }
 
   // On the worker, right after the handler: nothing else touches the connection until the
@@ -317,8 +336,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread; only what the socket does not take at once is left to an asynchronous write.
   void deliver(restapi::Response response) {
     if (server_->shuttingDown()) mode_ = ConnectionMode::Close;
-    if (writeDeadline_ - options().clock() <= SteadyClock::duration::zero()) {
-      // The handler took longer than the write time-out: its answer is lost.
+    if (pastWriteDeadline()) {
       net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
       return;
     }

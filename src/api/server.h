@@ -20,6 +20,11 @@ namespace kestrane::api {
 // lock, a helper tool); it runs on a worker thread and holds up no other connection.
 using Handler = std::function<restapi::Response(const restapi::Request&)>;
 
+// Whether the handler answers a request at once: no lock that slow work holds, no other
+// program, a bounded amount to read. Such requests run on the I/O thread itself, which saves
+// the two thread hand-overs of a worker.
+using AnswersAtOnce = std::function<bool(const restapi::Request&)>;
+
 struct ServerOptions {
   // From the first byte of a request (or the connection's accept) to its last body byte.
   std::chrono::milliseconds readTimeout{std::chrono::seconds(10)};
@@ -35,6 +40,8 @@ struct ServerOptions {
   std::uint64_t maxBodyBytes = std::uint64_t{64} << 20;
   // Threads that run the sockets (the thread calling Serve is one of them).
   unsigned ioThreads = 1;
+  // Requests answered on the I/O thread; none when empty.
+  AnswersAtOnce answersAtOnce;
   // The clock of the write deadline. Seam for tests, which move it past the deadline.
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };

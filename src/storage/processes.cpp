@@ -52,9 +52,9 @@ Status CreateProcess(Process& process) {
 }
 
 Result<std::vector<Process>> getProcesses(const Condition& condition) {
-  return RunOnStore([&](Connection& db) -> Result<std::vector<Process>> {
-    auto stmt = db.Prepare("SELECT id, task_id, started, completed, status FROM processes" + WhereClause(condition) +
-                           " ORDER BY id");
+  return ReadFromStore([&](Connection& db) -> Result<std::vector<Process>> {
+    auto stmt = db.PrepareCached("SELECT id, task_id, started, completed, status FROM processes" +
+                                 WhereClause(condition) + " ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
     BindAll(*stmt, condition.args);
     std::vector<Process> processes;

@@ -14,12 +14,28 @@ Error SqliteError(sqlite3* db, int code) {
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
     bindError_ = other.bindError_;
+    cache_ = std::exchange(other.cache_, nullptr);
+    entry_ = std::move(other.entry_);
   }
   return *this;
+}
+
+void Statement::release() {
+  if (cache_ == nullptr) {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+    return;
+  }
+  // Reset ends the statement's read of the database, so a kept statement holds no snapshot.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  stmt_ = nullptr;
+  auto returned = std::exchange(cache_, nullptr)->insert(std::move(entry_));
+  // Another statement of the same text came back first: this one is not needed.
+  if (!returned.inserted) sqlite3_finalize(returned.node.mapped());
 }
 
 Result<bool> Statement::Step() {
@@ -70,8 +86,9 @@ Result<Connection> Connection::Open(const std::string& filename) {
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    (void)Close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -86,6 +103,19 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+Result<Statement> Connection::PrepareCached(std::string_view sql) {
+  if (auto kept = cache_->find(sql); kept != cache_->end()) return Statement(db_, cache_.get(), cache_->extract(kept));
+  if (cache_->size() >= kCachedStatements || sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return Prepare(sql);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(SqliteError(db_, rc));
+  StatementCache staging;
+  staging.emplace(std::string(sql), stmt);
+  return Statement(db_, cache_.get(), staging.extract(staging.begin()));
+}
+
 Status Connection::Exec(const std::string& sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
@@ -97,7 +127,15 @@ Status Connection::Exec(const std::string& sql) {
   return {};
 }
 
+void Connection::finalizeCached() {
+  if (!cache_) return;
+  for (auto& [sql, stmt] : *cache_) sqlite3_finalize(stmt);
+  cache_->clear();
+}
+
 Status Connection::Close() {
+  finalizeCached();
+  if (db_ == nullptr) return {};
   int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
   if (rc != SQLITE_OK) return std::unexpected(SqliteError(nullptr, rc));

@@ -6,9 +6,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/error.h"
 
@@ -17,17 +20,28 @@ namespace kestrane::storage {
 // The error of the connection's last failed call, with SQLite's own message.
 [[nodiscard]] Error SqliteError(sqlite3* db, int code);
 
+// Prepared statements kept by a connection for reuse, keyed by their SQL text. A statement in
+// use is taken out of the map and put back, reset, when it is done.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using StatementCache = std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>>;
+
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), bindError_(other.bindError_) {
-    other.stmt_ = nullptr;
-  }
+  // A statement of `cache`, taken out of it with its entry; given back when destroyed.
+  Statement(sqlite3* db, StatementCache* cache, StatementCache::node_type entry)
+      : db_(db), stmt_(entry.mapped()), bindError_(SQLITE_OK), cache_(cache), entry_(std::move(entry)) {}
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bindError_(other.bindError_),
+        cache_(std::exchange(other.cache_, nullptr)), entry_(std::move(other.entry_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() { release(); }
 
   // Parameters are numbered from 1, as in SQLite. A failed bind (a value too big, an index
   // out of range) is kept and reported by the next Step or Run, so a statement never runs
@@ -59,10 +73,14 @@ class Statement {
   void keep(int rc) {
     if (rc != SQLITE_OK && bindError_ == SQLITE_OK) bindError_ = rc;
   }
+  // Finalizes the statement, or resets it and gives it back to its cache.
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   int bindError_ = SQLITE_OK;  // the first failed bind
+  StatementCache* cache_ = nullptr;
+  StatementCache::node_type entry_;
 };
 
 class Connection {
@@ -71,13 +89,18 @@ class Connection {
   // that is not a database is only found by the first statement.
   [[nodiscard]] static Result<Connection> Open(const std::string& filename);
 
-  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { sqlite3_close_v2(db_); }
+  ~Connection() { (void)Close(); }
 
   [[nodiscard]] Result<Statement> Prepare(std::string_view sql);
+  // Prepare for statements run often: the compiled statement is kept by the connection (up to
+  // kCachedStatements of them) and reused by the next PrepareCached of the same text. The
+  // Statement must not outlive the connection.
+  [[nodiscard]] Result<Statement> PrepareCached(std::string_view sql);
+  static constexpr std::size_t kCachedStatements = 64;
   // Runs one or more statements that take no parameters.
   [[nodiscard]] Status Exec(const std::string& sql);
   std::int64_t LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
@@ -90,8 +113,12 @@ class Connection {
   [[nodiscard]] Status Close();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+  void finalizeCached();
+
   sqlite3* db_ = nullptr;
+  // Behind a pointer so that its address, which cached statements keep, survives a move.
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // Runs `work()` (returning a Result or Status) between `begin` and COMMIT; rolls back when

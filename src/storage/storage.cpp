@@ -24,10 +24,38 @@ Status Storage::openConnection() {
   }
   auto connection = Connection::Open(config_.Filename);
   if (!connection) return std::unexpected(connection.error());
-  MutexLock lock(mutex_);
-  connection_ = std::move(*connection);
-  configured_ = false;
+  {
+    MutexLock lock(mutex_);
+    connection_ = std::move(*connection);
+    configured_ = false;
+  }
+  MutexLock lock(readersMutex_);
+  readable_ = true;
   return {};
+}
+
+Result<Connection> Storage::takeReader() {
+  {
+    MutexLock lock(readersMutex_);
+    if (!readable_) return std::unexpected(NotOpenError());
+    if (!idleReaders_.empty()) {
+      Connection reader = std::move(idleReaders_.back());
+      idleReaders_.pop_back();
+      return reader;
+    }
+  }
+  auto reader = Connection::Open(config_.Filename);
+  if (!reader) return std::unexpected(reader.error());
+  // query_only keeps a reader from ever writing, whatever its caller runs.
+  if (auto ready = reader->Exec("PRAGMA query_only = ON; PRAGMA busy_timeout = 5000"); !ready) {
+    return std::unexpected(ready.error());
+  }
+  return reader;
+}
+
+void Storage::giveBack(Connection reader) {
+  MutexLock lock(readersMutex_);
+  if (readable_ && idleReaders_.size() < kIdleReaders) idleReaders_.push_back(std::move(reader));
 }
 
 Status Storage::configure() {
@@ -51,6 +79,13 @@ Result<std::vector<std::string>> Storage::ApplyMigrations() {
 }
 
 Status Storage::Close() {
+  std::vector<Connection> readers;
+  {
+    MutexLock lock(readersMutex_);
+    readable_ = false;
+    readers.swap(idleReaders_);
+  }
+  readers.clear();
   MutexLock lock(mutex_);
   if (!connection_) return {};
   Status closed = connection_->Close();

@@ -1,7 +1,8 @@
-// The task database: the process-wide handle `s` over one SQLite connection, opened and
-// migrated by Init at start-up and closed by Close at shutdown. Every store operation runs
-// its statements through RunOnStore / Storage::Run, which holds the one mutex, so any thread
-// may call them.
+// The task database: the process-wide handle `s` over one SQLite connection for writing and a
+// few for reading, opened and migrated by Init at start-up and closed by Close at shutdown.
+// Every store operation runs its statements through RunOnStore / Storage::Run, which holds
+// the writer's mutex, or, when it only reads, ReadFromStore / Storage::Read on a connection of
+// its own, so any thread may call them and reads never wait behind a write.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,19 @@ class Storage {
     return work(*connection_);
   }
 
+  // Runs `work(Connection&)` on a connection of the calling thread's own for the duration,
+  // which only reads (query_only): in write-ahead mode it sees every committed transaction and
+  // waits for no writer. Rows must be copied out before it returns. After Close every call
+  // fails with "the store is not open".
+  template <typename Work>
+  auto Read(Work&& work) -> decltype(work(std::declval<Connection&>())) EXCLUDES(readersMutex_) {
+    auto reader = takeReader();
+    if (!reader) return std::unexpected(reader.error());
+    auto result = work(*reader);
+    giveBack(std::move(*reader));
+    return result;
+  }
+
   // Runs the pending migrations; returns the ids applied now, in ascending order.
   [[nodiscard]] Result<std::vector<std::string>> ApplyMigrations();
 
@@ -62,6 +76,12 @@ class Storage {
 
  private:
   [[nodiscard]] Status configure() REQUIRES(mutex_);
+  // An idle reading connection, or a new one when none is idle.
+  [[nodiscard]] Result<Connection> takeReader() EXCLUDES(readersMutex_);
+  // Keeps the connection for the next reader, unless enough are idle or the store closed.
+  void giveBack(Connection reader) EXCLUDES(readersMutex_);
+  // Idle reading connections kept beyond the moment's readers.
+  static constexpr std::size_t kIdleReaders = 8;
 
   // Constant after construction.
   const StorageConfig config_;
@@ -71,6 +91,10 @@ class Storage {
   Mutex mutex_;
   std::optional<Connection> connection_ GUARDED_BY(mutex_);
   bool configured_ GUARDED_BY(mutex_) = false;
+
+  Mutex readersMutex_;
+  std::vector<Connection> idleReaders_ GUARDED_BY(readersMutex_);
+  bool readable_ GUARDED_BY(readersMutex_) = false;  // open: between openConnection and Close
 };
 
 // The process-wide database handle, set by Init (main thread, start-up, before other threads
@@ -83,6 +107,14 @@ template <typename Work>
 auto RunOnStore(Work&& work) -> decltype(work(std::declval<Connection&>())) {
   if (!s) return std::unexpected(NotOpenError());
   return s->Run(std::forward<Work>(work));
+}
+
+// Runs `work(Connection&)`, which only reads, on a reading connection of the process-wide store
+// `s` (Storage::Read), or fails with NotOpenError when there is none.
+template <typename Work>
+auto ReadFromStore(Work&& work) -> decltype(work(std::declval<Connection&>())) {
+  if (!s) return std::unexpected(NotOpenError());
+  return s->Read(std::forward<Work>(work));
 }
 
 // Builds a Storage for `filename` and opens it; logs "Storage connected" at debug level.

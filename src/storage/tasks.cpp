@@ -57,7 +57,7 @@ Result<models::Task> scanTask(const Statement& stmt) {
 Result<std::vector<models::Task>> getTasks(Connection& db, const Condition& condition, std::int64_t limit) {
   std::string sql = kTaskColumns + WhereClause(condition) + " ORDER BY id";
   if (limit > 0) sql += " LIMIT ?";
-  auto stmt = db.Prepare(sql);
+  auto stmt = db.PrepareCached(sql);
   if (!stmt) return std::unexpected(stmt.error());
   int next = BindAll(*stmt, condition.args);
   if (limit > 0) stmt->BindInt64(next, limit);
@@ -74,14 +74,14 @@ Result<std::vector<models::Task>> getTasks(Connection& db, const Condition& cond
 }
 
 Result<std::vector<models::Task>> getTasks(const Condition& condition, std::int64_t limit) {
-  return RunOnStore([&](Connection& db) { return getTasks(db, condition, limit); });
+  return ReadFromStore([&](Connection& db) { return getTasks(db, condition, limit); });
 }
 
 Result<std::vector<models::Task>> GetAllTasks() { return getTasks(Condition{}, 0); }
 
 Status ForEachTask(const std::function<void(const models::Task&)>& visit) {
-  return RunOnStore([&](Connection& db) -> Status {
-    auto stmt = db.Prepare(std::string(kTaskColumns) + " ORDER BY id");
+  return ReadFromStore([&](Connection& db) -> Status {
+    auto stmt = db.PrepareCached(std::string(kTaskColumns) + " ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
     for (;;) {
       auto row = stmt->Step();

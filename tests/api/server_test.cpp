@@ -271,6 +271,28 @@ TEST(ServerTest, BusyHandlerHoldsUpNoOtherConnection) {
   for (auto& c : blocked) EXPECT_TRUE(c->Read());
 }
 
+// Requests the handler answers at once are served without a worker, and in order with the
+// requests of the same connection that a worker serves.
+TEST(ServerTest, RequestsAnsweredAtOnceNeedNoWorkerAndKeepTheirOrder) {
+  ServerOptions options;
+  options.answersAtOnce = [](const restapi::Request& r) { return r.target.starts_with("/quick"); };
+  ServerFixture fixture(Echo, options);
+  HttpClient client(fixture.path());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Get("/quick"));
+  EXPECT_EQ(fixture.server().WorkerThreads(), 0u);
+
+  const std::vector<std::string> targets = {"/quick1", "/slow", "/quick2"};
+  std::string pipelined;
+  for (const auto& target : targets) pipelined += "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(client.Send(pipelined));
+  for (const auto& target : targets) {
+    auto answer = client.Read();
+    ASSERT_TRUE(answer.has_value()) << target;
+    EXPECT_EQ(answer->body, "GET " + target + " ");
+  }
+  EXPECT_EQ(fixture.server().WorkerThreads(), 1u);
+}
+
 TEST(ServerTest, ShutdownWaitsForTheRequestInFlightAndClosesIdleConnections) {
   Gate gate;
   ServerFixture fixture([&](const restapi::Request& r) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "log_capture.h"
 #include "storage/migrations.h"
 #include "storage/store_fixture.h"
 #include "storage/tasks.h"
+#include "storage/task_factory.h"
 #include "test_util.h"
 
 namespace kestrane::storage {
@@ -200,6 +204,94 @@ TEST_F(ClosedStore, OperationsAfterCloseOrWithoutStoreFailWithoutCrashing) {
   auto none = GetTaskById(1);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "the store is not open");
+}
+
+}  // namespace
+}  // namespace kestrane::storage
+
+namespace kestrane::storage {
+namespace {
+
+using kestrane::testing::StoreTask;
+
+class StoreReads : public StoreFixture {};
+
+// A read runs on a connection of its own: it is answered, from the last committed state, while
+// a writer holds the store in the middle of a transaction, and sees that transaction once it
+// commits.
+TEST_F(StoreReads, ReadsAreAnsweredWhileAWriteIsOpenAndSeeItOnceCommitted) {
+  const std::int64_t id = StoreTask();
+  std::promise<void> writing;
+  std::promise<void> readDone;
+  std::future<void> readDoneFuture = readDone.get_future();
+  std::thread writer([&] {
+    auto held = s->Run([&](Connection& db) -> Status {
+      if (auto begun = db.Exec("BEGIN IMMEDIATE"); !begun) return begun;
+      if (auto changed = db.Exec("UPDATE tasks SET status = 'claimed'"); !changed) return changed;
+      writing.set_value();
+      // The deadline only keeps a broken store from hanging the test; a read that waits for
+      // this writer never finishes within it.
+      EXPECT_EQ(readDoneFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "the read waited for the writer";
+      return db.Exec("COMMIT");
+    });
+    EXPECT_TRUE(held.has_value());
+  });
+  writing.get_future().wait();
+  auto during = GetTaskById(id);
+  readDone.set_value();
+  writer.join();
+  ASSERT_TRUE(during.has_value() && during->has_value());
+  EXPECT_EQ((*during)->Status, models::kTaskNew);
+  auto after = GetTaskById(id);
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_EQ((*after)->Status, models::kTaskClaimed);
+}
+
+// A kept statement left in the middle of its rows is reset when given back: the connection's
+// next read starts a fresh snapshot, and the same text runs again with new parameters.
+TEST_F(StoreReads, CachedStatementsStartAFreshReadEachTime) {
+  const std::int64_t first = StoreTask();
+  StoreTask();
+  auto seenBefore = s->Read([&](Connection& db) -> Result<std::int64_t> {
+    auto stmt = db.PrepareCached("SELECT id FROM tasks WHERE id >= ? ORDER BY id");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->BindInt64(1, first);
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    return stmt->ColumnInt64(0);  // left with a row still to come
+  });
+  ASSERT_TRUE(seenBefore.has_value());
+  EXPECT_EQ(*seenBefore, first);
+
+  const std::int64_t third = StoreTask();
+  auto ids = s->Read([&](Connection& db) -> Result<std::vector<std::int64_t>> {
+    auto stmt = db.PrepareCached("SELECT id FROM tasks WHERE id >= ? ORDER BY id");
+    if (!stmt) return std::unexpected(stmt.error());
+    // The same text prepared again while the first is in use: a statement of its own.
+    auto other = db.PrepareCached("SELECT id FROM tasks WHERE id >= ? ORDER BY id");
+    if (!other) return std::unexpected(other.error());
+    other->BindInt64(1, third);
+    stmt->BindInt64(1, first + 1);
+    std::vector<std::int64_t> out;
+    for (Statement* each : {&*stmt, &*other}) {
+      for (;;) {
+        auto row = each->Step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        out.push_back(each->ColumnInt64(0));
+      }
+    }
+    return out;
+  });
+  ASSERT_TRUE(ids.has_value()) << ids.error().text();
+  EXPECT_EQ(*ids, (std::vector<std::int64_t>{first + 1, third, third}));
+}
+
+TEST_F(StoreReads, ReadersOnlyRead) {
+  auto written = s->Read([](Connection& db) { return db.Exec("DELETE FROM tasks"); });
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().text().find("readonly"), std::string::npos) << written.error().text();
 }
 
 }  // namespace
