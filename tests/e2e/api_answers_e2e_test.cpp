@@ -4,6 +4,7 @@
 // task endpoints, and the process endpoints on processes that really ran as units of the
 // stand-in systemd (unithost on a private bus).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,19 @@ bool matchesShape(const std::string& body, const std::string& shape) {
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs SQL on the live store of a service (its own connection, beside the service's), so
+// that the service's next statements fail as a broken store would make them.
+void execSql(const std::string& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  sqlite3_busy_timeout(handle, 10000);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(handle);
 }
 
 // --- Answers without processes -------------------------------------------------------------------
@@ -380,6 +394,74 @@ TEST_F(ApiE2E, TaskEndpointsAnswerWithTheirRecordsAndMessages) {
   }
   std::ranges::sort(taskDirs);
   EXPECT_EQ(taskDirs, (std::vector<std::string>{"1", "2", "3", "4", "5"})) << "a refused create left files behind";
+}
+
+// Store failures name the failed call, the store's error and its type; a failed create is 400.
+TEST_F(ApiE2E, StoreFailuresAreAnsweredWithTheFailedCall) {
+  auto service = start();
+  ASSERT_TRUE(service.has_value());
+  const std::string db = dir_.str() + "/data/db/db.sqlite3";
+  const std::string task = R"({"cmd":[],"description":"d","requestorId":"r"})";
+  ASSERT_EQ(call("POST", "/tasks", {kJSONBody}, task).status, 201);
+  ASSERT_EQ(call("POST", "/tasks/1/stop").status, 204);
+  const auto failed = [](const std::string& message) {
+    return R"({"code":null,"description":null,"message":")" + message + "\"}\n";
+  };
+
+  execSql(db, "CREATE TRIGGER no_insert BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'no task insert'); END;"
+              "CREATE TRIGGER no_update BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'no task update'); END");
+  const std::vector<Row> writes = {
+      {"insert", "POST", "/tasks", {kJSONBody}, task, 400, kJSON,
+       failed("CreateTask failed: no task insert (storage error)")},
+      {"stop", "POST", "/tasks/1/stop", {}, "", 500, kJSON,
+       failed("UpdateTaskStatusById failed: no task update (storage error)")},
+      {"retry", "POST", "/tasks/1/retry", {}, "", 500, kJSON,
+       failed("UpdateTaskStatusById failed: no task update (storage error)")},
+  };
+  for (const Row& row : writes) expectAnswer(call(row.method, row.target, row.headers, row.body), row);
+  execSql(db, "DROP TRIGGER no_insert; DROP TRIGGER no_update");
+
+  // The input file cannot be written where a plain file holds the task's directory name.
+  std::ofstream(dir_.str() + "/data/runtime/2") << "in the way";
+  const std::string runtime2 = dir_.str() + "/data/runtime/2";
+  expectAnswer(call("POST", "/tasks", {kJSONBody}, task),
+               {"input file", "POST", "/tasks", {}, "", 500, kJSON,
+                failed("Stdin.Write failed: open " + runtime2 + "/stdin.txt: not a directory (file error)")});
+  // The input is made durable before the row commits, so no task is left without it.
+  EXPECT_EQ(call("GET", "/tasks/2").status, 404);
+  std::filesystem::remove(runtime2);
+
+  execSql(db, "ALTER TABLE processes RENAME TO processes_gone");
+  const std::string noProcesses = "no such table: processes (storage error)";
+  const std::vector<Row> processReads = {
+      {"task stop", "POST", "/tasks/1/stop", {}, "", 500, kJSON,
+       failed("GetStartedProcessesByTaskId failed: " + noProcesses)},
+      {"list by task", "GET", "/tasks/1/proc", {}, "", 500, kJSON, failed("GetProcessesByTaskId failed: " + noProcesses)},
+      {"list", "GET", "/proc", {}, "", 500, kJSON, failed("GetAllProcesses failed: " + noProcesses)},
+      {"one", "GET", "/proc/1", {}, "", 500, kJSON, failed("GetProcessByID failed: " + noProcesses)},
+      {"stream as text", "GET", "/proc/1/stdout", {}, "", 500, kText,
+       R"({"code":null,"description":null,"message":"GetProcessByID failed: )" + noProcesses + "\"}"},
+      {"stream as JSON", "GET", "/proc/1/stderr", {"Accept: application/json"}, "", 500, kJSON,
+       failed("GetProcessByID failed: " + noProcesses)},
+      {"process stop", "POST", "/proc/1/stop", {}, "", 500, kJSON,
+       failed("GetStartedProcessesById failed: " + noProcesses)},
+  };
+  for (const Row& row : processReads) expectAnswer(call(row.method, row.target, row.headers, row.body), row);
+  execSql(db, "ALTER TABLE processes_gone RENAME TO processes; ALTER TABLE tasks RENAME TO tasks_gone");
+  const std::string noTasks = "no such table: tasks (storage error)";
+  const std::vector<Row> taskReads = {
+      {"list", "GET", "/tasks", {}, "", 500, kJSON, failed("GetAllTasks failed: " + noTasks)},
+      {"one", "GET", "/tasks/1", {}, "", 500, kJSON, failed("GetTaskByID failed: " + noTasks)},
+      {"stop", "POST", "/tasks/1/stop", {}, "", 500, kJSON, failed("GetTaskByID failed: " + noTasks)},
+      {"retry", "POST", "/tasks/1/retry", {}, "", 500, kJSON, failed("GetTaskByID failed: " + noTasks)},
+  };
+  for (const Row& row : taskReads) expectAnswer(call(row.method, row.target, row.headers, row.body), row);
+  execSql(db, "ALTER TABLE tasks_gone RENAME TO tasks");
+  EXPECT_EQ(call("GET", "/tasks/1/proc").body, "[]\n") << "the store works again";
+
+  const std::string log = stop(*service);
+  EXPECT_NE(log.find(" r CreateTask failed: no task insert (storage error)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" r Stdin.Write failed: "), std::string::npos) << log;
 }
 
 // --- Process endpoints on processes that ran ------------------------------------------------------
