@@ -14,6 +14,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -672,6 +673,86 @@ TEST_F(ProcessAnswersE2E, ProcessEndpointsAnswerWithTheirRecordsStreamsAndMessag
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" task=" + id(stoppedWithTask) + " trace=p-task API: Task stopped\n"), std::string::npos) << log;
+}
+
+// A unit that will not stop, a store that will not record the stop, and a unit that ended
+// while the store could not record it.
+TEST_F(ProcessAnswersE2E, FailedStopsAreAnsweredWithTheirCause) {
+  ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);
+  // unitspawn refuses "stop" while the flag file exists.
+  const std::string tools = dir_.str() + "/tools";
+  const std::string flag = dir_.str() + "/refuse-stop";
+  std::filesystem::create_directories(tools);
+  std::ofstream(tools + "/unitspawn") << "#!/bin/sh\nif [ \"$1\" = stop ] && [ -e " << flag
+                                      << " ]; then echo 'unit refuses to stop' >&2; exit 1; fi\nexec "
+                                      << UnitspawnPath() << " \"$@\"\n";
+  ASSERT_EQ(::chmod((tools + "/unitspawn").c_str(), 0755), 0);
+  std::filesystem::create_symlink(LimitexecPath(), tools + "/limitexec");
+  writeConfig("tools: {dir: " + tools + "}\ntimeouts: {process: {stop: 1s, probePeriod: 1s}}\n");
+  auto bus = PrivateBus::Start("252");
+  ASSERT_OK(bus);
+  auto service = start({"DBUS_SYSTEM_BUS_ADDRESS=" + (*bus)->address(), "TZ=UTC"});
+  ASSERT_TRUE(service.has_value());
+  const std::string db = dir_.str() + "/data/db/db.sqlite3";
+
+  const std::string sleeper = R"({"cmd":["/bin/sleep","30"],"description":"sleeper","requestorId":"s"})";
+  const std::int64_t refusing = create(sleeper);
+  const std::int64_t refusingTask = create(sleeper);
+  const std::int64_t unrecorded = create(sleeper);
+  const std::int64_t unrecordedTask = create(sleeper);
+  std::map<std::int64_t, std::int64_t> process;
+  for (std::int64_t task : {refusing, refusingTask, unrecorded, unrecordedTask}) {
+    process[task] = onlyProcessWith(task, "started");
+  }
+  ASSERT_FALSE(HasFailure());
+  const auto id = [](std::int64_t n) { return std::to_string(n); };
+  const auto failed = [](const std::string& message) {
+    return R"({"code":null,"description":null,"message":")" + message + "\"}\n";
+  };
+  const auto refused = [&](std::int64_t task) {
+    return failed("Failed to stop the process unit 'run-orvex-task-" + id(process[task]) +
+                  ".service': exit status 1 (unit refuses to stop)");
+  };
+
+  std::ofstream(flag) << "";
+  const std::vector<Row> refusals = {
+      {"process stop", "POST", "/proc/" + id(process[refusing]) + "/stop", {}, "", 500, kJSON, refused(refusing)},
+      {"task stop", "POST", "/tasks/" + id(refusingTask) + "/stop", {}, "", 500, kJSON, refused(refusingTask)},
+  };
+  for (const Row& row : refusals) expectAnswer(call(row.method, row.target, row.headers, row.body), row);
+  std::filesystem::remove(flag);
+  // The task was failed before its processes were touched; the processes still run.
+  EXPECT_EQ(taskStatus(refusingTask), "failure");
+  EXPECT_EQ(taskStatus(refusing), "processing");
+
+  // Processes cannot leave "started" in the store; a short task ends meanwhile.
+  execSql(db, "CREATE TRIGGER no_end BEFORE UPDATE ON processes WHEN NEW.status <> 'started' "
+              "BEGIN SELECT RAISE(ABORT, 'no process update'); END");
+  const std::int64_t ended = create(R"({"cmd":["/bin/true"],"description":"short","requestorId":"e"})");
+  process[ended] = onlyProcessWith(ended, "started");
+  ASSERT_TRUE(service->WaitForError(" process=" + id(process[ended]) + " Finished with exit code 0 and 'success' status",
+                                    kDeadline))
+      << service->errText();
+  const std::vector<Row> unrecordedStops = {
+      {"process stop", "POST", "/proc/" + id(process[unrecorded]) + "/stop", {}, "", 500, kJSON,
+       failed("CompleteProcess failed: no process update (storage error)")},
+      {"task stop", "POST", "/tasks/" + id(unrecordedTask) + "/stop", {}, "", 500, kJSON,
+       failed("CompleteProcess failed: no process update (storage error)")},
+      {"stop of a process whose unit has ended: left to the monitor", "POST", "/proc/" + id(process[ended]) + "/stop",
+       {}, "", 204, std::nullopt, ""},
+  };
+  for (const Row& row : unrecordedStops) expectAnswer(call(row.method, row.target, row.headers, row.body), row);
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/proc/" + id(process[ended])).body).value("status", ""), "started");
+  execSql(db, "DROP TRIGGER no_end");
+
+  // The refused ones stop once the unit lets them.
+  const std::vector<Row> retries = {
+      {"process stop again", "POST", "/proc/" + id(process[refusing]) + "/stop", {}, "", 204, std::nullopt, ""},
+      {"task stop again", "POST", "/tasks/" + id(refusingTask) + "/stop", {}, "", 204, std::nullopt, ""},
+  };
+  for (const Row& row : retries) expectAnswer(call(row.method, row.target, row.headers, row.body), row);
+  for (std::int64_t task : {refusing, refusingTask}) EXPECT_EQ(onlyProcessWith(task, "stopped"), process[task]);
+  stop(*service);
 }
 
 }  // namespace
