@@ -131,6 +131,8 @@ TEST_F(ApiE2E, DispatchAnswersEveryFailureBeforeAHandler) {
        R"({"code":404,"message":"path /no%20thing was not found"})"},
       {"& escaped in the message", "GET", "/a&b", {}, "", 404, kJSON,
        R"({"code":404,"message":"path /a\u0026b was not found"})"},
+      {"the path as sent, dot segments and all", "GET", "/a/../nothing", {}, "", 404, kJSON,
+       R"({"code":404,"message":"path /a/../nothing was not found"})"},
       {"too many segments", "GET", "/tasks/1/proc/2", {}, "", 404, kJSON,
        R"({"code":404,"message":"path /tasks/1/proc/2 was not found"})"},
       {"errors are JSON whatever the Accept", "GET", "/nothing", {"Accept: text/plain"}, "", 404, kJSON,
@@ -189,6 +191,8 @@ TEST_F(ApiE2E, DispatchAnswersEveryFailureBeforeAHandler) {
        R"({"code":601,"message":"id in path must be of type int64: \"1.5\""})"},
       {"id decoded before it is read", "GET", "/proc/1%2F2", {}, "", 422, kJSON,
        R"({"code":601,"message":"id in path must be of type int64: \"1/2\""})"},
+      {"a colon is an ordinary character", "GET", "/tasks/1:2", {}, "", 422, kJSON,
+       R"({"code":601,"message":"id in path must be of type int64: \"1:2\""})"},
       {"id of a process stop", "POST", "/proc/x/stop", {}, "", 422, kJSON,
        R"({"code":601,"message":"id in path must be of type int64: \"x\""})"},
       {"id of a task's processes", "GET", "/tasks/%20/proc", {}, "", 422, kJSON,
@@ -213,6 +217,8 @@ TEST_F(ApiE2E, DispatchAnswersEveryFailureBeforeAHandler) {
        R"({"code":400,"message":"parsing body body from \"\" failed, because member \"cmd\": expected an array of strings, got string"})"},
       {"stdin not base64", "POST", "/tasks", {kJSONBody}, "{" + task + R"(,"stdin":"a"})", 400, kJSON,
        R"({"code":400,"message":"parsing body body from \"\" failed, because member \"stdin\": illegal base64 data at input byte 1"})"},
+      {"stdin without padding", "POST", "/tasks", {kJSONBody}, "{" + task + R"(,"stdin":"aGk"})", 400, kJSON,
+       R"({"code":400,"message":"parsing body body from \"\" failed, because member \"stdin\": illegal base64 data at input byte 3"})"},
       {"created not a time", "POST", "/tasks", {kJSONBody}, "{" + task + R"(,"created":"yesterday"})", 400, kJSON,
        R"({"code":400,"message":"parsing body body from \"\" failed, because member \"created\": parsing time \"yesterday\": not a recognised date-time"})"},
       {"timeout with a fraction", "POST", "/tasks", {kJSONBody}, "{" + task + R"(,"timeout":1.5})", 400, kJSON,
@@ -278,6 +284,9 @@ TEST_F(ApiE2E, TaskEndpointsAnswerWithTheirRecordsAndMessages) {
   const std::string notFound1 = R"({"code":null,"description":null,"message":"The task with ID=1 is not found"})";
   const std::vector<Row> rows = {
       {"empty store", "GET", "/tasks", {}, "", 200, kJSON, "[]\n"},
+      {"trailing slash", "GET", "/tasks/", {}, "", 200, kJSON, "[]\n"},
+      {"repeated slashes and dot segments", "GET", "//proc/../tasks/.", {}, "", 200, kJSON, "[]\n"},
+      {"method in lower case", "get", "/tasks", {}, "", 200, kJSON, "[]\n"},
       {"get before any task", "GET", "/tasks/1", {}, "", 404, kJSON, notFound1 + "\n"},
       {"stop of no task", "POST", "/tasks/1/stop", {}, "", 404, kJSON, notFound1 + "\n"},
       {"retry of no task", "POST", "/tasks/1/retry", {}, "", 404, kJSON, notFound1 + "\n"},
@@ -395,6 +404,35 @@ TEST_F(ApiE2E, TaskEndpointsAnswerWithTheirRecordsAndMessages) {
   }
   std::ranges::sort(taskDirs);
   EXPECT_EQ(taskDirs, (std::vector<std::string>{"1", "2", "3", "4", "5"})) << "a refused create left files behind";
+}
+
+// Every form of date-time a create may carry, echoed in the one written form.
+TEST_F(ApiE2E, CreateEchoesEveryReadableTimeInItsWrittenForm) {
+  auto service = start();
+  ASSERT_TRUE(service.has_value());
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"2021-03-10T11:21:07.123456+02:00", "2021-03-10T11:21:07.123+02:00"},
+      {"2021-03-10T11:21:07.123456-0130", "2021-03-10T11:21:07.123-01:30"},
+      {"2021-03-10T11:21:07.123+02:00", "2021-03-10T11:21:07.123+02:00"},
+      {"2021-03-10T11:21:07.123+0200", "2021-03-10T11:21:07.123+02:00"},
+      {"2021-03-10T11:21:07Z", "2021-03-10T11:21:07.000Z"},
+      {"2021-03-10T11:21:07.123456789Z", "2021-03-10T11:21:07.123Z"},
+      {"2021-03-10T11:21:07", "2021-03-10T11:21:07.000Z"},
+      {"2021-03-10T11:21Z", "2021-03-10T11:21:00.000Z"},
+      {"2021-03-10T11:21", "2021-03-10T11:21:00.000Z"},
+      {"2021-03-10 11:21:07", "2021-03-10T11:21:07.000Z"},
+      {"2021-03-10", "2021-03-10T00:00:00.000Z"},
+      {"", "1970-01-01T00:00:00.000Z"},
+  };
+  int id = 0;
+  for (const auto& [sent, written] : forms) {
+    const std::string n = std::to_string(++id);
+    expectAnswer(call("POST", "/tasks", {kJSONBody}, R"({"cmd":[],"description":"","requestorId":"","updated":")" + sent + "\"}"),
+                 {"updated " + sent, "POST", "/tasks", {}, "", 201, kJSON,
+                  R"({"cmd":[],"concurrencyRules":null,"description":"","id":)" + n +
+                      R"(,"requestorId":"","status":"new","updated":")" + written + "\"}\n"});
+  }
+  stop(*service);
 }
 
 // Store failures name the failed call, the store's error and its type; a failed create is 400.
