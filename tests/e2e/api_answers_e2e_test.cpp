@@ -73,18 +73,19 @@ void expectAnswer(const HttpAnswer& got, const Row& row) {
   EXPECT_EQ(got.body, answer);
 }
 
-// A whole body against a template: "<time>" stands for an RFC 3339 time with milliseconds,
-// "<utc>" for one in UTC to the second, "<n>" for a decimal number, "<exitCode>" for an optional exitCode member; the rest is literal.
+// A whole body against a template: "<utc>" stands for an RFC 3339 time in UTC to the second
+// (the store's precision), "<n>" for a decimal number, "<exitCode>" for an optional exitCode
+// member; the rest is literal.
 bool matchesShape(const std::string& body, const std::string& shape) {
   static const std::vector<std::pair<std::string, std::string>> tokens = {
-      {"<time>", R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))"},
       {"<utc>", R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z)"},
       {"<n>", R"(\d+)"},
       {"<exitCode>", R"(("exitCode":-?\d+,)?)"},
   };
   std::string pattern;
   for (std::size_t i = 0; i < shape.size();) {
-    const auto token = std::ranges::find_if(tokens, [&](const auto& t) { return shape.compare(i, t.first.size(), t.first) == 0; });
+    const auto token =
+        std::ranges::find_if(tokens, [&](const auto& t) { return shape.compare(i, t.first.size(), t.first) == 0; });
     if (token != tokens.end()) {
       pattern += token->second;
       i += token->first.size();
@@ -383,7 +384,8 @@ TEST_F(ApiE2E, TaskEndpointsAnswerWithTheirRecordsAndMessages) {
 
   // A JSON body makes JSON the fallback of the negotiation, so an Accept without JSON passes;
   // the answer is then written as JSON under an empty Content-Type.
-  expectAnswer(call("POST", "/tasks", {kJSONBody, "Accept: text/plain"}, R"({"cmd":[],"description":"","requestorId":"t5"})"),
+  expectAnswer(call("POST", "/tasks", {kJSONBody, "Accept: text/plain"},
+                    R"({"cmd":[],"description":"","requestorId":"t5"})"),
                {"create whose Accept allows only text", "POST", "/tasks", {}, "", 201, "",
                 R"({"cmd":[],"concurrencyRules":null,"description":"","id":5,"requestorId":"t5","status":"new"})"
                 "\n"});
@@ -427,7 +429,8 @@ TEST_F(ApiE2E, CreateEchoesEveryReadableTimeInItsWrittenForm) {
   int id = 0;
   for (const auto& [sent, written] : forms) {
     const std::string n = std::to_string(++id);
-    expectAnswer(call("POST", "/tasks", {kJSONBody}, R"({"cmd":[],"description":"","requestorId":"","updated":")" + sent + "\"}"),
+    const std::string body = R"({"cmd":[],"description":"","requestorId":"","updated":")" + sent + "\"}";
+    expectAnswer(call("POST", "/tasks", {kJSONBody}, body),
                  {"updated " + sent, "POST", "/tasks", {}, "", 201, kJSON,
                   R"({"cmd":[],"concurrencyRules":null,"description":"","id":)" + n +
                       R"(,"requestorId":"","status":"new","updated":")" + written + "\"}\n"});
@@ -475,7 +478,8 @@ TEST_F(ApiE2E, StoreFailuresAreAnsweredWithTheFailedCall) {
   const std::vector<Row> processReads = {
       {"task stop", "POST", "/tasks/1/stop", {}, "", 500, kJSON,
        failed("GetStartedProcessesByTaskId failed: " + noProcesses)},
-      {"list by task", "GET", "/tasks/1/proc", {}, "", 500, kJSON, failed("GetProcessesByTaskId failed: " + noProcesses)},
+      {"list by task", "GET", "/tasks/1/proc", {}, "", 500, kJSON,
+       failed("GetProcessesByTaskId failed: " + noProcesses)},
       {"list", "GET", "/proc", {}, "", 500, kJSON, failed("GetAllProcesses failed: " + noProcesses)},
       {"one", "GET", "/proc/1", {}, "", 500, kJSON, failed("GetProcessByID failed: " + noProcesses)},
       {"stream as text", "GET", "/proc/1/stdout", {}, "", 500, kText,
@@ -538,7 +542,8 @@ class ProcessAnswersE2E : public ApiE2E {
   // The id of the task's only process once it has `status`.
   std::int64_t onlyProcessWith(std::int64_t task, const std::string& status) {
     const nlohmann::json processes = processesWhen(task, [&](const nlohmann::json& list) {
-      return list.size() == 1 && list[0].value("status", "") == status && (status != "started" || list[0].contains("pid"));
+      return list.size() == 1 && list[0].value("status", "") == status &&
+             (status != "started" || list[0].contains("pid"));
     });
     return processes.size() == 1 ? processes[0].at("id").get<std::int64_t>() : 0;
   }
@@ -768,9 +773,8 @@ TEST_F(ProcessAnswersE2E, FailedStopsAreAnsweredWithTheirCause) {
               "BEGIN SELECT RAISE(ABORT, 'no process update'); END");
   const std::int64_t ended = create(R"({"cmd":["/bin/true"],"description":"short","requestorId":"e"})");
   process[ended] = onlyProcessWith(ended, "started");
-  ASSERT_TRUE(service->WaitForError(" process=" + id(process[ended]) + " Finished with exit code 0 and 'success' status",
-                                    kDeadline))
-      << service->errText();
+  const std::string endLine = " process=" + id(process[ended]) + " Finished with exit code 0 and 'success' status";
+  ASSERT_TRUE(service->WaitForError(endLine, kDeadline)) << service->errText();
   const std::vector<Row> unrecordedStops = {
       {"process stop", "POST", "/proc/" + id(process[unrecorded]) + "/stop", {}, "", 500, kJSON,
        failed("CompleteProcess failed: no process update (storage error)")},
