@@ -1,6 +1,6 @@
-// The REST API of the real kestrane binary over its UNIX socket: the socket's permissions,
-// dispatch answers, the task endpoints, hostile clients, debug mode and the orderly shutdown.
-// Execution and probing are disabled, so no bus is needed; processes are out of scope here.
+// The REST API of the real kestrane binary over its UNIX socket as a transport: the socket's
+// permissions, hostile clients, debug mode and the orderly shutdown. Execution and probing are
+// disabled, so no bus is needed. The answers themselves are api_answers_e2e_test's.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,101 +11,21 @@
 #include <unistd.h>
 
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/child_process.h"
-#include "test_util.h"
+#include "e2e/api_e2e_fixture.h"
 
 namespace kestrane::testing {
 namespace {
-
-constexpr const char* kBinary = KESTRANE_BINARY;
-constexpr const char* kSwaggerPath = KESTRANE_SWAGGER_JSON_PATH;
-constexpr std::chrono::seconds kDeadline{30};
-
-struct HttpAnswer {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::optional<std::string> header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::nullopt : std::optional(it->second);
-  }
-};
-
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -errno;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return -err;
-  }
-  return fd;
-}
-
-// One request on a fresh connection ("Connection: close"), read to the end (10 s at most).
-std::optional<HttpAnswer> send(const std::string& socket, const std::string& method, const std::string& target,
-                               const std::vector<std::string>& headers = {}, const std::string& body = {}) {
-  const int fd = connectTo(socket);
-  if (fd < 0) return std::nullopt;
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
-  for (const std::string& h : headers) request += h + "\r\n";
-  if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  request += "\r\n" + body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-
-  const std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return std::nullopt;
-  HttpAnswer answer;
-  answer.status = std::stoi(raw.substr(9, 3));
-  std::size_t pos = raw.find("\r\n") + 2;
-  while (pos < end) {
-    const std::size_t eol = raw.find("\r\n", pos);
-    const std::string line = raw.substr(pos, eol - pos);
-    const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    answer.headers.emplace(std::move(name), std::move(value));
-    pos = eol + 2;
-  }
-  answer.body = raw.substr(end + 4);
-  return answer;
-}
 
 // A connection held open by a test, for clients that misbehave.
 class RawConnection {
@@ -151,45 +71,6 @@ class RawConnection {
   int fd_;
 };
 
-class ApiE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    socket_ = dir_.str() + "/api.sock";
-    std::ofstream(dir_.str() + "/kestrane.yml") << "disable:\n  execution: true\n  probing: true\n";
-  }
-
-  // Starts the service and waits until its API listens; the child is killed if the test ends early.
-  std::optional<ChildProcess> start() {
-    auto child = ChildProcess::Start({kBinary, "-data", dir_.str() + "/data", "-socket", socket_, "-config",
-                                      dir_.str() + "/kestrane.yml", "-log", "stderr", "-v", "DEBUG"});
-    if (!child) {
-      ADD_FAILURE() << child.error().message;
-      return std::nullopt;
-    }
-    EXPECT_TRUE(child->WaitForError("REST API Server: Started at unix:" + socket_, kDeadline)) << child->errText();
-    return std::move(*child);
-  }
-
-  // SIGHUP, then the exit with status 0 after the shutdown lines; returns the whole log.
-  std::string stop(ChildProcess& service) {
-    service.Signal(SIGHUP);
-    const ProcessResult result = service.Wait(kDeadline);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_NE(result.err.find("REST API Server: Shutdown completed"), std::string::npos) << result.err;
-    return result.err;
-  }
-
-  HttpAnswer call(const std::string& method, const std::string& target, const std::vector<std::string>& headers = {},
-                  const std::string& body = {}) {
-    auto answer = send(socket_, method, target, headers, body);
-    EXPECT_TRUE(answer.has_value()) << method << " " << target;
-    return answer.value_or(HttpAnswer{});
-  }
-
-  TempDir dir_;
-  std::string socket_;
-};
-
 TEST_F(ApiE2E, SocketIsOwnerOnlyReplacesAStaleFileAndIsGoneAfterShutdown) {
   std::ofstream(socket_) << "left behind";
   auto service = start();
@@ -213,109 +94,6 @@ TEST_F(ApiE2E, SocketIsOwnerOnlyReplacesAStaleFileAndIsGoneAfterShutdown) {
   }
   stop(*service);
   EXPECT_NE(::lstat(socket_.c_str(), &st), 0);
-}
-
-TEST_F(ApiE2E, DispatchAnswersOverTheSocket) {
-  auto service = start();
-  ASSERT_TRUE(service.has_value());
-  struct Row {
-    std::string method, target;
-    std::vector<std::string> headers;
-    std::string body;
-    int status;
-    std::string answer;
-  };
-  const std::string json = "Content-Type: application/json";
-  const std::vector<Row> rows = {
-      {"GET", "/nothing", {}, "", 404, R"({"code":404,"message":"path /nothing was not found"})"},
-      {"GET", "/tasks/abc", {}, "", 422, R"({"code":601,"message":"id in path must be of type int64: \"abc\""})"},
-      {"GET",
-       "/proc/1/stop",
-       {},
-       "",
-       422,
-       R"({"code":606,"message":"stream in path should be one of [stdin stdout stderr]"})"},
-      {"POST", "/tasks", {json}, "", 422, R"({"code":602,"message":"body in body is required"})"},
-      {"POST", "/tasks", {json}, "{}", 422, R"({"code":602,"message":"cmd in body is required"})"},
-      {"POST",
-       "/tasks",
-       {"Content-Type: text/plain"},
-       "{}",
-       415,
-       R"({"code":415,"message":"unsupported media type \"text/plain\", only [application/json] are allowed"})"},
-      {"POST",
-       "/tasks",
-       {},
-       "{}",
-       415,
-       R"({"code":415,"message":"unsupported media type \"application/octet-stream\", only [application/json] are allowed"})"},
-      {"POST",
-       "/tasks",
-       {"Content-Type: a b"},
-       "{}",
-       400,
-       R"({"code":400,"message":"parsing Content-Type header from \"a b\" failed, because expected slash after first token"})"},
-      {"GET",
-       "/tasks",
-       {"Accept: text/plain"},
-       "",
-       406,
-       R"({"code":406,"message":"unsupported media type requested, only [application/json] are available"})"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.method + " " + row.target + " " + row.body);
-    const HttpAnswer a = call(row.method, row.target, row.headers, row.body);
-    EXPECT_EQ(a.status, row.status);
-    EXPECT_EQ(a.header("content-type"), "application/json");
-    EXPECT_EQ(a.body, row.answer);
-  }
-
-  const HttpAnswer notAllowed = call("DELETE", "/tasks");
-  EXPECT_EQ(notAllowed.status, 405);
-  const std::string allow = notAllowed.header("allow").value_or("");
-  EXPECT_TRUE(allow == "GET,POST" || allow == "POST,GET") << allow;
-  EXPECT_EQ(notAllowed.body, R"({"code":405,"message":"method DELETE is not allowed, but [)" + allow + R"(] are"})");
-
-  std::ifstream in(kSwaggerPath, std::ios::binary);
-  const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(call("POST", "/swagger.json").body, written);
-  const HttpAnswer docs = call("GET", "/docs/");
-  EXPECT_EQ(docs.status, 200);
-  EXPECT_EQ(docs.header("content-type"), "text/html; charset=utf-8");
-  stop(*service);
-}
-
-TEST_F(ApiE2E, TaskEndpointsOverTheSocket) {
-  auto service = start();
-  ASSERT_TRUE(service.has_value());
-  const HttpAnswer created =
-      call("POST", "/tasks", {"Content-Type: application/json"},
-           R"({"cmd":["/bin/echo","hi"],"description":"e2e","requestorId":"e2e-1","stdin":"aGk="})");
-  EXPECT_EQ(created.status, 201);
-  EXPECT_EQ(
-      created.body,
-      R"({"cmd":["/bin/echo","hi"],"concurrencyRules":null,"description":"e2e","id":1,"requestorId":"e2e-1","status":"new"})"
-      "\n");
-  EXPECT_EQ(nlohmann::json::parse(call("GET", "/tasks").body).size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(call("GET", "/tasks/1").body).at("status"), "new");
-  EXPECT_EQ(call("GET", "/tasks/1/proc").body, "[]\n");
-  EXPECT_EQ(call("GET", "/tasks/2").body,
-            R"({"code":null,"description":null,"message":"The task with ID=2 is not found"})"
-            "\n");
-
-  const HttpAnswer retryNew = call("POST", "/tasks/1/retry");
-  EXPECT_EQ(retryNew.status, 404);
-  EXPECT_EQ(nlohmann::json::parse(retryNew.body).at("message"), "Task with ID=1 doesn't have 'failure' status");
-
-  const HttpAnswer stopped = call("POST", "/tasks/1/stop");
-  EXPECT_EQ(stopped.status, 204);
-  EXPECT_FALSE(stopped.header("content-type").has_value());
-  EXPECT_EQ(stopped.body, "");
-  EXPECT_EQ(nlohmann::json::parse(call("GET", "/tasks/1").body).at("status"), "failure");
-  EXPECT_EQ(call("POST", "/tasks/1/retry").status, 204);
-  EXPECT_EQ(nlohmann::json::parse(call("GET", "/tasks/1").body).at("status"), "retriable_failure");
-  const std::string log = stop(*service);
-  EXPECT_NE(log.find(" task=1 trace=e2e-1 API: Task retry requested\n"), std::string::npos) << log;
 }
 
 // Clients that send their request slowly are cut at the read time-out (10 s from the accept,
