@@ -88,6 +88,11 @@ void drain(UniqueFd& fd, std::string& buffer) {
 
 Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) return Fail("no program to start");
+  // The program would get such a word cut short at the NUL byte, and so run something other
+  // than what was asked.
+  for (const std::string& word : argv) {
+    if (word.find('\0') != std::string::npos) return Fail("argument {:?} holds a NUL byte", word);
+  }
   auto out = makePipe();
   if (!out) return Fail(out.error());
   auto err = makePipe();
@@ -101,6 +106,9 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, c
   }
 
   const std::vector<std::string> env = childEnvironment(options);
+  for (const std::string& entry : env) {
+    if (entry.find('\0') != std::string::npos) return Fail("environment entry {:?} holds a NUL byte", entry);
+  }
   std::vector<char*> argvC, envC;
   for (const std::string& a : argv) argvC.push_back(const_cast<char*>(a.c_str()));
   argvC.push_back(nullptr);

@@ -60,6 +60,23 @@ TEST(ChildProcess, MissingProgramIsAnError) {
   EXPECT_NE(result.error().message.find("/no/such/program"), std::string::npos) << result.error().message;
 }
 
+// A NUL byte would end the word early, so the program would run with other arguments or
+// variables than those given: nothing is started.
+TEST(ChildProcess, WordsWithANulByteStartNothing) {
+  testing::TempDir dir;
+  const std::string marker = dir.str() + "/ran";
+  const std::string cut = "touch " + marker + std::string(1, '\0') + "; false";
+  auto argument = ChildProcess::Start({"/bin/sh", "-c", cut});
+  ASSERT_FALSE(argument);
+  EXPECT_NE(argument.error().message.find("holds a NUL byte"), std::string::npos) << argument.error().message;
+
+  auto variable = ChildProcess::Start({"/bin/sh", "-c", "touch " + marker},
+                                      {.extraEnv = {"A=1" + std::string(1, '\0') + "x"}, .clearEnv = true});
+  ASSERT_FALSE(variable);
+  EXPECT_NE(variable.error().message.find("holds a NUL byte"), std::string::npos) << variable.error().message;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(ChildProcess, KeepsNoDescriptorOfOursOpenInTheChild) {
   UniqueFd ours(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(ours.valid());

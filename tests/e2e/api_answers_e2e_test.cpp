@@ -801,5 +801,21 @@ TEST_F(ProcessAnswersE2E, FailedStopsAreAnsweredWithTheirCause) {
   stop(*service);
 }
 
+// A command word with a NUL byte would run cut short at it: the try fails without running.
+TEST_F(ProcessAnswersE2E, CommandWithANulByteFailsWithoutRunning) {
+  ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);
+  auto bus = PrivateBus::Start("252");
+  ASSERT_OK(bus);
+  auto service = start({"DBUS_SYSTEM_BUS_ADDRESS=" + (*bus)->address(), "TZ=UTC"});
+  ASSERT_TRUE(service.has_value());
+  const std::string marker = dir_.str() + "/ran";
+  const std::int64_t task =
+      create(R"({"cmd":["/bin/sh","-c","touch )" + marker + R"(\u0000; exit 7"],"description":"nul","requestorId":"n"})");
+  EXPECT_NE(onlyProcessWith(task, "failure"), 0);
+  EXPECT_EQ(taskStatus(task), "failure");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  stop(*service);
+}
+
 }  // namespace
 }  // namespace kestrane::testing
