@@ -102,7 +102,7 @@ Result<std::optional<models::Task>> GetTaskById(std::int64_t id) {
 }
 
 Result<std::vector<models::Task>> GetTasksFromId(std::int64_t id, std::int64_t limit) {
-  return getTasks(AtLeast("id", id), limit);
+  return RunOnStore([&](Connection& db) { return getTasks(db, AtLeast("id", id), limit); });
 }
 
 Result<NewTaskRow> newTaskRow(const models::Task& task) {

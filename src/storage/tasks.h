@@ -29,7 +29,10 @@ namespace kestrane::storage {
 [[nodiscard]] Status ForEachTask(const std::function<void(const models::Task&)>& visit);
 // The task, or nothing (and no error) when no task has this id.
 [[nodiscard]] Result<std::optional<models::Task>> GetTaskById(std::int64_t id);
-// Up to `limit` tasks with ids from `id` upwards, ascending.
+// Up to `limit` tasks with ids from `id` upwards, ascending. Read on the store's writing
+// connection, not a reader's: the runtime clean-up asks this about directories it has found,
+// and a create makes its task's directory while it holds the store, before its row commits,
+// so the answer must wait for that commit rather than come from a snapshot without the row.
 [[nodiscard]] Result<std::vector<models::Task>> GetTasksFromId(std::int64_t id, std::int64_t limit);
 
 // Stores a new task with status "new"; sets the record's ID and Status. Fails with

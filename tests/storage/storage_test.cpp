@@ -288,6 +288,34 @@ TEST_F(StoreReads, CachedStatementsStartAFreshReadEachTime) {
   EXPECT_EQ(*ids, (std::vector<std::int64_t>{first + 1, third, third}));
 }
 
+// The runtime clean-up's question about a directory waits for the create that made it: the
+// create holds the store until its row commits, and the answer then holds the row.
+TEST_F(StoreReads, TasksFromIdWaitForACreateInProgress) {
+  std::promise<void> inserted;
+  std::future<Result<std::vector<models::Task>>> asked;
+  std::thread writer([&] {
+    auto held = s->Run([&](Connection& db) -> Status {
+      if (auto begun = db.Exec("BEGIN IMMEDIATE"); !begun) return begun;
+      auto added = db.Exec(
+          "INSERT INTO tasks (requestor_id, description, cmd, status, created, updated) "
+          "VALUES ('r', 'd', '[]', 'new', DATETIME('now'), DATETIME('now'))");
+      if (!added) return added;
+      inserted.set_value();
+      while (!asked.valid()) std::this_thread::yield();
+      EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+          << "answered from before the commit";
+      return db.Exec("COMMIT");
+    });
+    EXPECT_TRUE(held.has_value());
+  });
+  inserted.get_future().wait();
+  asked = std::async(std::launch::async, [] { return GetTasksFromId(1, 0); });
+  writer.join();
+  auto tasks = asked.get();
+  ASSERT_TRUE(tasks.has_value());
+  EXPECT_EQ(tasks->size(), 1u);
+}
+
 TEST_F(StoreReads, ReadersOnlyRead) {
   auto written = s->Read([](Connection& db) { return db.Exec("DELETE FROM tasks"); });
   ASSERT_FALSE(written.has_value());
