@@ -286,10 +286,18 @@ void Executor::checkProcessEx(const models::Process& process, files::TaskFiles& 
   if (outcome.unexpectedCode) {
     logger::Warn("{} Unexpected '{}' unit state (ExecMainCode={}, ExecMainStatus={})", prefix, unit, code, status);
   }
+  // The unit is unloaded only once its end is fully recorded. The exit code lives in its file
+  // alone, and a unit gone before the status is stored would read as "stopped" to the next
+  // check; so on a failure here (a full disk, a database that cannot be written) the unit
+  // stays, and the next probe records the same end again.
   if (auto written = files.ExitCode.WriteInt(outcome.exitCode); !written) {
     logger::Err("{} Cannot write process exit code {}: {}", prefix, outcome.exitCode, written.error());
+    return;
   }
-  if (auto updated = update(process, outcome.status); !updated) logger::Err("{} {}", prefix, updated.error());
+  if (auto updated = update(process, outcome.status); !updated) {
+    logger::Err("{} {}", prefix, updated.error());
+    return;
+  }
   if (auto cleaned = cleanupUnit(unit); !cleaned) {
     logger::Err("{} Failed to unload '{}' unit: {}", prefix, unit, cleaned.error());
   }
@@ -391,6 +399,7 @@ void Executor::monitorTasks(std::stop_token stop) {
     auto claimed = storage::ClaimTasks(config_.Concurrency);
     if (!claimed) {
       logger::Err("ClaimTasks failed: {}", claimed.error());
+      claimFailed_.store(true);
       continue;
     }
     for (models::Task& task : *claimed) {
@@ -563,6 +572,7 @@ void Executor::monitorProcesses(std::stop_token stop) {
 }
 
 void Executor::probeOnce() {
+  if (claimFailed_.exchange(false)) TriggerLoop();
   auto started = storage::GetStartedProcesses();
   if (!started) {
     logger::Err("GetStartedProcesses failed: {}", started.error());

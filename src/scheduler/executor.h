@@ -158,6 +158,9 @@ class Executor {
   std::atomic<UnitBus*> systemd_{nullptr};
   ProcessLocks processLocks_;
   WakeUp loopTriggered_;
+  // Set by a claim that failed; the next probe wakes the task loop again, since nothing else
+  // might (tasks already waiting would wait for good once the database is back).
+  std::atomic<bool> claimFailed_{false};
   BoundedQueue<std::int64_t> processIdsToCheck_{kCheckQueueSize};
 
   std::mutex stateMutex_;

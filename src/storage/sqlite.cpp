@@ -97,6 +97,13 @@ Status Connection::Exec(const std::string& sql) {
   return {};
 }
 
+bool Connection::FileHasMoved() const {
+  int moved = 0;
+  // A VFS that cannot tell answers an error: taken as not moved.
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
 Status Connection::Close() {
   int rc = sqlite3_close_v2(db_);
   db_ = nullptr;

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "common/directories.h"
 #include "common/unique_fd.h"
 #include "logger/logger.h"
@@ -66,6 +68,10 @@ Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename) {
 }
 
 Error NotOpenError() { return Error{"the store is not open", ErrorKind::kStorage}; }
+
+Error MovedError(const std::string& filename) {
+  return Error{fmt::format("the database file {} has been moved or removed", filename), ErrorKind::kStorage};
+}
 
 std::expected<void, InitFailure> Init(const std::string& dataDir) {
   // A failure here shows up as the failure to create or open the file below.

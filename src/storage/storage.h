@@ -21,6 +21,8 @@ namespace kestrane::storage {
 
 // "the store is not open": what every store operation answers before Init or after Close.
 [[nodiscard]] Error NotOpenError();
+// What every store operation answers while the database file is not at `filename` any more.
+[[nodiscard]] Error MovedError(const std::string& filename);
 
 struct StorageConfig {
   std::string Filename;
@@ -38,7 +40,10 @@ class Storage {
 
   // Runs `work(Connection&)` with the connection held exclusively; `work` returns a Result.
   // Rows must be copied out before it returns.
-  // After Close every call fails with "the store is not open".
+  // After Close every call fails with "the store is not open". While the database file is not
+  // at its path (renamed or removed under the running service) every call fails with
+  // MovedError: a create answered as stored would live only in a file nobody finds again. Once
+  // the file is back at its path, calls work again.
   template <typename Work>
   auto Run(Work&& work) -> decltype(work(std::declval<Connection&>())) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
@@ -46,6 +51,7 @@ class Storage {
     if (!configured_) {
       if (auto ready = configure(); !ready) return std::unexpected(ready.error());
     }
+    if (connection_->FileHasMoved()) return std::unexpected(MovedError(config_.Filename));
     return work(*connection_);
   }
 
