@@ -432,6 +432,8 @@ void Executor::startTask(const models::Task& task) {
   process.TaskID = task.ID;
   if (auto created = storage::CreateProcess(process); !created) {
     logger::Err("task={} trace={} Failed to create process in DB: {}", task.ID, trace(task), created.error());
+    std::lock_guard lock(stateMutex_);
+    unrecorded_.push_back({task, std::nullopt});
     return;
   }
   files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
@@ -444,7 +446,35 @@ void Executor::startTask(const models::Task& task) {
   if (auto failed = storage::CompleteProcess(process, models::kProcessFailure); !failed) {
     logger::Err("task={} process={} trace={} Failed to update process status to '{}': {}", task.ID, process.ID,
                 trace(task), models::kProcessFailure, failed.error());
+    std::lock_guard lock(stateMutex_);
+    unrecorded_.push_back({task, process});
   }
+}
+
+void Executor::recordUnrecordedLaunches() {
+  std::vector<UnrecordedLaunch> pending;
+  {
+    std::lock_guard lock(stateMutex_);
+    pending.swap(unrecorded_);
+  }
+  bool released = false;
+  for (UnrecordedLaunch& launch : pending) {
+    Status recorded;
+    if (launch.process) {
+      recorded = storage::CompleteProcess(*launch.process, models::kProcessFailure);
+    } else if (auto release = storage::ReleaseClaimedTask(launch.task.ID); !release) {
+      recorded = std::unexpected(release.error());
+    } else if (*release) {
+      logger::Info("task={} trace={} Claim released for another try: its launch could not be recorded",
+                   launch.task.ID, trace(launch.task));
+      released = true;
+    }
+    if (!recorded) {
+      std::lock_guard lock(stateMutex_);
+      unrecorded_.push_back(std::move(launch));
+    }
+  }
+  if (released) TriggerLoop();
 }
 
 int Executor::adoptStartedUnits() {
@@ -572,6 +602,7 @@ void Executor::monitorProcesses(std::stop_token stop) {
 }
 
 void Executor::probeOnce() {
+  recordUnrecordedLaunches();
   if (claimFailed_.exchange(false)) TriggerLoop();
   auto started = storage::GetStartedProcesses();
   if (!started) {

@@ -238,7 +238,7 @@ TEST(DiskFaults, FullDataVolumeFailsCreatesClearlyKeepsEverythingAndRecoversOnIt
   const ProcessResult stopped = f.service->Hangup();
   EXPECT_EQ(stopped.exitCode, 0) << f.Logs();
 
-  std::cout << "full volume: filler " << filled << " bytes; creates stored while full " << storedDuringFault.size()
+  std::cout << "full volume (" << (f.systemd->real() ? "real systemd" : "stand-in") << "): filler " << filled << " bytes; creates stored while full " << storedDuringFault.size()
             << "; refused with input: " << withInput.status << " " << MessageOf(withInput)
             << "; refused without: " << refused.status << " " << MessageOf(refused) << std::endl;
 }
@@ -305,6 +305,8 @@ TEST(DiskFaults, ReadOnlyDatabaseAtStartIsFatalAndTheNextStartFindsEverything) {
                                 std::regex("(^|\n)ERROR [0-9/]{10} [0-9:]{8} Failed to (open DB|update DB schema): .+\n")))
       << f.Logs();
   ASSERT_TRUE(f.volume.Unbind(db)) << f.volume.problem();
+  std::cout << "read-only database at start: exit " << ended.exitCode << ", "
+            << f.service->GrepLogs("Failed to", 1) << std::flush;
 
   ASSERT_TRUE(f.service->Start(f.systemd->address()));
   ASSERT_TRUE(f.service->WaitReady(60s)) << f.Logs();

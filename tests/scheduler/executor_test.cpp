@@ -293,6 +293,46 @@ TEST_F(ExecutorFixture, StartTaskCompletesAFailedStartAsFailure) {
       << log_.messages();
 }
 
+// A launch whose outcome the store did not take (no process row, or a failed start it could
+// not complete) is recorded by the next probe; nothing else would before a restart, and the
+// task would stay "claimed".
+TEST_F(ExecutorFixture, LaunchesTheStoreCouldNotRecordAreRecordedByTheNextProbe) {
+  auto executor = NewExecutor();
+  const std::string db = dir_.str() + "/db";
+  const std::int64_t noProcess = StoreTask({"/bin/true"});
+  const models::Task noProcessTask = LoadTask(noProcess);
+  std::filesystem::rename(db, db + ".away");
+  executor->startTask(noProcessTask);
+  std::filesystem::rename(db + ".away", db);
+  auto none = storage::GetProcessesByTaskId(noProcess);
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+
+  // The store goes away while the unit fails to start.
+  const std::int64_t failedStart = StoreTask({"/bin/true"});
+  tools_.answer = [&](const Words& args) {
+    if (args[0] == "cleanup") return scheduler::ToolRun{};
+    std::filesystem::rename(db, db + ".away");
+    return FakeTools::Failed("Failed to start transient service unit: x");
+  };
+  executor->startTask(LoadTask(failedStart));
+  std::filesystem::rename(db + ".away", db);
+  auto started = storage::GetProcessesByTaskId(failedStart);
+  ASSERT_TRUE(started && started->size() == 1);
+  EXPECT_EQ(started->front().Status, "new");
+  for (std::int64_t id : {noProcess, failedStart}) EXPECT_EQ(LoadTask(id).Status, "claimed") << id;
+
+  executor->probeOnce();
+  EXPECT_EQ(LoadTask(noProcess).Status, "retriable_failure");
+  EXPECT_EQ(ProcessStatus(started->front().ID), "failure");
+  EXPECT_EQ(LoadTask(failedStart).Status, "failure");
+  EXPECT_NE(log_.messages().find(fmt::format("INFO task={} trace=trace-1 Claim released for another try: its launch "
+                                             "could not be recorded\n",
+                                             noProcess)),
+            std::string::npos)
+      << log_.messages();
+}
+
 // --- Completion ---------------------------------------------------------------------------------
 
 TEST_F(ExecutorFixture, CompletionCheckFromUnitProperties) {
