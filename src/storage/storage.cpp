@@ -33,6 +33,12 @@ Status Storage::openConnection() {
 }
 
 Status Storage::configure() {
+  // SQLite falls back to read-only when the file cannot be opened for writing (a read-only
+  // mount, its permissions). The store would then refuse every write for good, even once the
+  // file is writable again; refused here, start-up ends and the service manager tries again.
+  if (sqlite3_db_readonly(connection_->Handle(), "main") == 1) {
+    return Fail(ErrorKind::kStorage, "the database file {} can only be opened read-only", config_.Filename);
+  }
   // foreign_keys is needed for the cascade from tasks to processes; WAL lets readers of other
   // processes (backups, the sqlite3 shell) work beside the service.
   if (auto done = connection_->Exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000");

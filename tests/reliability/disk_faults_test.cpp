@@ -1,7 +1,7 @@
 // Disk and database faults against the real binary, its data directory on a small tmpfs of
 // its own: the volume filled up while a task runs and creates keep coming; the database
-// directory renamed away and back while the service runs; the database directory read-only
-// when the service starts. Each time: failures are answered with the fault's text, what was
+// directory renamed away and back while the service runs; the database directory made
+// read-only under the running service and at its next start. Each time: failures are answered with the fault's text, what was
 // stored stays readable and intact, running tasks end with their true result, and the service
 // works again once the fault is gone, without a restart where it stayed up.
 #include <gtest/gtest.h>
@@ -285,7 +285,7 @@ TEST(DiskFaults, DatabaseDirectoryRenamedAwayRefusesWorkUntilItIsBack) {
   EXPECT_EQ(f.service->Hangup().exitCode, 0) << f.Logs();
 }
 
-TEST(DiskFaults, ReadOnlyDatabaseAtStartIsFatalAndTheNextStartFindsEverything) {
+TEST(DiskFaults, ReadOnlyDatabaseGoesOnWhileOpenIsFatalAtStartAndTheNextStartFindsEverything) {
   Fixture f;
   std::string skip;
   if (!f.Up(skip)) {
@@ -294,10 +294,17 @@ TEST(DiskFaults, ReadOnlyDatabaseAtStartIsFatalAndTheNextStartFindsEverything) {
   }
   const HttpAnswer before = f.Create("true", std::string("kept\n"), {"hold"});
   ASSERT_EQ(before.status, 201) << before.body;
-  ASSERT_EQ(f.service->Hangup().exitCode, 0) << f.Logs();
 
+  // Made read-only under the running service, the database stays writable through the files
+  // it holds open (permissions and read-only mounts are checked when a file is opened): the
+  // service goes on, and what it stores is there at the next start.
   const std::string db = f.dataDir() + "/db";
   ASSERT_TRUE(f.volume.BindReadOnly(db)) << f.volume.problem();
+  const HttpAnswer during = f.Create("true", std::string("also kept\n"), {"hold"});
+  ASSERT_EQ(during.status, 201) << during.body;
+  ASSERT_EQ(f.service->Hangup().exitCode, 0) << f.Logs();
+
+  // A start cannot open it for writing: fatal, so that the service manager tries again.
   ASSERT_TRUE(f.service->Start(f.systemd->address()));
   const ProcessResult ended = f.service->WaitExit(30s);
   EXPECT_EQ(ended.exitCode, 1) << f.Logs();
@@ -312,9 +319,11 @@ TEST(DiskFaults, ReadOnlyDatabaseAtStartIsFatalAndTheNextStartFindsEverything) {
   ASSERT_TRUE(f.service->WaitReady(60s)) << f.Logs();
   auto tasks = f.Get("/tasks");
   ASSERT_TRUE(tasks);
-  ASSERT_EQ(tasks->size(), 1u);
+  ASSERT_EQ(tasks->size(), 2u);
   EXPECT_EQ((*tasks)[0]["id"], IdOf(before));
+  EXPECT_EQ((*tasks)[1]["id"], IdOf(during));
   EXPECT_EQ(ReadWhole(f.dataDir() + "/runtime/" + std::to_string(IdOf(before)) + "/stdin.txt"), "kept\n");
+  EXPECT_EQ(ReadWhole(f.dataDir() + "/runtime/" + std::to_string(IdOf(during)) + "/stdin.txt"), "also kept\n");
   EXPECT_EQ(IntegrityCheck(f.dataDir()), "ok");
   EXPECT_EQ(f.service->Hangup().exitCode, 0) << f.Logs();
 }

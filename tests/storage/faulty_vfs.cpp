@@ -84,6 +84,11 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFla
   file->real = reinterpret_cast<sqlite3_file*>(file + 1);
   file->faultable = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
   file->base.pMethods = nullptr;
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && (flags & SQLITE_OPEN_READWRITE) != 0 &&
+      armed.load() == FaultyVfs::Fault::kReadOnly) {
+    failures.fetch_add(1);
+    flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+  }
   const int rc = platform->xOpen(platform, name, file->real, flags, outFlags);
   // Without methods of the platform's file SQLite will not close ours either.
   if (file->real->pMethods != nullptr) file->base.pMethods = &kMethods;

@@ -130,5 +130,45 @@ TEST_F(StoreFaults, FailedWritesStoreNothingKeepWhatWasStoredAndPassOnceTheFault
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
 }
 
+// A database SQLite can only open read-only (a read-only mount; here its journal files are
+// left by a reader, so SQLite could even read it) is refused at start-up instead of running a
+// store that refuses every write for good.
+TEST(StoreOpen, ADatabaseThatOpensOnlyReadOnlyFailsStartUp) {
+  FaultyVfs::Install();
+  kestrane::testing::LogCapture log{"INFO"};
+  TempDir dir;
+  ASSERT_TRUE(Init(dir.str()));
+  models::Task task;
+  task.RequestorID = "r";
+  task.Description = "d";
+  task.Cmd = std::vector<std::string>{"true"};
+  ASSERT_OK(CreateTask(task));
+  ASSERT_OK(Close());
+  s.reset();
+  const std::string file = dir.str() + "/db/db.sqlite3";
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "SELECT COUNT(*) FROM tasks", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  FaultyVfs::Arm(FaultyVfs::Fault::kReadOnly);
+  auto started = Init(dir.str());
+  EXPECT_GT(FaultyVfs::Failures(), 0);
+  FaultyVfs::Disarm();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().step, InitFailure::Step::kMigrate);
+  EXPECT_EQ(started.error().error.text(), "the database file " + file + " can only be opened read-only");
+  (void)Close();
+  s.reset();
+  sqlite3_close(reader);
+
+  // Writable again: the next start finds the task.
+  ASSERT_TRUE(Init(dir.str()));
+  auto tasks = GetAllTasks();
+  ASSERT_OK(tasks);
+  EXPECT_EQ(tasks->size(), 1u);
+  (void)Close();
+  s.reset();
+}
+
 }  // namespace
 }  // namespace kestrane::storage
