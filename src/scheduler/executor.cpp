@@ -286,10 +286,18 @@ void Executor::checkProcessEx(const models::Process& process, files::TaskFiles& 
   if (outcome.unexpectedCode) {
     logger::Warn("{} Unexpected '{}' unit state (ExecMainCode={}, ExecMainStatus={})", prefix, unit, code, status);
   }
+  // The unit is unloaded only once its end is fully recorded. The exit code lives in its file
+  // alone, and a unit gone before the status is stored would read as "stopped" to the next
+  // check; so on a failure here (a full disk, a database that cannot be written) the unit
+  // stays, and the next probe records the same end again.
   if (auto written = files.ExitCode.WriteInt(outcome.exitCode); !written) {
     logger::Err("{} Cannot write process exit code {}: {}", prefix, outcome.exitCode, written.error());
+    return;
   }
-  if (auto updated = update(process, outcome.status); !updated) logger::Err("{} {}", prefix, updated.error());
+  if (auto updated = update(process, outcome.status); !updated) {
+    logger::Err("{} {}", prefix, updated.error());
+    return;
+  }
   if (auto cleaned = cleanupUnit(unit); !cleaned) {
     logger::Err("{} Failed to unload '{}' unit: {}", prefix, unit, cleaned.error());
   }
@@ -391,6 +399,7 @@ void Executor::monitorTasks(std::stop_token stop) {
     auto claimed = storage::ClaimTasks(config_.Concurrency);
     if (!claimed) {
       logger::Err("ClaimTasks failed: {}", claimed.error());
+      claimFailed_.store(true);
       continue;
     }
     for (models::Task& task : *claimed) {
@@ -423,6 +432,8 @@ void Executor::startTask(const models::Task& task) {
   process.TaskID = task.ID;
   if (auto created = storage::CreateProcess(process); !created) {
     logger::Err("task={} trace={} Failed to create process in DB: {}", task.ID, trace(task), created.error());
+    std::lock_guard lock(stateMutex_);
+    unrecorded_.push_back({task, std::nullopt});
     return;
   }
   files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
@@ -435,7 +446,35 @@ void Executor::startTask(const models::Task& task) {
   if (auto failed = storage::CompleteProcess(process, models::kProcessFailure); !failed) {
     logger::Err("task={} process={} trace={} Failed to update process status to '{}': {}", task.ID, process.ID,
                 trace(task), models::kProcessFailure, failed.error());
+    std::lock_guard lock(stateMutex_);
+    unrecorded_.push_back({task, process});
   }
+}
+
+void Executor::recordUnrecordedLaunches() {
+  std::vector<UnrecordedLaunch> pending;
+  {
+    std::lock_guard lock(stateMutex_);
+    pending.swap(unrecorded_);
+  }
+  bool released = false;
+  for (UnrecordedLaunch& launch : pending) {
+    Status recorded;
+    if (launch.process) {
+      recorded = storage::CompleteProcess(*launch.process, models::kProcessFailure);
+    } else if (auto release = storage::ReleaseClaimedTask(launch.task.ID); !release) {
+      recorded = std::unexpected(release.error());
+    } else if (*release) {
+      logger::Info("task={} trace={} Claim released for another try: its launch could not be recorded",
+                   launch.task.ID, trace(launch.task));
+      released = true;
+    }
+    if (!recorded) {
+      std::lock_guard lock(stateMutex_);
+      unrecorded_.push_back(std::move(launch));
+    }
+  }
+  if (released) TriggerLoop();
 }
 
 int Executor::adoptStartedUnits() {
@@ -563,6 +602,8 @@ void Executor::monitorProcesses(std::stop_token stop) {
 }
 
 void Executor::probeOnce() {
+  recordUnrecordedLaunches();
+  if (claimFailed_.exchange(false)) TriggerLoop();
   auto started = storage::GetStartedProcesses();
   if (!started) {
     logger::Err("GetStartedProcesses failed: {}", started.error());

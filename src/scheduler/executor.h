@@ -115,6 +115,9 @@ class Executor {
   int unloadUnitsOfEndedProcesses();
   // One run of the probe and of the garbage collector.
   void probeOnce();
+  // Records what launches could not (part of probeOnce): the claim of a task whose process row
+  // could not be created is released, a failed start that could not be completed is completed.
+  void recordUnrecordedLaunches();
   void cleanOnce();
   // Waits until no launch thread runs, `bound` at most; false when some still run.
   bool WaitForLaunches(common::Duration bound);
@@ -158,6 +161,17 @@ class Executor {
   std::atomic<UnitBus*> systemd_{nullptr};
   ProcessLocks processLocks_;
   WakeUp loopTriggered_;
+  // Set by a claim that failed; the next probe wakes the task loop again, since nothing else
+  // might (tasks already waiting would wait for good once the database is back).
+  std::atomic<bool> claimFailed_{false};
+
+  // Launches whose outcome the store did not take (it took no writes then): without a process
+  // row (`process` empty) the task would stay "claimed", a failed start's process "new", until
+  // a restart. The probe records them once it can.
+  struct UnrecordedLaunch {
+    models::Task task;
+    std::optional<models::Process> process;
+  };
   BoundedQueue<std::int64_t> processIdsToCheck_{kCheckQueueSize};
 
   std::mutex stateMutex_;
@@ -165,6 +179,7 @@ class Executor {
   bool stopping_ = false;  // guarded by stateMutex_
   int inFlight_ = 0;       // guarded by stateMutex_
   int launches_ = 0;       // guarded by stateMutex_
+  std::vector<UnrecordedLaunch> unrecorded_;  // guarded by stateMutex_
 
   std::vector<std::jthread> threads_;  // Start only
 };

@@ -193,4 +193,16 @@ Result<std::int64_t> RetryClaimedTasks() {
   });
 }
 
+Result<bool> ReleaseClaimedTask(std::int64_t id) {
+  return RunOnStore([&](Connection& db) -> Result<bool> {
+    auto update = db.Prepare("UPDATE tasks SET status = ?, updated = DATETIME('now') WHERE id = ? AND status = ?");
+    if (!update) return std::unexpected(update.error());
+    update->BindText(1, models::kTaskRetriableFailure);
+    update->BindInt64(2, id);
+    update->BindText(3, models::kTaskClaimed);
+    if (auto ran = update->Run(); !ran) return std::unexpected(ran.error());
+    return db.Changes() > 0;
+  });
+}
+
 }  // namespace kestrane::storage

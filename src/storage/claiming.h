@@ -72,4 +72,9 @@ class TasksByStatus {
 // tasks "retriable_failure". Returns how many tasks were released.
 [[nodiscard]] Result<std::int64_t> RetryClaimedTasks();
 
+// Task `id`, if still "claimed" (its launch could not record a process), becomes
+// "retriable_failure"; a task whose status changed meanwhile (a stop) is left as it is.
+// Returns whether it was released.
+[[nodiscard]] Result<bool> ReleaseClaimedTask(std::int64_t id);
+
 }  // namespace kestrane::storage

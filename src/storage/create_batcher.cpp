@@ -51,6 +51,12 @@ Status deleteTask(Connection& db, std::int64_t id) {
   return remove->Run();
 }
 
+// Checkpoints the journal and truncates it to nothing; false when that did not happen (a
+// reader in another process, or a disk that still fails).
+bool emptyJournal(Connection& db) {
+  return sqlite3_wal_checkpoint_v2(db.Handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+}
+
 std::unexpected<CreateFailure> failure(CreateFailure::Step step, Error error) {
   return std::unexpected(CreateFailure{step, std::move(error)});
 }
@@ -177,7 +183,11 @@ void CreateBatcher::runBatch(Connection& db, Request& self, std::vector<Request*
 
   if (auto committed = db.Exec("COMMIT"); !committed) {
     rollBack(db);
-    return failAll(batch, committed.error());
+    // A commit can fail after all of it reached the journal (its sync failed): the store has
+    // rolled it back, but a restart would find it there and replay it. Emptying the journal
+    // rules that out; when that fails too, the inputs stay, so that a task that comes back
+    // has its input (the runtime clean-up removes them otherwise).
+    return failAll(batch, committed.error(), emptyJournal(db));
   }
   bool stored = false;
   for (Request* request : batch) {
@@ -226,10 +236,10 @@ void CreateBatcher::startInputs(Request& self, const std::vector<Request*>& batc
   }
 }
 
-void CreateBatcher::failAll(const std::vector<Request*>& batch, const Error& error) {
+void CreateBatcher::failAll(const std::vector<Request*>& batch, const Error& error, bool discardInputs) {
   for (Request* request : batch) {
     if (request->outcome) continue;
-    if (request->inputStarted && request->input.discard) request->input.discard(request->id);
+    if (discardInputs && request->inputStarted && request->input.discard) request->input.discard(request->id);
     request->outcome = failure(CreateFailure::Step::kStore, error);
   }
 }

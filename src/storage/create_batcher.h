@@ -91,9 +91,9 @@ class CreateBatcher {
   // Hands each inserted create of batch[from...] but the leader its id: its thread writes its
   // input now.
   void startInputs(Request& self, const std::vector<Request*>& batch, std::size_t from);
-  // Fails every create of the batch that is not settled yet, discarding written inputs. Only
-  // once no input is being written any more.
-  void failAll(const std::vector<Request*>& batch, const Error& error);
+  // Fails every create of the batch that is not settled yet, discarding written inputs unless
+  // the rows may still turn up after a restart. Only once no input is being written any more.
+  void failAll(const std::vector<Request*>& batch, const Error& error, bool discardInputs = true);
 
   Storage& store_;
   std::atomic<std::uint64_t> commits_{0};

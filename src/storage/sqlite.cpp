@@ -133,6 +133,13 @@ void Connection::finalizeCached() {
   cache_->clear();
 }
 
+bool Connection::FileHasMoved() const {
+  int moved = 0;
+  // A VFS that cannot tell answers an error: taken as not moved.
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
 Status Connection::Close() {
   finalizeCached();
   if (db_ == nullptr) return {};

@@ -108,6 +108,10 @@ class Connection {
   // True between BEGIN and the end of that transaction. Some failures (a full disk, an I/O
   // error) end it by themselves, rolling back everything it did.
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  // True when the database file is no longer at the path it was opened by: renamed, or its
+  // directory renamed or removed. What is written then goes to a file the next start will not
+  // find.
+  [[nodiscard]] bool FileHasMoved() const;
   // The SQLite handle, for what has no wrapper here (hooks that watch commits).
   sqlite3* Handle() const { return db_; }
   [[nodiscard]] Status Close();

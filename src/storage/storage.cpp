@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "common/directories.h"
 #include "common/unique_fd.h"
 #include "logger/logger.h"
@@ -45,7 +47,12 @@ Result<Connection> Storage::takeReader() {
     }
   }
   auto reader = Connection::Open(config_.Filename);
-  if (!reader) return std::unexpected(reader.error());
+  if (!reader) {
+    // The store's file was there when it opened: gone now, it has been moved or removed.
+    struct stat st {};
+    if (::stat(config_.Filename.c_str(), &st) != 0 && errno == ENOENT) return std::unexpected(MovedError(config_.Filename));
+    return std::unexpected(reader.error());
+  }
   // query_only keeps a reader from ever writing, whatever its caller runs.
   if (auto ready = reader->Exec("PRAGMA query_only = ON; PRAGMA busy_timeout = 5000"); !ready) {
     return std::unexpected(ready.error());
@@ -59,6 +66,12 @@ void Storage::giveBack(Connection reader) {
 }
 
 Status Storage::configure() {
+  // SQLite falls back to read-only when the file cannot be opened for writing (a read-only
+  // mount, its permissions). The store would then refuse every write for good, even once the
+  // file is writable again; refused here, start-up ends and the service manager tries again.
+  if (sqlite3_db_readonly(connection_->Handle(), "main") == 1) {
+    return Fail(ErrorKind::kStorage, "the database file {} can only be opened read-only", config_.Filename);
+  }
   // foreign_keys is needed for the cascade from tasks to processes; WAL lets readers of other
   // processes (backups, the sqlite3 shell) work beside the service.
   if (auto done = connection_->Exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000");
@@ -101,6 +114,10 @@ Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename) {
 }
 
 Error NotOpenError() { return Error{"the store is not open", ErrorKind::kStorage}; }
+
+Error MovedError(const std::string& filename) {
+  return Error{fmt::format("the database file {} has been moved or removed", filename), ErrorKind::kStorage};
+}
 
 std::expected<void, InitFailure> Init(const std::string& dataDir) {
   // A failure here shows up as the failure to create or open the file below.

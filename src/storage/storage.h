@@ -22,6 +22,8 @@ namespace kestrane::storage {
 
 // "the store is not open": what every store operation answers before Init or after Close.
 [[nodiscard]] Error NotOpenError();
+// What every store operation answers while the database file is not at `filename` any more.
+[[nodiscard]] Error MovedError(const std::string& filename);
 
 struct StorageConfig {
   std::string Filename;
@@ -39,7 +41,10 @@ class Storage {
 
   // Runs `work(Connection&)` with the connection held exclusively; `work` returns a Result.
   // Rows must be copied out before it returns.
-  // After Close every call fails with "the store is not open".
+  // After Close every call fails with "the store is not open". While the database file is not
+  // at its path (renamed or removed under the running service) every call fails with
+  // MovedError: a create answered as stored would live only in a file nobody finds again. Once
+  // the file is back at its path, calls work again.
   template <typename Work>
   auto Run(Work&& work) -> decltype(work(std::declval<Connection&>())) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
@@ -47,17 +52,19 @@ class Storage {
     if (!configured_) {
       if (auto ready = configure(); !ready) return std::unexpected(ready.error());
     }
+    if (connection_->FileHasMoved()) return std::unexpected(MovedError(config_.Filename));
     return work(*connection_);
   }
 
   // Runs `work(Connection&)` on a connection of the calling thread's own for the duration,
   // which only reads (query_only): in write-ahead mode it sees every committed transaction and
   // waits for no writer. Rows must be copied out before it returns. After Close every call
-  // fails with "the store is not open".
+  // fails with "the store is not open", and while the database file is away, as Run does.
   template <typename Work>
   auto Read(Work&& work) -> decltype(work(std::declval<Connection&>())) EXCLUDES(readersMutex_) {
     auto reader = takeReader();
     if (!reader) return std::unexpected(reader.error());
+    if (reader->FileHasMoved()) return std::unexpected(MovedError(config_.Filename));
     auto result = work(*reader);
     giveBack(std::move(*reader));
     return result;

@@ -777,7 +777,8 @@ TEST_F(ProcessAnswersE2E, FailedStopsAreAnsweredWithTheirCause) {
               "BEGIN SELECT RAISE(ABORT, 'no process update'); END");
   const std::int64_t ended = create(R"({"cmd":["/bin/true"],"description":"short","requestorId":"e"})");
   process[ended] = onlyProcessWith(ended, "started");
-  const std::string endLine = " process=" + id(process[ended]) + " Finished with exit code 0 and 'success' status";
+  const std::string endLine =
+      " process=" + id(process[ended]) + " Failed to update process status to 'success': no process update";
   ASSERT_TRUE(service->WaitForError(endLine, kDeadline)) << service->errText();
   const std::vector<Row> unrecordedStops = {
       {"process stop", "POST", "/proc/" + id(process[unrecorded]) + "/stop", {}, "", 500, kJSON,

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "scheduler/executor_fakes.h"
 #include "storage/claiming.h"
@@ -291,6 +293,46 @@ TEST_F(ExecutorFixture, StartTaskCompletesAFailedStartAsFailure) {
       << log_.messages();
 }
 
+// A launch whose outcome the store did not take (no process row, or a failed start it could
+// not complete) is recorded by the next probe; nothing else would before a restart, and the
+// task would stay "claimed".
+TEST_F(ExecutorFixture, LaunchesTheStoreCouldNotRecordAreRecordedByTheNextProbe) {
+  auto executor = NewExecutor();
+  const std::string db = dir_.str() + "/db";
+  const std::int64_t noProcess = StoreTask({"/bin/true"});
+  const models::Task noProcessTask = LoadTask(noProcess);
+  std::filesystem::rename(db, db + ".away");
+  executor->startTask(noProcessTask);
+  std::filesystem::rename(db + ".away", db);
+  auto none = storage::GetProcessesByTaskId(noProcess);
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+
+  // The store goes away while the unit fails to start.
+  const std::int64_t failedStart = StoreTask({"/bin/true"});
+  tools_.answer = [&](const Words& args) {
+    if (args[0] == "cleanup") return scheduler::ToolRun{};
+    std::filesystem::rename(db, db + ".away");
+    return FakeTools::Failed("Failed to start transient service unit: x");
+  };
+  executor->startTask(LoadTask(failedStart));
+  std::filesystem::rename(db + ".away", db);
+  auto started = storage::GetProcessesByTaskId(failedStart);
+  ASSERT_TRUE(started && started->size() == 1);
+  EXPECT_EQ(started->front().Status, "new");
+  for (std::int64_t id : {noProcess, failedStart}) EXPECT_EQ(LoadTask(id).Status, "claimed") << id;
+
+  executor->probeOnce();
+  EXPECT_EQ(LoadTask(noProcess).Status, "retriable_failure");
+  EXPECT_EQ(ProcessStatus(started->front().ID), "failure");
+  EXPECT_EQ(LoadTask(failedStart).Status, "failure");
+  EXPECT_NE(log_.messages().find(fmt::format("INFO task={} trace=trace-1 Claim released for another try: its launch "
+                                             "could not be recorded\n",
+                                             noProcess)),
+            std::string::npos)
+      << log_.messages();
+}
+
 // --- Completion ---------------------------------------------------------------------------------
 
 TEST_F(ExecutorFixture, CompletionCheckFromUnitProperties) {
@@ -354,6 +396,61 @@ TEST_F(ExecutorFixture, CompletionCheckFromUnitProperties) {
     if (c.name != "late") {
       EXPECT_EQ(log.find("after it has actually exited"), std::string::npos) << c.name;
     }
+  }
+}
+
+// An end that cannot be recorded in full (its exit code file, its status row) keeps the unit,
+// so the next check records the same end once the disk or the database takes writes again:
+// unloaded at once, the unit would read as "stopped" to that check and the exit code be lost.
+TEST_F(ExecutorFixture, CompletionThatCannotBeRecordedKeepsTheUnitForTheNextCheck) {
+  auto executor = NewExecutor();
+  const common::SysTime now = clock_.Now();
+  struct Case {
+    std::string name;
+    bool blockExitCodeFile;  // a plain file where the process directory belongs
+    bool failUpdate;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"exit code file", true, false, "ERROR task={t} process={p} Cannot write process exit code 0: "},
+      {"status update", false, true, "ERROR task={t} process={p} Failed to update process status to 'success': "
+                                     "database or disk is full\n"},
+  };
+  for (const Case& c : cases) {
+    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+    const std::string unit = scheduler::getUnitName(process.ID);
+    bus_.SetUnit(unit, FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 2s), Micros(now - 1s)));
+    files::TaskFiles taskFiles = FilesOf(process);
+    std::string processDir = taskFiles.ExitCode.GetTaskPath();
+    processDir.pop_back();
+    if (c.blockExitCodeFile) {
+      std::filesystem::create_directories(std::filesystem::path(processDir).parent_path());
+      std::ofstream(processDir) << "in the way";
+    }
+    auto update = [&](const models::Process& p, std::string_view status) -> Status {
+      if (c.failUpdate) return Fail("Failed to update process status to '{}': database or disk is full", status);
+      return executor->updateProcessStatus(p, status);
+    };
+    const std::size_t callsBefore = tools_.calls().size();
+    const std::string before = log_.messages();
+    executor->checkProcessEx(process, taskFiles, update);
+    std::string expected = c.logged;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{t}", std::to_string(process.TaskID)},
+                              {"{p}", std::to_string(process.ID)}}) {
+      for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key)) expected.replace(at, key.size(), value);
+    }
+    EXPECT_NE(log_.messages().substr(before.size()).find(expected), std::string::npos) << c.name << "\n"
+                                                                                       << log_.messages();
+    EXPECT_EQ(ProcessStatus(process.ID), "started") << c.name;
+    EXPECT_EQ(tools_.calls().size(), callsBefore) << c.name << ": the unit was unloaded";
+
+    // The fault is gone: the next check records the end and only then unloads the unit.
+    if (c.blockExitCodeFile) std::filesystem::remove(processDir);
+    executor->checkProcessEx(process, taskFiles, StoreUpdate(*executor));
+    EXPECT_EQ(ProcessStatus(process.ID), "success") << c.name;
+    EXPECT_EQ(ReadFile(taskFiles.ExitCode.GetFilePath()), "0") << c.name;
+    ASSERT_EQ(tools_.calls().size(), callsBefore + 1) << c.name;
+    EXPECT_EQ(tools_.calls().back(), (Words{"cleanup", unit})) << c.name;
   }
 }
 
@@ -619,6 +716,36 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
   ASSERT_TRUE(executor->Shutdown(10s));
   executor.reset();
   for (std::int64_t id : {ok1, ok2}) EXPECT_EQ(LoadTask(id).Status, "success") << id << "\n" << log_.messages();
+}
+
+// A claim that fails (the database cannot be used for a while) is tried again after the next
+// probe: nothing else may wake the task loop, and tasks already waiting would wait for good.
+TEST_F(ExecutorFixture, AFailedClaimIsTriedAgainAfterTheNextProbe) {
+  config::Config config = TestConfig();
+  config.Disable.GC = true;
+  const std::int64_t waiting = StoreTask({"/bin/true"}, models::kTaskNew);
+  const std::string db = dir_.str() + "/db";
+  std::filesystem::rename(db, db + ".away");
+  auto eventBus = std::make_unique<FakeBus>();
+  auto executor = std::make_unique<Executor>(config, tools_, clock_);
+  ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
+  const auto logged = [&](const std::string& line) {
+    for (int i = 0; i < 1000; ++i) {
+      if (log_.messages().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(logged("ERROR ClaimTasks failed: the database file " + db + "/db.sqlite3 has been moved or removed\n"))
+      << log_.messages();
+  clock_.WaitForSleeps(1);
+
+  std::filesystem::rename(db + ".away", db);
+  clock_.Release(1);
+  ASSERT_TRUE(logged(fmt::format("task={} process=", waiting))) << log_.messages();
+  ASSERT_TRUE(executor->WaitForLaunches(10s));
+  EXPECT_NE(LoadTask(waiting).Status, "new");
+  ASSERT_TRUE(executor->Shutdown(10s));
 }
 
 TEST_F(ExecutorFixture, WithExecutionOffStartedProcessesStillComplete) {

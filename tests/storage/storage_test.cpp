@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -204,6 +205,47 @@ TEST_F(ClosedStore, OperationsAfterCloseOrWithoutStoreFailWithoutCrashing) {
   auto none = GetTaskById(1);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "the store is not open");
+}
+
+// The database file taken from under the running store (its directory renamed, the file
+// removed): what the store would write from then on goes to a file the next start does not
+// find, so every operation fails with the reason until the file is back at its path.
+class MovedStore : public StoreFixture {
+ protected:
+  std::int64_t Create() {
+    models::Task task;
+    task.RequestorID = "r";
+    task.Description = "d";
+    task.Cmd = std::vector<std::string>{"true"};
+    EXPECT_OK(CreateTask(task));
+    return task.ID;
+  }
+};
+
+TEST_F(MovedStore, OperationsFailWhileTheFileIsAwayAndWorkOnceItIsBack) {
+  const std::int64_t first = Create();
+  const std::string db = dataDir_.str() + "/db";
+  const std::string file = db + "/db.sqlite3";
+  std::filesystem::rename(db, db + ".away");
+
+  models::Task task;
+  task.RequestorID = "r";
+  task.Description = "d";
+  task.Cmd = std::vector<std::string>{"true"};
+  auto created = CreateTask(task);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text(), "the database file " + file + " has been moved or removed");
+  EXPECT_EQ(created.error().typeName(), "storage error");
+  auto read = GetTaskById(first);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().text(), created.error().text());
+
+  std::filesystem::rename(db + ".away", db);
+  const std::int64_t second = Create();
+  EXPECT_GT(second, first);
+  auto tasks = GetAllTasks();
+  ASSERT_OK(tasks);
+  EXPECT_EQ(tasks->size(), 2u);
 }
 
 }  // namespace
