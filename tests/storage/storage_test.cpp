@@ -333,8 +333,9 @@ TEST_F(StoreReads, CachedStatementsStartAFreshReadEachTime) {
 // The runtime clean-up's question about a directory waits for the create that made it: the
 // create holds the store until its row commits, and the answer then holds the row.
 TEST_F(StoreReads, TasksFromIdWaitForACreateInProgress) {
+  using Answer = std::shared_future<Result<std::vector<models::Task>>>;
   std::promise<void> inserted;
-  std::future<Result<std::vector<models::Task>>> asked;
+  std::promise<Answer> askedHandOver;
   std::thread writer([&] {
     auto held = s->Run([&](Connection& db) -> Status {
       if (auto begun = db.Exec("BEGIN IMMEDIATE"); !begun) return begun;
@@ -343,7 +344,7 @@ TEST_F(StoreReads, TasksFromIdWaitForACreateInProgress) {
           "VALUES ('r', 'd', '[]', 'new', DATETIME('now'), DATETIME('now'))");
       if (!added) return added;
       inserted.set_value();
-      while (!asked.valid()) std::this_thread::yield();
+      const Answer asked = askedHandOver.get_future().get();
       EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
           << "answered from before the commit";
       return db.Exec("COMMIT");
@@ -351,9 +352,10 @@ TEST_F(StoreReads, TasksFromIdWaitForACreateInProgress) {
     EXPECT_TRUE(held.has_value());
   });
   inserted.get_future().wait();
-  asked = std::async(std::launch::async, [] { return GetTasksFromId(1, 0); });
+  const Answer asked = std::async(std::launch::async, [] { return GetTasksFromId(1, 0); }).share();
+  askedHandOver.set_value(asked);
   writer.join();
-  auto tasks = asked.get();
+  const auto& tasks = asked.get();
   ASSERT_TRUE(tasks.has_value());
   EXPECT_EQ(tasks->size(), 1u);
 }
