@@ -318,13 +318,17 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // A handler that took longer than the write time-out has lost its answer.
-  bool pastWriteDeadline() const { return writeDeadline_ - options().clock() <= SteadyClock::duration::zero(); }
+  // Right after the handler: whether its answer is still to be written, which it is not when
+  // the handler took longer than the write time-out. During a shutdown the connection closes
+  // after the answer.
+  bool answerWanted() {
+    if (server_->shuttingDown()) mode_ = ConnectionMode::Close;
+    return writeDeadline_ - options().clock() > SteadyClock::duration::zero();
+  }
 
   // On the strand, right after a handler that answered at once.
   void answer(restapi::Response response) {
-    if (server_->shuttingDown()) mode_ = ConnectionMode::Close;
-    if (pastWriteDeadline()) {
+    if (!answerWanted()) {
       close();
       return;
     }
@@ -335,8 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // handler's answer is written, so the worker sends it itself without waiting for the I/O
   // thread; only what the socket does not take at once is left to an asynchronous write.
   void deliver(restapi::Response response) {
-    if (server_->shuttingDown()) mode_ = ConnectionMode::Close;
-    if (pastWriteDeadline()) {
+    if (!answerWanted()) {
       net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
       return;
     }
