@@ -1,7 +1,7 @@
-// The durable work of creating one task, without the service: one INSERT into a tasks table in
-// write-ahead mode with SQLite's default (full) synchronous setting, as the service opens its
-// database, and the task's input file written and synced with the directory entries leading to
-// it. N threads share one connection behind a mutex (as the service's store does) and write
+// The durable work of creating one task, without the service: one INSERT into the service's own
+// schema (its migrations and indexes, so the insert updates the same indexes) in write-ahead mode
+// with SQLite's default (full) synchronous setting, as the service opens its database, and the
+// task's input file written and synced with the directory entries leading to it. N threads share one connection behind a mutex (as the service's store does) and write
 // their files outside it. Prints requests per second and p50/p99 latency in loadgen's format.
 //
 //   create_baseline --dir DIR [--threads 1] [--requests 2000] [--warmup 200] [--input TEXT]
@@ -21,6 +21,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "storage/migrations.h"
+#include "storage/sqlite.h"
 
 namespace {
 
@@ -86,6 +89,16 @@ void writeInput(const std::string& root, long id, const std::string& input) {
   syncPath(root);
 }
 
+// The tables and indexes exactly as the service makes them at start-up.
+void createServiceSchema(const std::string& path) {
+  using namespace kestrane::storage;
+  auto db = Connection::Open(path);
+  if (!db) die("open " + path, db.error().text().c_str());
+  if (auto wal = db->Exec("PRAGMA journal_mode = WAL"); !wal) die("journal mode", wal.error().text().c_str());
+  if (auto applied = RunMigrations(*db, Migrations()); !applied) die("schema", applied.error().text().c_str());
+  if (auto indexed = CreateReadIndexes(*db); !indexed) die("indexes", indexed.error().text().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,11 +113,7 @@ int main(int argc, char** argv) {
     die("open database", sqlite3_errmsg(db));
   }
   exec(db, "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000");
-  exec(db,
-       "CREATE TABLE IF NOT EXISTS tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, requestor_id VARCHAR(255) NOT NULL, "
-       "description TEXT NOT NULL, cmd TEXT NOT NULL, env TEXT NOT NULL, timeout INTEGER NOT NULL, "
-       "concurrency_rules TEXT NOT NULL, status VARCHAR(255) NOT NULL, created DATETIME NOT NULL, "
-       "updated DATETIME NOT NULL)");
+  createServiceSchema(o.dir + "/db.sqlite3");
   sqlite3_stmt* insert = nullptr;
   if (sqlite3_prepare_v2(db,
                          "INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, "
@@ -131,7 +140,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(store);
         sqlite3_reset(insert);
         sqlite3_bind_text(insert, 1, "7f1c2a9e-4b1d-4c7e-9a55-0d3e8b6f21aa", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 2, "bench", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 2, "Reissue the certificate of example.org", -1, SQLITE_STATIC);
         sqlite3_bind_blob(insert, 3, "[\"cat\"]", 7, SQLITE_STATIC);
         sqlite3_bind_blob(insert, 4, "null", 4, SQLITE_STATIC);
         sqlite3_bind_int64(insert, 5, 0);

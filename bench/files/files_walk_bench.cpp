@@ -44,6 +44,9 @@ class CountingRemovals : public files::FileSystem {
   Status MakeDirectories(const std::string& path, mode_t mode) override {
     return files::Real().MakeDirectories(path, mode);
   }
+  Result<bool> MakeDirectory(const std::string& path, mode_t mode) override {
+    return files::Real().MakeDirectory(path, mode);
+  }
   Result<files::File> OpenFile(const std::string& path, int flags, mode_t mode) override {
     return files::Real().OpenFile(path, flags, mode);
   }

@@ -4,18 +4,19 @@ namespace kestrane::api {
 
 void WorkerPool::Post(std::function<void()> job) {
   std::vector<std::thread> finished;
+  bool wakeIdle = false;
   {
     std::lock_guard lock(mutex_);
     finished.swap(finished_);
     jobs_.push_back(std::move(job));
     // A waiting worker that was notified still counts as idle until it wakes and takes a job,
     // so idle_ >= jobs_.size() means every queued job has a worker on its way.
-    if (idle_ >= jobs_.size() && !stopping_) {
-      wake_.notify_one();
-    } else {
-      spawnLocked();
-    }
+    wakeIdle = idle_ >= jobs_.size() && !stopping_;
+    if (!wakeIdle) spawnLocked();
   }
+  // Notified after the unlock, so the worker does not wake only to wait for our mutex. An idle
+  // worker whose wait ends meanwhile sees the job all the same, through the wait's predicate.
+  if (wakeIdle) wake_.notify_one();
   joinFinished(finished);
 }
 

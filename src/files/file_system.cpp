@@ -146,6 +146,12 @@ Status RealFileSystem::MakeDirectories(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<bool> RealFileSystem::MakeDirectory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Fail(SystemError("mkdir " + path, errno, ErrorKind::kFile));
+}
+
 Result<File> RealFileSystem::OpenFile(const std::string& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return Fail(SystemError("open " + path, errno, ErrorKind::kFile));

@@ -72,6 +72,9 @@ class FileSystem {
   // Creates `path` and its missing parents with `mode` (subject to the umask); an existing
   // directory is success.
   [[nodiscard]] virtual Status MakeDirectories(const std::string& path, mode_t mode) = 0;
+  // mkdir(2) of `path` alone: true when it made the directory, false when something of that
+  // name is there already; an error otherwise (its parent missing, say).
+  [[nodiscard]] virtual Result<bool> MakeDirectory(const std::string& path, mode_t mode) = 0;
   // open(2) with `flags` (O_CLOEXEC is always added) and `mode` for a new file.
   [[nodiscard]] virtual Result<File> OpenFile(const std::string& path, int flags, mode_t mode) = 0;
   // The whole content of a file.
@@ -91,6 +94,7 @@ class RealFileSystem : public FileSystem {
  public:
   [[nodiscard]] Result<std::optional<FileInfo>> Stat(const std::string& path) override;
   [[nodiscard]] Status MakeDirectories(const std::string& path, mode_t mode) override;
+  [[nodiscard]] Result<bool> MakeDirectory(const std::string& path, mode_t mode) override;
   [[nodiscard]] Result<File> OpenFile(const std::string& path, int flags, mode_t mode) override;
   [[nodiscard]] Result<std::string> ReadFile(const std::string& path) override;
   [[nodiscard]] Status Sync(File& file) override;

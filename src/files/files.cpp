@@ -76,6 +76,11 @@ Status TaskFile::ensureTaskPath() const {
 }
 
 Result<std::vector<std::string>> TaskFile::ensureTaskPathCreating() const {
+  // A new task's directory is made in a root that exists: one mkdir, no look around first.
+  if (auto made = fs->MakeDirectory(GetTaskPath(), kDirectoryMode)) {
+    if (*made) return std::vector<std::string>{withoutTrailingSlashes(GetTaskPath())};
+    return std::vector<std::string>{};
+  }
   std::vector<std::string> missing;  // innermost first
   for (std::string at = withoutTrailingSlashes(GetTaskPath());;) {
     auto info = fs->Stat(at);

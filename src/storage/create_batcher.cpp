@@ -135,7 +135,7 @@ void CreateBatcher::takeQueued(std::vector<Request*>& batch) {
 void CreateBatcher::runBatch(Connection& db, Request& self, std::vector<Request*>& batch) {
   // IMMEDIATE: take the write lock now, so a writer outside the service (the sqlite3 shell)
   // delays the batch instead of failing its commit.
-  if (auto begun = db.Exec("BEGIN IMMEDIATE"); !begun) return failAll(batch, begun.error());
+  if (auto begun = db.ExecCached("BEGIN IMMEDIATE"); !begun) return failAll(batch, begun.error());
   if (auto lost = insertRows(db, batch, 0)) {
     rollBack(db);
     return failAll(batch, *lost);
@@ -181,7 +181,7 @@ void CreateBatcher::runBatch(Connection& db, Request& self, std::vector<Request*
     request->outcome = failure(CreateFailure::Step::kInput, request->written.error());
   }
 
-  if (auto committed = db.Exec("COMMIT"); !committed) {
+  if (auto committed = db.ExecCached("COMMIT"); !committed) {
     rollBack(db);
     // A commit can fail after all of it reached the journal (its sync failed): the store has
     // rolled it back, but a restart would find it there and replay it. Emptying the journal
@@ -205,12 +205,12 @@ std::optional<Error> CreateBatcher::insertRows(Connection& db, const std::vector
   for (std::size_t i = from; i < batch.size(); ++i) {
     Request* request = batch[i];
     // A savepoint per row: a row that fails is undone alone, the batch goes on.
-    if (auto marked = db.Exec("SAVEPOINT create_task"); !marked) return marked.error();
+    if (auto marked = db.ExecCached("SAVEPOINT create_task"); !marked) return marked.error();
     auto id = insertTask(db, *insert, request->row);
     if (id) {
       request->id = *id;
       request->inserted = true;
-      if (auto released = db.Exec("RELEASE create_task"); !released) return released.error();
+      if (auto released = db.ExecCached("RELEASE create_task"); !released) return released.error();
       continue;
     }
     // A full disk or an I/O error ends the whole transaction: the batch's rows are gone.

@@ -127,6 +127,12 @@ Status Connection::Exec(const std::string& sql) {
   return {};
 }
 
+Status Connection::ExecCached(std::string_view sql) {
+  auto stmt = PrepareCached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->Run();
+}
+
 void Connection::finalizeCached() {
   if (!cache_) return;
   for (auto& [sql, stmt] : *cache_) sqlite3_finalize(stmt);

@@ -122,7 +122,7 @@ Result<NewTaskRow> newTaskRow(const models::Task& task) {
 }
 
 Result<Statement> prepareTaskInsert(Connection& db) {
-  return db.Prepare(
+  return db.PrepareCached(
       "INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, DATETIME('now'), DATETIME('now'))");
 }

@@ -55,6 +55,9 @@ class FakeFileSystem : public files::FileSystem {
   Status MakeDirectories(const std::string& path, mode_t mode) override {
     return files::Real().MakeDirectories(path, mode);
   }
+  Result<bool> MakeDirectory(const std::string& path, mode_t mode) override {
+    return files::Real().MakeDirectory(path, mode);
+  }
   Result<files::File> OpenFile(const std::string& path, int flags, mode_t mode) override {
     if (fullDisk.contains(path)) {
       int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
