@@ -1,8 +1,9 @@
 // The durable work of creating one task, without the service: one INSERT into the service's own
 // schema (its migrations and indexes, so the insert updates the same indexes) in write-ahead mode
 // with SQLite's default (full) synchronous setting, as the service opens its database, and the
-// task's input file written and synced with the directory entries leading to it. N threads share one connection behind a mutex (as the service's store does) and write
-// their files outside it. Prints requests per second and p50/p99 latency in loadgen's format.
+// task's input file written and synced with the directory entries leading to it. N threads share
+// one connection behind a mutex (as the service's store does) and write their files outside it.
+// Prints requests per second and p50/p99 latency in loadgen's format.
 //
 //   create_baseline --dir DIR [--threads 1] [--requests 2000] [--warmup 200] [--input TEXT]
 //                   [--input-first 1]   (the file before the insert, as the service orders them)

@@ -103,8 +103,8 @@ class Connection {
   static constexpr std::size_t kCachedStatements = 64;
   // Runs one or more statements that take no parameters.
   [[nodiscard]] Status Exec(const std::string& sql);
-  // Exec of one statement that runs often (BEGIN, COMMIT, a savepoint), compiled once through
-  // PrepareCached: on the create path, compiling it each time costs as much as the insert.
+  // Exec of one statement that runs on every create (BEGIN, COMMIT, a savepoint), compiled once
+  // through PrepareCached instead of on every call.
   [[nodiscard]] Status ExecCached(std::string_view sql);
   std::int64_t LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
   std::int64_t Changes() const { return sqlite3_changes64(db_); }
