@@ -195,12 +195,12 @@ Result<std::int64_t> RetryClaimedTasks() {
 
 Result<bool> ReleaseClaimedTask(std::int64_t id) {
   return RunOnStore([&](Connection& db) -> Result<bool> {
-    auto update = db.Prepare("UPDATE tasks SET status = ?, updated = DATETIME('now') WHERE id = ? AND status = ?");
-    if (!update) return std::unexpected(update.error());
-    update->BindText(1, models::kTaskRetriableFailure);
-    update->BindInt64(2, id);
-    update->BindText(3, models::kTaskClaimed);
-    if (auto ran = update->Run(); !ran) return std::unexpected(ran.error());
+    if (auto released = UpdateStatus(db, "UPDATE tasks SET status = ?, updated = DATETIME('now')",
+                                     models::kTaskRetriableFailure,
+                                     And(Equals("id", id), Equals("status", std::string(models::kTaskClaimed))));
+        !released) {
+      return std::unexpected(released.error());
+    }
     return db.Changes() > 0;
   });
 }
