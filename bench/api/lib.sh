@@ -5,6 +5,10 @@
 #   bench_started PID SIGNAL     stops PID with SIGNAL on exit (kestrane: HUP; nginx: TERM,
 #                                since HUP only makes nginx reload)
 #   bench_start_nginx FILE       serves FILE for every path on $work/nginx.sock, one worker
+#   bench_ext4_image PARENT MB   mounts a new ext4 file system with a journal, made in an image
+#                                file under PARENT, and sets `mounted` to it (root only; it is
+#                                unmounted and removed on exit)
+#   bench_describe_fs DIR        prints DIR's file system type, and for ext4 whether it journals
 
 bench_servers=()
 bench_cleanup() {
@@ -13,7 +17,36 @@ bench_cleanup() {
     kill "-${entry#*:}" "${entry%%:*}" 2>/dev/null || true
     wait "${entry%%:*}" 2>/dev/null || true
   done
-  rm -rf "$work"
+  if [ -n "${work:-}" ]; then rm -rf "$work"; fi
+  if [ -n "${bench_image:-}" ]; then
+    umount "$mounted" 2>/dev/null || true
+    rmdir "$mounted" 2>/dev/null || true
+    rm -f "$bench_image"
+  fi
+}
+
+bench_ext4_image() {
+  bench_image=$(mktemp "$1/kestrane-ext4-XXXXXX.img")
+  mounted=$(mktemp -d /mnt/kestrane-bench-XXXXXX 2>/dev/null || mktemp -d)
+  trap bench_cleanup EXIT
+  truncate -s "${2}M" "$bench_image"
+  mkfs.ext4 -q -F "$bench_image"
+  mount -o loop "$bench_image" "$mounted"
+}
+
+bench_describe_fs() {
+  local type device
+  type=$(df --output=fstype "$1" | tail -1)
+  device=$(basename "$(df --output=source "$1" | tail -1)")
+  if [ "$type" = ext4 ] && [ -d "/proc/fs/ext4/$device" ]; then
+    # The kernel lists each journal it runs in /proc/fs/jbd2, as <device>-<journal inode>.
+    if compgen -G "/proc/fs/jbd2/$device-*" >/dev/null; then
+      type="$type with a journal"
+    else
+      type="$type without a journal"
+    fi
+  fi
+  echo "$type"
 }
 
 bench_work_dir() {

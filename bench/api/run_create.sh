@@ -15,7 +15,9 @@
 # every service, so that a slow spell of the disk falls on all of them alike; the rates shown
 # are over all rounds), WARMUP (per round, default 100), SETTLE (seconds to wait after a sync
 # before the first round, default 0), WORK_PARENT (default /var/tmp: it must be a disk file
-# system, since a sync on tmpfs costs nothing).
+# system, since a sync on tmpfs costs nothing), EXT4_IMAGE (a size in MiB: measure on a new ext4
+# file system with a journal, Debian's default, made in an image file under WORK_PARENT and
+# mounted with a loop device; needs root).
 #
 # On ext4 without a journal, creating a file or directory costs more for a minute or more after
 # many were removed nearby (the allocator skips recently freed inodes one by one): removing an
@@ -36,7 +38,12 @@ for program in "$loadgen" "$baseline" "$build/src/kestrane"; do
 done
 
 . "$root/bench/api/lib.sh"
-bench_work_dir "${WORK_PARENT:-/var/tmp}" kestrane-create
+work_parent=${WORK_PARENT:-/var/tmp}
+if [ -n "${EXT4_IMAGE:-}" ]; then
+  bench_ext4_image "$work_parent" "$EXT4_IMAGE"
+  work_parent=$mounted
+fi
+bench_work_dir "$work_parent" kestrane-create
 
 cat >"$work/kestrane.yml" <<'YAML'
 disable:
@@ -76,7 +83,7 @@ if [ "${SETTLE:-0}" -gt 0 ]; then
   sync
   sleep "$SETTLE"
 fi
-echo "requests per program: $((per_round * rounds)) in $rounds rounds (each after $warmup warm-up); work directory on $(df --output=fstype "$work" | tail -1)"
+echo "requests per program: $((per_round * rounds)) in $rounds rounds (each after $warmup warm-up); work directory on $(bench_describe_fs "$work")"
 printf '%-10s %-6s %9s %9s %9s %7s\n' program conns req/s p50_us p99_us ratio
 for conns in 1 4 16 64; do
   rm -f "$work"/rounds-*
