@@ -1,5 +1,7 @@
 #include "handlers/handlers.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/duration.h"
@@ -152,6 +154,18 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
   }
   if (Status updated = storage::UpdateTaskStatusById(task.ID, models::kTaskFailure); !updated) {
     return fail<StopTaskByIDInternalServerError>(storeFailure("UpdateTaskStatusById", updated.error()));
+  }
+  // A launch may have marked its process started between the read above and the update; it
+  // saw the task still claimed, so its process is stopped here. A launch that comes to that
+  // point after the update finds the task no longer claimed and stops its unit itself.
+  auto startedMeanwhile = storage::GetStartedProcessesByTaskId(task.ID);
+  if (!startedMeanwhile) {
+    return fail<StopTaskByIDInternalServerError>(storeFailure("GetStartedProcessesByTaskId", startedMeanwhile.error()));
+  }
+  for (models::Process& process : *startedMeanwhile) {
+    const bool known =
+        std::any_of(processes->begin(), processes->end(), [&](const models::Process& p) { return p.ID == process.ID; });
+    if (!known) processes->push_back(std::move(process));
   }
 
   const TimePoint t1 = deps.now();

@@ -312,7 +312,12 @@ Status Executor::updateProcessStatus(const models::Process& process, std::string
   logger::Debug("task={} process={} Updating process status to '{}'", process.TaskID, process.ID, status);
   Status result;
   if (status == models::kProcessStarted) {
-    result = storage::StartProcess(process);
+    auto started = storage::StartProcessOfClaimedTask(process);
+    if (started && !*started) {
+      stopUnclaimedStart(process);
+      return {};
+    }
+    if (!started) result = std::unexpected(started.error());
   } else if (status == models::kProcessSuccess || status == models::kProcessFailure ||
              status == models::kProcessTimeout || status == models::kProcessStopped) {
     result = storage::CompleteProcess(process, status);
@@ -324,6 +329,34 @@ Status Executor::updateProcessStatus(const models::Process& process, std::string
   }
   if (!result) return Fail("Failed to update process status to '{}': {}", status, result.error());
   return {};
+}
+
+// A client stopped the task while its unit was being started: the stop found no started
+// process to stop, and its answer said the task is stopped, so the unit that has just started
+// is stopped here. The process ends "stopped"; the task keeps the status the client gave it
+// ("failure", or "retriable_failure" after a retry), which CompleteProcess would overwrite.
+void Executor::stopUnclaimedStart(const models::Process& process) {
+  const std::string unit = getUnitName(process.ID);
+  logger::Info("task={} process={} The task was stopped while its '{}' systemd unit was starting: stopping the unit",
+               process.TaskID, process.ID, unit);
+  const StopOutcome outcome = StopProcess(process);
+  if (outcome.error) {
+    // The process stays "new": the checks that follow its unit record how it ends. A failed
+    // liveness check has been logged by StopProcess already.
+    if (outcome.stopped) logger::Err("task={} process={} {}", process.TaskID, process.ID, *outcome.error);
+    return;
+  }
+  if (!outcome.stopped) {  // it ended by itself already; its unit was left loaded
+    if (auto cleaned = cleanupUnit(unit); !cleaned) {
+      logger::Err("task={} process={} Failed to unload '{}' unit: {}", process.TaskID, process.ID, unit,
+                  cleaned.error());
+    }
+  }
+  if (auto recorded = storage::updateProcessStatusById(process.ID, models::kProcessStopped); !recorded) {
+    logger::Err("task={} process={} Failed to update process status to '{}': {}", process.TaskID, process.ID,
+                models::kProcessStopped, recorded.error());
+  }
+  TriggerLoop();  // a task retried meanwhile waits to be claimed again
 }
 
 void Executor::handleUnitUpdate(const std::string& unitName, const std::optional<PropertyValue>& subState) {
@@ -491,8 +524,9 @@ int Executor::adoptStartedUnits() {
       continue;
     }
     for (const models::Process& process : *processes) {
-      // A "started" process of a claimed task: the service died between the two writes of the
-      // "started" update (process, then task), so its unit may well be running too.
+      // The "started" update writes process and task together, so a launch cut short leaves its
+      // process "new"; a "started" process of a claimed task (a store whose rows were written
+      // one at a time) may well have its unit running too.
       if (process.Status != models::kProcessNew && process.Status != models::kProcessStarted) continue;
       const std::string unit = getUnitName(process.ID);
       const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));

@@ -89,6 +89,8 @@ class Executor {
   // One step of the worker: the check of one queued process ID.
   void handlePendingProcess(std::int64_t processId);
   void checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update);
+  // "started" is written only while the task is still "claimed"; a unit whose task was stopped
+  // meanwhile is stopped instead (and its process recorded "stopped").
   [[nodiscard]] Status updateProcessStatus(const models::Process& process, std::string_view status);
   // The event thread's handling of one property change, and of an event lost by the client.
   void handleUnitUpdate(const std::string& unitName, const std::optional<PropertyValue>& subState);
@@ -101,7 +103,7 @@ class Executor {
   // --- Loops (thread bodies, also run alone by tests) ---
   void startTask(const models::Task& task);
   // Units of claimed tasks whose process already runs (the service died between the unit's
-  // start and the end of the "started" update: the process may read "new" or "started") become
+  // start and the "started" update: the process reads "new", or "started") become
   // "started" with their task "processing" and are checked; returns how many. The others are
   // left to RetryClaimedTasks. A "new" process's unit is looked up only once no start of it
   // from the killed run is left (ToolRunner::WaitForOrphanedStarts).
@@ -146,6 +148,7 @@ class Executor {
   void checkPendingProcesses(std::stop_token stop);
   void monitorSystemdUnits(std::stop_token stop);
   void launch(models::Task task);
+  void stopUnclaimedStart(const models::Process& process);
   void busLost(const Error& error);
 
   // Constant after construction.

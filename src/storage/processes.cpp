@@ -104,6 +104,30 @@ Status StartProcess(const Process& process) {
   return UpdateTaskStatusById(process.TaskID, models::kTaskProcessing);
 }
 
+Result<bool> StartProcessOfClaimedTask(const Process& process) {
+  return RunOnStore([&](Connection& db) {
+    return InTransaction(
+        db,
+        [&]() -> Result<bool> {
+          if (auto moved =
+                  UpdateStatus(db, "UPDATE tasks SET status = ?, updated = DATETIME('now')", models::kTaskProcessing,
+                               And(Equals("id", process.TaskID), Equals("status", std::string(models::kTaskClaimed))));
+              !moved) {
+            return std::unexpected(moved.error());
+          }
+          if (db.Changes() == 0) return false;
+          if (auto started = UpdateStatus(
+                  db, "UPDATE processes SET status = ?, started = DATETIME('now')", models::kProcessStarted,
+                  And(Equals("id", process.ID), In("status", Texts({models::kProcessNew, models::kProcessStarted}))));
+              !started) {
+            return std::unexpected(started.error());
+          }
+          return true;
+        },
+        "BEGIN IMMEDIATE");
+  });
+}
+
 Status CompleteProcess(const Process& process, std::string_view status) {
   if (!isFinal(status)) return Fail("Incorrect status passed to CompleteProcess: '{}'", status);
   if (auto done = updateProcessStatusById(process.ID, status); !done) return done;

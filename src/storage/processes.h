@@ -35,6 +35,12 @@ namespace kestrane::storage {
 // Marks the process "started" and its task "processing".
 [[nodiscard]] Status StartProcess(const models::Process& process);
 
+// The same for the launch of a claimed task, in one transaction, and only while the task is
+// still "claimed": true when both were written. False when the task has left "claimed" since
+// the claim (a client stopped it, and may have asked for a retry too) or is gone; nothing is
+// written then, and the launcher stops the unit it has just started.
+[[nodiscard]] Result<bool> StartProcessOfClaimedTask(const models::Process& process);
+
 // Writes one of "success", "failure", "timeout", "stopped" to the process (where the state
 // machine allows) and the task status that follows ("success" or "failure") to its task.
 [[nodiscard]] Status CompleteProcess(const models::Process& process, std::string_view status);

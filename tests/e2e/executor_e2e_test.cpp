@@ -240,8 +240,47 @@ class ExecutorE2E : public ::testing::Test {
     return log;
   }
 
+  // An executor for tests that launch processes themselves (its task loop and collector off),
+  // connected to the bus of DBUS_SYSTEM_BUS_ADDRESS; the store and runtime root are opened.
+  std::unique_ptr<scheduler::Executor> LaunchingExecutor(scheduler::ToolRunner& tools) {
+    if (!storage::s) {
+      EXPECT_TRUE(storage::Init(data_).has_value());
+    }
+    EXPECT_TRUE(files::Init(data_).has_value());
+    config::Config config = config::Defaults();
+    config.Tools.Dir = toolsDir_;
+    config.Disable.GC = true;
+    config.Disable.Execution = true;
+    auto executor = std::make_unique<scheduler::Executor>(config, tools, clock_);
+    Status started = executor->Start([]() -> Result<std::unique_ptr<scheduler::EventBus>> {
+      auto connected = scheduler::SystemdBus::Connect();
+      if (!connected) return std::unexpected(connected.error());
+      if (auto subscribed = (*connected)->Subscribe(); !subscribed) return std::unexpected(subscribed.error());
+      return std::unique_ptr<scheduler::EventBus>(std::move(*connected));
+    });
+    EXPECT_OK(started);
+    return started ? std::move(executor) : nullptr;
+  }
+
+  // A claimed task running `cmd`, with its empty input and a "new" process, in the open store.
+  std::pair<models::Task, models::Process> ClaimedTaskWithProcess(std::vector<std::string> cmd) {
+    EXPECT_TRUE(files::Init(data_).has_value());
+    models::Task task;
+    task.RequestorID = "e2e";
+    task.Description = "stopped task";
+    task.Cmd = std::move(cmd);
+    EXPECT_OK(storage::CreateTask(task));
+    EXPECT_OK(storage::UpdateTaskStatusById(task.ID, models::kTaskClaimed));
+    EXPECT_OK(files::NewRuntimeFiles(task.ID).Stdin.Write(""));
+    models::Process process;
+    process.TaskID = task.ID;
+    EXPECT_OK(storage::CreateProcess(process));
+    return {task, process};
+  }
+
   TempDir dir_;
   std::string toolsDir_ = StandInToolsDir();
+  scheduler::SystemClock clock_;
 };
 
 // --- Real commands in every launch form ---------------------------------------------------------
@@ -312,52 +351,77 @@ TEST_F(ExecutorE2E, StopProcessStopsARunningUnitWhichThenCompletesAsStopped) {
   Systemd sd = Systemd::For("252");
   ASSERT_FALSE(sd.address.empty());
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", sd.address);
-  EXPECT_TRUE(storage::Init(data_).has_value());
-  EXPECT_TRUE(files::Init(data_).has_value());
-  config::Config config = config::Defaults();
-  config.Tools.Dir = toolsDir_;
-  config.Disable.GC = true;
-  config.Disable.Execution = true;  // the test launches the process itself
   scheduler::ToolProcessRunner tools(toolsDir_ + "/unitspawn");
-  scheduler::SystemClock clock;
-  models::Process process;
   {
-    scheduler::Executor executor(config, tools, clock);
-    ASSERT_OK(executor.Start([]() -> Result<std::unique_ptr<scheduler::EventBus>> {
-      auto connected = scheduler::SystemdBus::Connect();
-      if (!connected) return std::unexpected(connected.error());
-      if (auto subscribed = (*connected)->Subscribe(); !subscribed) return std::unexpected(subscribed.error());
-      return std::unique_ptr<scheduler::EventBus>(std::move(*connected));
-    }));
-    models::Task task;
-    task.RequestorID = "e2e";
-    task.Description = "stopped task";
-    task.Cmd = std::vector<std::string>{"/bin/sleep", "30"};
-    ASSERT_OK(storage::CreateTask(task));
-    ASSERT_OK(storage::UpdateTaskStatusById(task.ID, models::kTaskClaimed));
-    process.TaskID = task.ID;
-    ASSERT_OK(storage::CreateProcess(process));
+    auto executor = LaunchingExecutor(tools);
+    ASSERT_TRUE(executor);
+    auto [task, process] = ClaimedTaskWithProcess({"/bin/sleep", "30"});
     files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
-    ASSERT_OK(taskFiles.Stdin.Write(""));
-    ASSERT_OK(executor.startProcess(task, process, taskFiles, [&](const models::Process& p, std::string_view s) {
-      return executor.updateProcessStatus(p, s);
+    ASSERT_OK(executor->startProcess(task, process, taskFiles, [&](const models::Process& p, std::string_view s) {
+      return executor->updateProcessStatus(p, s);
     }));
-    EXPECT_TRUE(executor.IsAlive(process).alive);
-    const scheduler::StopOutcome stopped = executor.StopProcess(process);
+    EXPECT_TRUE(executor->IsAlive(process).alive);
+    const scheduler::StopOutcome stopped = executor->StopProcess(process);
     EXPECT_TRUE(stopped.stopped);
     EXPECT_FALSE(stopped.error) << stopped.error->message;
-    const scheduler::Liveness after = executor.IsAlive(process);
+    const scheduler::Liveness after = executor->IsAlive(process);
     EXPECT_FALSE(after.alive);
     EXPECT_FALSE(after.error);
-    const scheduler::StopOutcome again = executor.StopProcess(process);
+    const scheduler::StopOutcome again = executor->StopProcess(process);
     EXPECT_FALSE(again.stopped);
     // The check of the stopped process (the worker's, whichever of event and probe comes
     // first, or this one) completes it as stopped; a second check skips it.
-    executor.handlePendingProcess(process.ID);
+    executor->handlePendingProcess(process.ID);
     auto completed = storage::GetProcessesById(process.ID);
     ASSERT_TRUE(completed && completed->size() == 1);
     EXPECT_EQ(completed->front().Status, "stopped");
+  }
+  CloseStore();
+}
+
+// The real unitspawn, after which a client's stop lands: the unit has started, its process is
+// not marked started yet, so the stop finds nothing to stop.
+class StopLandingAfterTheStart : public scheduler::ToolRunner {
+ public:
+  StopLandingAfterTheStart(const std::string& tool, std::int64_t taskId) : real_(tool), taskId_(taskId) {}
+  scheduler::ToolRun Run(const std::vector<std::string>& args, bool captureStdout) override {
+    scheduler::ToolRun run = real_.Run(args, captureStdout);
+    if (!args.empty() && args[0] == "--remain-after-exit") {
+      EXPECT_OK(storage::UpdateTaskStatusById(taskId_, models::kTaskFailure));
+    }
+    return run;
+  }
+
+ private:
+  scheduler::ToolProcessRunner real_;
+  std::int64_t taskId_;
+};
+
+TEST_F(ExecutorE2E, UnitOfATaskStoppedWhileItStartedIsStoppedByTheLauncher) {
+  Systemd sd = Systemd::For("252");
+  ASSERT_FALSE(sd.address.empty());
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", sd.address);
+  EXPECT_TRUE(storage::Init(data_).has_value());
+  auto [task, process] = ClaimedTaskWithProcess({"/bin/sleep", "30"});
+  StopLandingAfterTheStart tools(toolsDir_ + "/unitspawn", task.ID);
+  {
+    auto executor = LaunchingExecutor(tools);
+    ASSERT_TRUE(executor);
+    files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+    taskFiles.SetProcessId(process.ID);
+    ASSERT_OK(executor->startProcess(task, process, taskFiles, [&](const models::Process& p, std::string_view s) {
+      return executor->updateProcessStatus(p, s);
+    }));
+    const scheduler::Liveness after = executor->IsAlive(process);
+    EXPECT_FALSE(after.alive);
+    EXPECT_FALSE(after.error);
+    auto recorded = storage::GetProcessesById(process.ID);
+    ASSERT_TRUE(recorded && recorded->size() == 1);
+    EXPECT_EQ(recorded->front().Status, "stopped");
+    auto stored = storage::GetTaskById(task.ID);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->Status, "failure");
   }
   CloseStore();
 }

@@ -317,6 +317,23 @@ TEST_F(HandlersTest, StopTaskFailsItAndStopsAndCompletesEveryStartedProcess) {
             "INFO task=1 trace=trace-1 API: Task stopped\n");
 }
 
+TEST_F(HandlersTest, StopTaskAlsoStopsAProcessStartedWhileTheTaskWasBeingFailed) {
+  // The launch of the claimed task marks its process started just as the stop fails the task:
+  // after the stop's first look for started processes, before the launch could see "failure".
+  const std::int64_t task = testing::StoreTask(std::nullopt, models::kTaskClaimed);
+  const models::Process launching = testing::StoreProcess(task);
+  Exec(
+      "CREATE TRIGGER launch AFTER UPDATE OF status ON tasks WHEN OLD.status = 'claimed' AND NEW.status = 'failure' "
+      "BEGIN UPDATE processes SET status = 'started' WHERE id = " +
+      std::to_string(launching.ID) + "; END");
+
+  EXPECT_EQ(call("POST", "/tasks/1/stop").status, 204);
+  ASSERT_EQ(scheduler_.stopped.size(), 1u);
+  EXPECT_EQ(scheduler_.stopped[0].ID, launching.ID);
+  EXPECT_EQ(processStatus(launching.ID), "stopped");
+  EXPECT_EQ(taskStatus(task), "failure");
+}
+
 TEST_F(HandlersTest, StopTaskOutcomes) {
   // A finished task without running processes still ends at "failure".
   const std::int64_t finished = testing::StoreTask(std::nullopt, models::kTaskSuccess);

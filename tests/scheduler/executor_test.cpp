@@ -200,6 +200,74 @@ TEST_F(ExecutorFixture, StartProcessRunsTheUnitAndMarksItStarted) {
   EXPECT_NE(log.find("will be started"), std::string::npos);
 }
 
+TEST_F(ExecutorFixture, UnitOfATaskStoppedWhileItStartsIsStoppedAndTheTaskKeepsItsStatus) {
+  struct Case {
+    std::string_view stoppedAs;  // what a client's stop (and retry) writes while the unit starts
+    UnitProperties unit;
+    std::string failingForm;
+    Words forms;
+    std::string process;
+  };
+  const Case cases[] = {
+      {models::kTaskFailure,
+       FakeBus::Ended("loaded", 0, 0, 4242),
+       "",
+       {"cleanup", "--remain-after-exit", "stop", "cleanup"},
+       "stopped"},
+      {models::kTaskRetriableFailure,
+       FakeBus::Ended("loaded", 0, 0, 4242),
+       "",
+       {"cleanup", "--remain-after-exit", "stop", "cleanup"},
+       "stopped"},
+      // Its command ended at once: nothing to stop, but the unit is unloaded.
+      {models::kTaskFailure,
+       FakeBus::Ended("loaded", 1, 0, 4242),
+       "",
+       {"cleanup", "--remain-after-exit", "cleanup"},
+       "stopped"},
+      // The unit cannot be stopped: the process stays "new" for the checks that follow the unit.
+      {models::kTaskFailure,
+       FakeBus::Ended("loaded", 0, 0, 4242),
+       "stop",
+       {"cleanup", "--remain-after-exit", "stop"},
+       "new"},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t taskId = StoreTask({"/bin/sleep", "60"});
+    const models::Process process = NewProcess(taskId);
+    const std::string unit = scheduler::getUnitName(process.ID);
+    const std::string label = fmt::format("{} {}", c.stoppedAs, c.forms.size());
+    bus_.SetUnit(unit, c.unit);
+    FakeTools tools;
+    tools.answer = [&](const Words& args) {
+      if (args[0] == "--remain-after-exit") EXPECT_OK(storage::UpdateTaskStatusById(taskId, c.stoppedAs));
+      return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{};
+    };
+    Executor local(TestConfig(), tools, clock_);
+    local.publishBus(&bus_);
+    const std::size_t before = log_.messages().size();
+
+    files::TaskFiles taskFiles = FilesOf(process);
+    ASSERT_OK(local.startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(local)));
+    EXPECT_EQ(tools.calledForms(), c.forms) << label;
+    EXPECT_EQ(ProcessStatus(process.ID), c.process) << label;
+    EXPECT_EQ(LoadTask(taskId).Status, c.stoppedAs) << label;
+    const std::string log = log_.messages().substr(before);
+    EXPECT_NE(log.find(fmt::format("INFO task={} process={} The task was stopped while its '{}' systemd unit was "
+                                   "starting: stopping the unit\n",
+                                   taskId, process.ID, unit)),
+              std::string::npos)
+        << log;
+    if (c.failingForm == "stop") {
+      EXPECT_NE(
+          log.find(fmt::format("ERROR task={} process={} Failed to stop the process unit '{}': exit status 1 (x)\n",
+                               taskId, process.ID, unit)),
+          std::string::npos)
+          << log;
+    }
+  }
+}
+
 TEST_F(ExecutorFixture, EnvironmentValuesNeverReachTheLog) {
   auto executor = NewExecutor();
   executor->setSystemdVersion(227);  // values travel on the command line as --setenv pairs

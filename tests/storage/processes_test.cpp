@@ -129,6 +129,43 @@ TEST_F(Processes, TaskFollowsTheStatusPassedEvenWhenTheRowIsFinal) {
   EXPECT_EQ(taskStatus(task), "processing");
 }
 
+TEST_F(Processes, LaunchStartsOnlyWhileItsTaskIsStillClaimed) {
+  struct Case {
+    const char* taskBefore;
+    bool started;
+    const char* process;
+    const char* taskAfter;
+  } cases[] = {
+      {"claimed", true, "started", "processing"},
+      {"failure", false, "new", "failure"},                      // stopped by a client meanwhile
+      {"retriable_failure", false, "new", "retriable_failure"},  // stopped, then retried
+  };
+  for (const auto& c : cases) {
+    const std::int64_t task = StoreTask(std::nullopt, c.taskBefore);
+    const models::Process p = newProcess(task);
+    auto started = StartProcessOfClaimedTask(p);
+    ASSERT_OK(started);
+    EXPECT_EQ(*started, c.started) << c.taskBefore;
+    EXPECT_EQ(statusOf(p), c.process) << c.taskBefore;
+    EXPECT_EQ(taskStatus(task), c.taskAfter) << c.taskBefore;
+  }
+  // A task removed meanwhile (its processes go with it).
+  const models::Process orphan = newProcess(StoreTask(std::nullopt, "claimed"));
+  Exec("DELETE FROM tasks WHERE id = " + std::to_string(orphan.TaskID));
+  auto orphanStarted = StartProcessOfClaimedTask(orphan);
+  ASSERT_OK(orphanStarted);
+  EXPECT_FALSE(*orphanStarted);
+
+  // Both writes or neither: a process row that cannot be written leaves the task claimed.
+  const std::int64_t task = StoreTask(std::nullopt, "claimed");
+  const models::Process p = newProcess(task);
+  Exec("CREATE TRIGGER fail_process BEFORE UPDATE ON processes BEGIN SELECT RAISE(ABORT, 'no process update'); END");
+  auto started = StartProcessOfClaimedTask(p);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message, "no process update");
+  EXPECT_EQ(taskStatus(task), "claimed");
+}
+
 TEST_F(Processes, FailedStartHasCompletedButNoStarted) {
   models::Process p = newProcess(StoreTask());
   ASSERT_OK(CompleteProcess(p, "failure"));
