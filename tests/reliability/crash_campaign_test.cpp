@@ -74,10 +74,15 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
   load.Start(2, seed);
   std::vector<std::int64_t> killsNs;
   for (std::uint64_t k = 0; k < kills; ++k) {
-    // Now and then a kill lands during start-up (adoption, retry of claimed tasks).
+    // Now and then a kill lands during start-up (adoption, retry of claimed tasks); the others
+    // give the load a while with the service answering, however slow its start is on a busy
+    // machine.
     const bool early = std::uniform_int_distribution<int>(0, 4)(rng) == 0;
     const auto pause = early ? std::uniform_int_distribution<int>(0, 150)(rng)
                              : std::uniform_int_distribution<int>(300, 2500)(rng);
+    if (!early) {
+      ASSERT_TRUE(service.WaitReady(60s)) << service.Log(service.runs());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     killsNs.push_back(NowNs());
     ASSERT_TRUE(service.Kill());
