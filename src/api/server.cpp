@@ -2,6 +2,7 @@
 // Beast parses requests; the answers are serialised by wire.cpp.
 #include "api/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -205,8 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHeader() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options().maxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(options().maxBodyBytes);
+    limit(*parser_);
     http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->onHeader(ec);
     });
@@ -221,9 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
     writeDeadline_ = options().clock() + options().writeTimeout;
     const auto& message = parser_->get();
     method_ = std::string(message.method_string());
-    std::size_t fields = 0;
-    for (auto it = message.begin(); it != message.end(); ++it) ++fields;
-    if (fields > options().maxHeaderFields) {
+    if (tooManyFields(message)) {
       replyError(431);
       return;
     }
@@ -278,11 +276,19 @@ class Session : public std::enable_shared_from_this<Session> {
     writeResponse(PlainError(status, detail));
   }
 
-  void dispatch() {
-    // No deadline while the handler runs (the write deadline is checked when it is done); a
-    // wait that already fired sees the new expiry and leaves the connection alone.
-    timer_.expires_at(SteadyClock::time_point::max());
-    auto& message = parser_->get();
+  void limit(http::request_parser<http::string_body>& parser) const {
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options().maxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(options().maxBodyBytes);
+  }
+
+  bool tooManyFields(const http::request<http::string_body>& message) const {
+    std::size_t fields = 0;
+    for (auto it = message.begin(); it != message.end(); ++it) ++fields;
+    return fields > options().maxHeaderFields;
+  }
+
+  // The handler's request from a whole message; sets the connection's mode from it.
+  restapi::Request takeRequest(http::request<http::string_body>& message) {
     const bool keepAlive = message.keep_alive();
     mode_ = !keepAlive ? ConnectionMode::Close
             : message.version() == 10 ? ConnectionMode::KeepAlive10
@@ -295,6 +301,14 @@ class Session : public std::enable_shared_from_this<Session> {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
     request.body = std::move(message.body());
+    return request;
+  }
+
+  void dispatch() {
+    // No deadline while the handler runs (the write deadline is checked when it is done); a
+    // wait that already fired sees the new expiry and leaves the connection alone.
+    timer_.expires_at(SteadyClock::time_point::max());
+    restapi::Request request = takeRequest(parser_->get());
     parser_.reset();
 
     if (options().answersAtOnce && options().answersAtOnce(request)) {
@@ -337,27 +351,81 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the worker, right after the handler: nothing else touches the connection until the
   // handler's answer is written, so the worker sends it itself without waiting for the I/O
-  // thread; only what the socket does not take at once is left to an asynchronous write.
+  // thread; only what the socket does not take at once is left to an asynchronous write. A
+  // kept-alive connection whose next request arrives whole at once stays on the worker.
   void deliver(restapi::Response response) {
-    if (!answerWanted()) {
-      net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
-      return;
-    }
-    out_ = SerializeResponse(std::move(response), method_, mode_, currentHTTPDate());
-    iovec parts[2] = {{out_.head.data(), out_.head.size()}, {out_.body.data(), out_.body.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = out_.body.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-    net::post(socket_.get_executor(), [self = shared_from_this(), failed, sent] {
-      if (failed) {
-        self->close();
-      } else {
-        self->writeRest(sent);
+    for (;;) {
+      if (!answerWanted()) {
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+        return;
       }
-    });
+      out_ = SerializeResponse(std::move(response), method_, mode_, currentHTTPDate());
+      iovec parts[2] = {{out_.head.data(), out_.head.size()}, {out_.body.data(), out_.body.size()}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = out_.body.empty() ? 1 : 2;
+      ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+      const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (failed || sent < out_.size() || mode_ == ConnectionMode::Close) {
+        net::post(socket_.get_executor(), [self = shared_from_this(), failed, sent] {
+          if (failed) {
+            self->close();
+          } else {
+            self->writeRest(sent);
+          }
+        });
+        return;
+      }
+      out_ = WireResponse{};
+      first_ = false;
+      std::optional<restapi::Request> next = nextRequestOnWorker();
+      if (!next) {
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+        return;
+      }
+      response = handle(*next);
+    }
+  }
+
+  // On the worker, after a whole answer on a kept-alive connection: the client's next request
+  // when it is here whole within options().nextRequestWait (or was already, pipelined). Nothing
+  // otherwise: no request in time, a partial one, one the I/O thread answers itself (a refusal
+  // of the parser, too many fields), or a shutdown; the I/O thread then goes on from whatever
+  // was read, which stays in buffer_.
+  std::optional<restapi::Request> nextRequestOnWorker() {
+    const auto wait = options().nextRequestWait;
+    if (wait <= std::chrono::microseconds::zero() || server_->shuttingDown()) return std::nullopt;
+    if (buffer_.size() == 0) {
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+      const timespec timeout{static_cast<std::time_t>(seconds.count()),
+                             static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
+      if (::ppoll(&ready, 1, &timeout, nullptr) != 1 || (ready.revents & POLLIN) == 0) return std::nullopt;
+      if (server_->shuttingDown()) return std::nullopt;
+      auto space = buffer_.prepare(kReadChunk);
+      const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n <= 0) return std::nullopt;
+      buffer_.commit(static_cast<std::size_t>(n));
+    }
+
+    http::request_parser<http::string_body> parser;
+    limit(parser);
+    parser.eager(true);
+    const auto data = buffer_.data();
+    std::size_t used = 0;
+    while (!parser.is_done()) {
+      error_code ec;
+      const std::size_t n =
+          parser.put(net::const_buffer(static_cast<const char*>(data.data()) + used, data.size() - used), ec);
+      if (ec || n == 0) return std::nullopt;
+      used += n;
+    }
+    if (tooManyFields(parser.get())) return std::nullopt;
+    buffer_.consume(used);
+    writeDeadline_ = options().clock() + options().writeTimeout;
+    method_ = std::string(parser.get().method_string());
+    return takeRequest(parser.get());
   }
 
   // The server's own answers, written from the strand.

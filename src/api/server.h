@@ -42,6 +42,12 @@ struct ServerOptions {
   unsigned ioThreads = 1;
   // Requests answered on the I/O thread; none when empty.
   AnswersAtOnce answersAtOnce;
+  // How long a worker that has just written an answer waits for the same client's next
+  // request, to serve it itself when it arrives whole: a client that sends one request after
+  // another then costs no hand-over to the I/O thread and back, which on a virtual machine
+  // costs as much as a small request's own work. Zero hands every connection back at once. A
+  // shutdown that begins meanwhile lets the wait run out.
+  std::chrono::microseconds nextRequestWait{1000};
   // The clock of the write deadline. Seam for tests, which move it past the deadline.
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +136,7 @@ TEST(ServerTest, Http10ConnectionsCloseUnlessKeptAlive) {
 
 TEST(ServerTest, RequestsBeyondTheLimitsGetAPlainAnswerAndTheConnectionCloses) {
   ServerOptions options;
+  options.nextRequestWait = 10s;  // each next request is sure to reach the worker that answered
   options.maxHeaderBytes = 4096;
   options.maxHeaderFields = 20;
   options.maxBodyBytes = 1000;
@@ -167,18 +171,26 @@ TEST(ServerTest, RequestsBeyondTheLimitsGetAPlainAnswerAndTheConnectionCloses) {
       {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400, "400 Bad Request"},
       {"version other than 1.x", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpClient client(fixture.path());
-    ASSERT_TRUE(client.Send(c.request));
-    auto answer = client.Read();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, c.status);
-    EXPECT_EQ(answer->body, c.body);
-    EXPECT_EQ(answer->header("connection"), "close");
-    EXPECT_TRUE(client.WaitClosed());
+  // On a new connection, and as the next request of a kept-alive one, which the worker that
+  // answered the first one reads and hands back to the I/O thread.
+  for (const bool afterAnAnswer : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (afterAnAnswer ? ", after an answer" : ""));
+      HttpClient client(fixture.path());
+      if (afterAnAnswer) {
+        ASSERT_TRUE(client.Get("/first"));
+      }
+      ASSERT_TRUE(client.Send(c.request));
+      auto answer = client.Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, c.status);
+      EXPECT_EQ(answer->body, c.body);
+      EXPECT_EQ(answer->header("connection"), "close");
+      EXPECT_TRUE(client.WaitClosed());
+    }
   }
-  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(handled, static_cast<int>(cases.size()));  // the first requests only
+  handled = 0;
 
   // At the limit itself the request goes through.
   HttpClient client(fixture.path());
@@ -291,6 +303,47 @@ TEST(ServerTest, RequestsAnsweredAtOnceNeedNoWorkerAndKeepTheirOrder) {
     EXPECT_EQ(answer->body, "GET " + target + " ");
   }
   EXPECT_EQ(fixture.server().WorkerThreads(), 1u);
+}
+
+// A worker that has answered serves the same client's next request itself when it comes whole
+// at once, even one the I/O thread would answer; one that comes in parts is finished by the
+// I/O thread from what the worker read.
+TEST(ServerTest, WorkerServesTheNextRequestThatComesWholeAndHandsOverTheRest) {
+  std::mutex mutex;
+  std::map<std::string, std::thread::id> servedBy;
+  ServerOptions options;
+  options.answersAtOnce = [](const restapi::Request& r) { return r.target.starts_with("/quick"); };
+  options.nextRequestWait = 10s;  // the client's next request is sure to come within it
+  ServerFixture fixture(
+      [&](const restapi::Request& r) {
+        std::lock_guard lock(mutex);
+        servedBy[r.target] = std::this_thread::get_id();
+        return Echo(r);
+      },
+      options);
+  HttpClient client(fixture.path());
+  for (const char* target : {"/quick-first", "/slow", "/quick-next"}) {
+    auto answer = client.Get(target);
+    ASSERT_TRUE(answer) << target;
+    EXPECT_EQ(answer->body, std::string("GET ") + target + " ");
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(servedBy["/slow"], servedBy["/quick-first"]);  // a worker, not the I/O thread
+    EXPECT_EQ(servedBy["/quick-next"], servedBy["/slow"]);
+  }
+
+  // Whatever the worker reads of a request that is not whole is where the I/O thread goes on.
+  const std::string request = "POST /parts HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world";
+  for (const std::size_t split : {std::size_t{5}, request.find("\r\n\r\n"), request.size() - 3}) {
+    ASSERT_TRUE(client.Send(request.substr(0, split)));
+    ASSERT_FALSE(client.Read(false, 100ms)) << "answered before the request was whole";
+    ASSERT_TRUE(client.Send(request.substr(split)));
+    auto answer = client.Read();
+    ASSERT_TRUE(answer) << split;
+    EXPECT_EQ(answer->body, "POST /parts hello world") << split;
+  }
+  EXPECT_EQ(fixture.server().LiveConnections(), 1u);
 }
 
 TEST(ServerTest, ShutdownWaitsForTheRequestInFlightAndClosesIdleConnections) {
