@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -126,7 +127,10 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(std::move(server)), socket_(std::move(socket)), timer_(socket_.get_executor()),
         graceTimer_(socket_.get_executor()), acceptedAt_(SteadyClock::now()) {}
 
-  ~Session() { server_->remove(this); }
+  ~Session() {
+    if (held_ >= 0) ::close(held_);
+    server_->remove(this);
+  }
 
   void Start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
@@ -356,6 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void deliver(restapi::Response response) {
     for (;;) {
       if (!answerWanted()) {
+        (void)backToTheLoop();
         net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
         return;
       }
@@ -364,11 +369,12 @@ class Session : public std::enable_shared_from_this<Session> {
       msghdr message{};
       message.msg_iov = parts;
       message.msg_iovlen = out_.body.empty() ? 1 : 2;
-      ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::sendmsg(descriptor(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
       const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
       if (failed || sent < out_.size() || mode_ == ConnectionMode::Close) {
-        net::post(socket_.get_executor(), [self = shared_from_this(), failed, sent] {
+        const bool back = backToTheLoop();
+        net::post(socket_.get_executor(), [self = shared_from_this(), failed = failed || !back, sent] {
           if (failed) {
             self->close();
           } else {
@@ -381,11 +387,41 @@ class Session : public std::enable_shared_from_this<Session> {
       first_ = false;
       std::optional<restapi::Request> next = nextRequestOnWorker();
       if (!next) {
-        net::post(socket_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+        const bool back = backToTheLoop();
+        net::post(socket_.get_executor(), [self = shared_from_this(), back] {
+          if (back) {
+            self->waitRequest();
+          } else {
+            self->close();
+          }
+        });
         return;
       }
       response = handle(*next);
     }
+  }
+
+  // While a worker waits for the next request, the connection's descriptor is out of the I/O
+  // loop's poll set, so that the request wakes the worker alone and not the I/O thread too.
+  int descriptor() { return held_ >= 0 ? held_ : socket_.native_handle(); }
+
+  void outOfTheLoop() {
+    if (held_ >= 0) return;
+    error_code ec;
+    const int fd = socket_.release(ec);
+    if (!ec) held_ = fd;
+  }
+
+  // Puts a held descriptor back into the I/O loop; false (and the descriptor closed) when it
+  // cannot be, and the connection is then to be closed.
+  bool backToTheLoop() {
+    if (held_ < 0) return true;
+    const int fd = std::exchange(held_, -1);
+    error_code ec;
+    socket_.assign(server_->protocol, fd, ec);
+    if (!ec) return true;
+    ::close(fd);
+    return false;
   }
 
   // On the worker, after a whole answer on a kept-alive connection: the client's next request
@@ -397,14 +433,15 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto wait = options().nextRequestWait;
     if (wait <= std::chrono::microseconds::zero() || server_->shuttingDown()) return std::nullopt;
     if (buffer_.size() == 0) {
-      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      outOfTheLoop();
+      pollfd ready{descriptor(), POLLIN, 0};
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
       const timespec timeout{static_cast<std::time_t>(seconds.count()),
                              static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
       if (::ppoll(&ready, 1, &timeout, nullptr) != 1 || (ready.revents & POLLIN) == 0) return std::nullopt;
       if (server_->shuttingDown()) return std::nullopt;
       auto space = buffer_.prepare(kReadChunk);
-      const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(descriptor(), space.data(), space.size(), MSG_DONTWAIT);
       if (n <= 0) return std::nullopt;
       buffer_.commit(static_cast<std::size_t>(n));
     }
@@ -508,6 +545,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ConnectionMode mode_ = ConnectionMode::KeepAlive11;
   SteadyClock::time_point writeDeadline_{};  // on options().clock
   std::size_t lingered_ = 0;
+  int held_ = -1;  // the descriptor while a worker holds it out of the I/O loop (outOfTheLoop)
   bool first_ = true;
   bool idle_ = false;
   bool closed_ = false;

@@ -86,6 +86,16 @@ std::set<int> inheritable() {
   return fds;
 }
 
+// Sockets this process has open.
+std::size_t openSockets() {
+  std::size_t sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++sockets;
+  }
+  return sockets;
+}
+
 TEST(ServerTest, EveryDescriptorOfTheServerIsCloseOnExec) {
   const std::set<int> before = inheritable();  // what the test runner handed down
   ServerFixture fixture(Echo);
@@ -344,6 +354,21 @@ TEST(ServerTest, WorkerServesTheNextRequestThatComesWholeAndHandsOverTheRest) {
     EXPECT_EQ(answer->body, "POST /parts hello world") << split;
   }
   EXPECT_EQ(fixture.server().LiveConnections(), 1u);
+}
+
+// Clients that go away while a worker waits for their next request leave no socket behind.
+TEST(ServerTest, ClientsLeavingWhileAWorkerWaitsLeaveNoSocketBehind) {
+  const std::size_t before = openSockets();
+  ServerOptions options;
+  options.nextRequestWait = 10s;
+  ServerFixture fixture(Echo, options);
+  for (int i = 0; i < 5; ++i) {
+    HttpClient client(fixture.path());
+    ASSERT_TRUE(client.Get("/slow"));
+  }
+  EXPECT_OK(fixture.Stop(5s));  // well before the workers' wait would end by itself
+  EXPECT_EQ(fixture.server().LiveConnections(), 0u);
+  EXPECT_EQ(openSockets(), before);
 }
 
 TEST(ServerTest, ShutdownWaitsForTheRequestInFlightAndClosesIdleConnections) {
