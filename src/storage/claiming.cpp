@@ -15,10 +15,6 @@ namespace {
 
 using models::Task;
 
-// A pass reads and then writes: take the write lock up front so that no other connection can
-// slip a write in between.
-constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
-
 // A status read starts small (most passes take few tasks of the rarer statuses) and doubles.
 constexpr std::int64_t kFirstBatch = 32;
 constexpr std::int64_t kMaxBatch = 1024;
@@ -194,15 +190,7 @@ Result<std::int64_t> RetryClaimedTasks() {
 }
 
 Result<bool> ReleaseClaimedTask(std::int64_t id) {
-  return RunOnStore([&](Connection& db) -> Result<bool> {
-    if (auto released = UpdateStatus(db, "UPDATE tasks SET status = ?, updated = DATETIME('now')",
-                                     models::kTaskRetriableFailure,
-                                     And(Equals("id", id), Equals("status", std::string(models::kTaskClaimed))));
-        !released) {
-      return std::unexpected(released.error());
-    }
-    return db.Changes() > 0;
-  });
+  return RunOnStore([&](Connection& db) { return updateClaimedTaskStatus(db, id, models::kTaskRetriableFailure); });
 }
 
 }  // namespace kestrane::storage

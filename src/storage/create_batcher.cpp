@@ -135,7 +135,7 @@ void CreateBatcher::takeQueued(std::vector<Request*>& batch) {
 void CreateBatcher::runBatch(Connection& db, Request& self, std::vector<Request*>& batch) {
   // IMMEDIATE: take the write lock now, so a writer outside the service (the sqlite3 shell)
   // delays the batch instead of failing its commit.
-  if (auto begun = db.ExecCached("BEGIN IMMEDIATE"); !begun) return failAll(batch, begun.error());
+  if (auto begun = db.ExecCached(kBeginImmediate); !begun) return failAll(batch, begun.error());
   if (auto lost = insertRows(db, batch, 0)) {
     rollBack(db);
     return failAll(batch, *lost);

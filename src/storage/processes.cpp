@@ -31,8 +31,16 @@ bool isFinal(std::string_view status) {
          status == models::kProcessTimeout || status == models::kProcessStopped;
 }
 
-Status runUpdate(const std::string& update, std::string_view status, const Condition& where) {
-  return RunOnStore([&](Connection& db) { return UpdateStatus(db, update, status, where); });
+// The conditional status write of updateProcessStatusById, on a connection already held.
+Status updateProcessStatus(Connection& db, std::int64_t id, std::string_view status) {
+  if (status == models::kProcessNew) return Fail("Invalid transition of process={} to status '{}'", id, status);
+  if (status == models::kProcessStarted) {
+    return UpdateStatus(db, "UPDATE processes SET status = ?, started = DATETIME('now')", status,
+                        And(Equals("id", id), In("status", Texts({models::kProcessNew, models::kProcessStarted}))));
+  }
+  return UpdateStatus(
+      db, "UPDATE processes SET status = ?, completed = DATETIME('now')", status,
+      And(Equals("id", id), In("status", Texts({models::kProcessNew, models::kProcessStarted, status}))));
 }
 
 }  // namespace
@@ -90,13 +98,7 @@ Result<std::vector<Process>> GetStartedProcessesByTaskId(std::int64_t taskId) {
 }
 
 Status updateProcessStatusById(std::int64_t id, std::string_view status) {
-  if (status == models::kProcessNew) return Fail("Invalid transition of process={} to status '{}'", id, status);
-  if (status == models::kProcessStarted) {
-    return runUpdate("UPDATE processes SET status = ?, started = DATETIME('now')", status,
-                     And(Equals("id", id), In("status", Texts({models::kProcessNew, models::kProcessStarted}))));
-  }
-  return runUpdate("UPDATE processes SET status = ?, completed = DATETIME('now')", status,
-                   And(Equals("id", id), In("status", Texts({models::kProcessNew, models::kProcessStarted, status}))));
+  return RunOnStore([&](Connection& db) { return updateProcessStatus(db, id, status); });
 }
 
 Status StartProcess(const Process& process) {
@@ -109,22 +111,14 @@ Result<bool> StartProcessOfClaimedTask(const Process& process) {
     return InTransaction(
         db,
         [&]() -> Result<bool> {
-          if (auto moved =
-                  UpdateStatus(db, "UPDATE tasks SET status = ?, updated = DATETIME('now')", models::kTaskProcessing,
-                               And(Equals("id", process.TaskID), Equals("status", std::string(models::kTaskClaimed))));
-              !moved) {
-            return std::unexpected(moved.error());
-          }
-          if (db.Changes() == 0) return false;
-          if (auto started = UpdateStatus(
-                  db, "UPDATE processes SET status = ?, started = DATETIME('now')", models::kProcessStarted,
-                  And(Equals("id", process.ID), In("status", Texts({models::kProcessNew, models::kProcessStarted}))));
-              !started) {
+          auto moved = updateClaimedTaskStatus(db, process.TaskID, models::kTaskProcessing);
+          if (!moved || !*moved) return moved;
+          if (auto started = updateProcessStatus(db, process.ID, models::kProcessStarted); !started) {
             return std::unexpected(started.error());
           }
           return true;
         },
-        "BEGIN IMMEDIATE");
+        kBeginImmediate);
   });
 }
 

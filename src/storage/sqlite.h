@@ -128,6 +128,10 @@ class Connection {
   std::unique_ptr<StatementCache> cache_;
 };
 
+// A transaction that reads and then writes takes the write lock up front with this, so that no
+// other connection can slip a write in between.
+inline constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
+
 // Runs `work()` (returning a Result or Status) between `begin` and COMMIT; rolls back when
 // the work or the commit fails.
 template <typename Work>

@@ -164,6 +164,15 @@ Status updateTasksStatusByIds(Connection& db, const std::vector<std::int64_t>& i
   return UpdateStatus(db, "UPDATE tasks SET status = ?, updated = DATETIME('now')", status, In("id", Ids(ids)));
 }
 
+Result<bool> updateClaimedTaskStatus(Connection& db, std::int64_t id, std::string_view status) {
+  if (auto updated = UpdateStatus(db, "UPDATE tasks SET status = ?, updated = DATETIME('now')", status,
+                                  And(Equals("id", id), Equals("status", std::string(models::kTaskClaimed))));
+      !updated) {
+    return std::unexpected(updated.error());
+  }
+  return db.Changes() > 0;
+}
+
 Status updateTasksStatusByIds(const std::vector<std::int64_t>& ids, std::string_view status) {
   if (ids.empty()) return {};
   return RunOnStore([&](Connection& db) { return updateTasksStatusByIds(db, ids, status); });

@@ -66,6 +66,8 @@ struct NewTaskRow {
 [[nodiscard]] Status updateTasksStatusByIds(Connection& db, const std::vector<std::int64_t>& ids,
                                             std::string_view status);
 [[nodiscard]] Status updateTasksStatusByIds(const std::vector<std::int64_t>& ids, std::string_view status);
+// Sets status and `updated` of the task only while it is "claimed"; true when it was.
+[[nodiscard]] Result<bool> updateClaimedTaskStatus(Connection& db, std::int64_t id, std::string_view status);
 [[nodiscard]] Status UpdateTaskStatusById(std::int64_t id, std::string_view status);
 
 }  // namespace kestrane::storage
