@@ -11,15 +11,15 @@
 
 #include "common/error.h"
 
-#define ASSERT_OK(expr)                                                                     \
-  do {                                                                                      \
-    const auto& kestrane_result_ = (expr);                                                  \
+#define ASSERT_OK(expr)                                                                                    \
+  do {                                                                                                     \
+    const auto& kestrane_result_ = (expr);                                                                 \
     ASSERT_TRUE(kestrane_result_.has_value()) << #expr << " failed: " << kestrane_result_.error().message; \
   } while (0)
 
-#define EXPECT_OK(expr)                                                                     \
-  do {                                                                                      \
-    const auto& kestrane_result_ = (expr);                                                  \
+#define EXPECT_OK(expr)                                                                                    \
+  do {                                                                                                     \
+    const auto& kestrane_result_ = (expr);                                                                 \
     EXPECT_TRUE(kestrane_result_.has_value()) << #expr << " failed: " << kestrane_result_.error().message; \
   } while (0)
 

@@ -49,13 +49,20 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     std::string v = argv[i + 1];
-    if (k == "--dir") o.dir = v;
-    else if (k == "--threads") o.threads = std::atoi(v.c_str());
-    else if (k == "--requests") o.requests = std::atol(v.c_str());
-    else if (k == "--warmup") o.warmup = std::atol(v.c_str());
-    else if (k == "--input") o.input = v;
-    else if (k == "--input-first") o.inputFirst = v == "1";
-    else die("unknown option", k.c_str());
+    if (k == "--dir")
+      o.dir = v;
+    else if (k == "--threads")
+      o.threads = std::atoi(v.c_str());
+    else if (k == "--requests")
+      o.requests = std::atol(v.c_str());
+    else if (k == "--warmup")
+      o.warmup = std::atol(v.c_str());
+    else if (k == "--input")
+      o.input = v;
+    else if (k == "--input-first")
+      o.inputFirst = v == "1";
+    else
+      die("unknown option", k.c_str());
   }
   if (o.dir.empty() || o.threads <= 0 || o.requests <= 0) {
     std::fprintf(stderr, "usage: create_baseline --dir DIR [--threads N] [--requests N]\n");
@@ -168,8 +175,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> all;
   for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
   std::sort(all.begin(), all.end());
-  const auto measuredStart =
-      o.warmup > 0 ? Clock::time_point(Clock::duration(measuredStartNs.load())) : begin;
+  const auto measuredStart = o.warmup > 0 ? Clock::time_point(Clock::duration(measuredStartNs.load())) : begin;
   const double seconds = std::chrono::duration<double>(end - measuredStart).count();
   auto pct = [&](double p) { return all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))]; };
 

@@ -56,16 +56,26 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     std::string v = argv[i + 1];
-    if (k == "--socket") o.socket = v;
-    else if (k == "--method") o.method = v;
-    else if (k == "--target") o.target = v;
-    else if (k == "--body") o.body = v;
-    else if (k == "--connections") o.connections = std::atoi(v.c_str());
-    else if (k == "--requests") o.requests = std::atol(v.c_str());
-    else if (k == "--warmup") o.warmup = std::atol(v.c_str());
-    else if (k == "--time-limit") o.timeLimitSeconds = std::atoi(v.c_str());
-    else if (k == "--idle") o.idle = std::atoi(v.c_str());
-    else if (k == "--report-pid") o.reportPid = std::atoi(v.c_str());
+    if (k == "--socket")
+      o.socket = v;
+    else if (k == "--method")
+      o.method = v;
+    else if (k == "--target")
+      o.target = v;
+    else if (k == "--body")
+      o.body = v;
+    else if (k == "--connections")
+      o.connections = std::atoi(v.c_str());
+    else if (k == "--requests")
+      o.requests = std::atol(v.c_str());
+    else if (k == "--warmup")
+      o.warmup = std::atol(v.c_str());
+    else if (k == "--time-limit")
+      o.timeLimitSeconds = std::atoi(v.c_str());
+    else if (k == "--idle")
+      o.idle = std::atoi(v.c_str());
+    else if (k == "--report-pid")
+      o.reportPid = std::atoi(v.c_str());
     else {
       std::fprintf(stderr, "loadgen: unknown option %s\n", k.c_str());
       std::exit(2);
@@ -225,7 +235,9 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
   std::sort(latenciesUs.begin(), latenciesUs.end());
-  auto pct = [&](double p) { return latenciesUs[static_cast<std::size_t>(p * static_cast<double>(latenciesUs.size() - 1))]; };
+  auto pct = [&](double p) {
+    return latenciesUs[static_cast<std::size_t>(p * static_cast<double>(latenciesUs.size() - 1))];
+  };
   std::printf("connections=%d requests=%ld seconds=%.3f rps=%.0f p50_us=%u p99_us=%u\n", o.connections, o.requests,
               seconds, static_cast<double>(o.requests) / seconds, pct(0.50), pct(0.99));
   if (o.reportPid > 0) reportProcess(o.reportPid, o.idle);

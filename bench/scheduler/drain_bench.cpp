@@ -78,14 +78,14 @@ double kestraneRate(const std::string& address, int tasks) {
   (void)storage::Close();
   storage::s.reset();
   std::ofstream(dir.str() + "/kestrane.yml") << "tools: {dir: " << StandInToolsDir() << "}\n"
-                                              << "concurrency: {limits: {total: " << kSlots << "}}\n";
+                                             << "concurrency: {limits: {total: " << kSlots << "}}\n";
   const auto begin = Clock::now();
   auto service = ChildProcess::Start({KESTRANE_BINARY, "-data", data, "-socket", dir.str() + "/api.sock", "-config",
                                       dir.str() + "/kestrane.yml", "-log", "stderr"},
                                      {.extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + address}});
   if (!service) std::abort();
-  const bool done = service->WaitForErrorCount(" Finished with exit code 0 and 'success' status", tasks,
-                                               std::chrono::minutes(30));
+  const bool done =
+      service->WaitForErrorCount(" Finished with exit code 0 and 'success' status", tasks, std::chrono::minutes(30));
   const double elapsed = seconds(Clock::now() - begin);
   service->Signal(SIGHUP);
   (void)service->Wait(std::chrono::minutes(1));

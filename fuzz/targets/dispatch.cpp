@@ -94,9 +94,7 @@ HTTPHandler& dispatch() {
     };
     a->StopTaskByIDHandler = [](const StopTaskByIDParams&) { return std::make_unique<StopTaskByIDNoContent>(); };
     a->RetryTaskByIDHandler = [](const RetryTaskByIDParams&) { return std::make_unique<RetryTaskByIDNoContent>(); };
-    a->GetSwaggerSchemaHandler = [](const GetSwaggerSchemaParams&) {
-      return with<GetSwaggerSchemaOK>(SwaggerJSON);
-    };
+    a->GetSwaggerSchemaHandler = [](const GetSwaggerSchemaParams&) { return with<GetSwaggerSchemaOK>(SwaggerJSON); };
     KESTRANE_FUZZ_CHECK(a->Validate().has_value());
     return a;
   }();

@@ -117,7 +117,7 @@ std::uint16_t Listener::port() const {
 
 void Listener::RemoveSocketFile() const {
   if (network_ != "unix") return;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(address_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_) {
     ::unlink(address_.c_str());
   }
@@ -143,7 +143,7 @@ Result<Listener> ListenUnix(const std::string& path) {
   const std::string inside = privateDir + "/" + name;
 
   BindOutcome bound = bindPrivately(privateDir, name);
-  struct stat st{};
+  struct stat st {};
   if (bound.fd >= 0 && ::lstat(inside.c_str(), &st) != 0) bound = {-1, "bind", errno};
   if (bound.fd >= 0 && ::rename(inside.c_str(), path.c_str()) != 0) {
     int err = asBindError(errno);

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -31,8 +33,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "api/wire.h"
 #include "api/worker_pool.h"
@@ -124,8 +124,11 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::Impl> server, Protocol::socket socket)
-      : server_(std::move(server)), socket_(std::move(socket)), timer_(socket_.get_executor()),
-        graceTimer_(socket_.get_executor()), acceptedAt_(SteadyClock::now()) {}
+      : server_(std::move(server)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        graceTimer_(socket_.get_executor()),
+        acceptedAt_(SteadyClock::now()) {}
 
   ~Session() {
     if (held_ >= 0) ::close(held_);
@@ -211,9 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeader() {
     parser_.emplace();
     limit(*parser_);
-    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->onHeader(ec);
-    });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(error_code ec) {
@@ -266,8 +268,8 @@ class Session : public std::enable_shared_from_this<Session> {
       replyError(431);
     } else if (ec == http::error::body_limit) {
       replyError(413);
-    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-               ec != http::error::partial_message) {
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
       replyError(400);
     } else {
       close();
@@ -294,7 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The handler's request from a whole message; sets the connection's mode from it.
   restapi::Request takeRequest(http::request<http::string_body>& message) {
     const bool keepAlive = message.keep_alive();
-    mode_ = !keepAlive ? ConnectionMode::Close
+    mode_ = !keepAlive                ? ConnectionMode::Close
             : message.version() == 10 ? ConnectionMode::KeepAlive10
                                       : ConnectionMode::KeepAlive11;
     restapi::Request request;
@@ -322,9 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The handler may block: it runs on a worker, and the work guard keeps the I/O loop alive
     // until its answer is back on this connection's strand.
     server_->pool.Post([self = shared_from_this(), request = std::move(request),
-                        work = net::make_work_guard(server_->ioc)]() mutable {
-      self->deliver(self->handle(request));
-    });
+                        work = net::make_work_guard(server_->ioc)]() mutable { self->deliver(self->handle(request)); });
   }
 
   restapi::Response handle(const restapi::Request& request) const {
@@ -492,14 +492,13 @@ class Session : public std::enable_shared_from_this<Session> {
       rest[0] = net::const_buffer();
       rest[1] += sent - out_.head.size();
     }
-    net::async_write(socket_, rest,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec || self->closed_) {
-                         self->close();
-                         return;
-                       }
-                       self->afterWrite();
-                     });
+    net::async_write(socket_, rest, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec || self->closed_) {
+        self->close();
+        return;
+      }
+      self->afterWrite();
+    });
   }
 
   void afterWrite() {

@@ -43,9 +43,9 @@ class WorkerPool {
   std::condition_variable wake_;
   // Guarded by mutex_.
   std::deque<std::function<void()>> jobs_;
-  Workers workers_;                     // running workers
-  std::vector<std::thread> finished_;   // workers that have left their loop, to be joined
-  std::size_t idle_ = 0;                // workers waiting for a job
+  Workers workers_;                    // running workers
+  std::vector<std::thread> finished_;  // workers that have left their loop, to be joined
+  std::size_t idle_ = 0;               // workers waiting for a job
   bool stopping_ = false;
 };
 

@@ -200,7 +200,8 @@ bool ChildProcess::pumpOnce(Clock::time_point until, bool watchExit) {
     } else if (fd == err_.fd.get()) {
       drain(err_.fd, err_.text);
     } else if (fd == input_.get()) {
-      const ssize_t w = writeWithoutSigpipe(fd, pendingInput_.data() + inputOffset_, pendingInput_.size() - inputOffset_);
+      const ssize_t w =
+          writeWithoutSigpipe(fd, pendingInput_.data() + inputOffset_, pendingInput_.size() - inputOffset_);
       if (w > 0) inputOffset_ += static_cast<std::size_t>(w);
       // The child stopped reading (or all is written): its input ends here.
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || (inputOffset_ == pendingInput_.size() && !holdInput_)) {

@@ -24,7 +24,7 @@ struct SpawnOptions {
   bool clearEnv = false;
   // Standard input: /dev/null unless one of these is set.
   std::optional<std::string> input{};  // written to the child, then its input ends
-  bool holdInput = false;            // a pipe whose write end stays open until CloseInput/Wait
+  bool holdInput = false;              // a pipe whose write end stays open until CloseInput/Wait
 };
 
 // How a child ended: exactly one of `exitCode` (>= 0) and `signal` (> 0) is set, unless the
@@ -42,7 +42,8 @@ class ChildProcess {
  public:
   // Starts `argv` (argv[0] is the program's path; no PATH search). Fails when the pipes
   // cannot be made or the program cannot be started.
-  [[nodiscard]] static Result<ChildProcess> Start(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+  [[nodiscard]] static Result<ChildProcess> Start(const std::vector<std::string>& argv,
+                                                  const SpawnOptions& options = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;

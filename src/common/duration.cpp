@@ -155,8 +155,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (whole > kMax / unitNanos) return invalid();
     std::uint64_t value = whole * unitNanos;
     if (fraction > 0) {
-      value += static_cast<std::uint64_t>(static_cast<double>(fraction) *
-                                          (static_cast<double>(unitNanos) / scale));
+      value += static_cast<std::uint64_t>(static_cast<double>(fraction) * (static_cast<double>(unitNanos) / scale));
       if (value > kMax) return invalid();
     }
     total += value;

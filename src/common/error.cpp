@@ -7,16 +7,26 @@ namespace kestrane {
 
 std::string_view KindName(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kGeneric: return "error";
-    case ErrorKind::kSystem: return "system error";
-    case ErrorKind::kStorage: return "storage error";
-    case ErrorKind::kFile: return "file error";
-    case ErrorKind::kConfig: return "config error";
-    case ErrorKind::kJson: return "json error";
-    case ErrorKind::kValue: return "value error";
-    case ErrorKind::kBus: return "bus error";
-    case ErrorKind::kTool: return "tool error";
-    case ErrorKind::kValidation: return "validation error";
+    case ErrorKind::kGeneric:
+      return "error";
+    case ErrorKind::kSystem:
+      return "system error";
+    case ErrorKind::kStorage:
+      return "storage error";
+    case ErrorKind::kFile:
+      return "file error";
+    case ErrorKind::kConfig:
+      return "config error";
+    case ErrorKind::kJson:
+      return "json error";
+    case ErrorKind::kValue:
+      return "value error";
+    case ErrorKind::kBus:
+      return "bus error";
+    case ErrorKind::kTool:
+      return "tool error";
+    case ErrorKind::kValidation:
+      return "validation error";
   }
   return "error";
 }

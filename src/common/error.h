@@ -61,9 +61,7 @@ template <typename... Args>
   return std::unexpected(Error{fmt::format(format, std::forward<Args>(args)...), kind});
 }
 
-[[nodiscard]] inline std::unexpected<Error> Fail(Error error) {
-  return std::unexpected(std::move(error));
-}
+[[nodiscard]] inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
 
 // The same error with another kind: a component marks what it passes on as its own.
 [[nodiscard]] inline Error WithKind(Error error, ErrorKind kind) {

@@ -12,7 +12,7 @@ constexpr char kHex[] = "0123456789abcdef";
 bool isPrintable(char32_t rune) {
   if (rune < 0x20 || rune == 0x7F) return false;
   if (rune >= 0x80 && rune < 0xA0) return false;  // C1 controls
-  if (rune == 0xAD) return false;                  // soft hyphen
+  if (rune == 0xAD) return false;                 // soft hyphen
   if (rune == 0xFEFF || rune == 0xFFFE || rune == 0xFFFF) return false;
   if (rune >= 0x2028 && rune <= 0x2029) return false;
   return true;
@@ -39,15 +39,33 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (isPrintable(rune)) {
           out.append(text.substr(i, len));
@@ -101,8 +119,8 @@ std::optional<ParsedInt> ParseInt64(std::string_view text) {
   if (clamped) {
     result.value = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   } else if (negative) {
-    result.value = value == kLimitPositive + 1 ? std::numeric_limits<std::int64_t>::min()
-                                               : -static_cast<std::int64_t>(value);
+    result.value =
+        value == kLimitPositive + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
   } else {
     result.value = static_cast<std::int64_t>(value);
   }

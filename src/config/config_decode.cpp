@@ -358,9 +358,9 @@ Decoded Decode(std::string_view yaml) {
   try {
     root = YAML::Load(std::string(yaml));
   } catch (const YAML::Exception& e) {
-    decoded.syntaxError = e.mark.is_null()
-                              ? fmt::format("invalid YAML: {}", e.msg)
-                              : fmt::format("invalid YAML: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
+    decoded.syntaxError = e.mark.is_null() ? fmt::format("invalid YAML: {}", e.msg)
+                                           : fmt::format("invalid YAML: line {}, column {}: {}", e.mark.line + 1,
+                                                         e.mark.column + 1, e.msg);
     return decoded;
   }
   Config config = Defaults();

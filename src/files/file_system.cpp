@@ -70,7 +70,8 @@ Status removeTree(int parentFd, const char* name, const std::string& path) {
   const int unlinkErr = errno;
   if (unlinkErr == ENOENT) return {};
   // Linux answers EISDIR for a directory; some file systems answer EPERM.
-  if (unlinkErr != EISDIR && unlinkErr != EPERM) return Fail(SystemError("remove " + path, unlinkErr, ErrorKind::kFile));
+  if (unlinkErr != EISDIR && unlinkErr != EPERM)
+    return Fail(SystemError("remove " + path, unlinkErr, ErrorKind::kFile));
 
   int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

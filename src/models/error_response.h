@@ -26,7 +26,8 @@ struct ErrorResponse {
 std::string WriteJSON(const ErrorResponse& response);
 
 // Reads an error body from a JSON object, by the rules of ReadTask.
-[[nodiscard]] Result<ErrorResponse> ReadErrorResponse(std::string_view json, TrailingData trailing = TrailingData::kReject);
+[[nodiscard]] Result<ErrorResponse> ReadErrorResponse(std::string_view json,
+                                                      TrailingData trailing = TrailingData::kReject);
 
 // code, description and message, each required, in that order.
 [[nodiscard]] std::optional<CompositeError> Validate(const ErrorResponse& response,

@@ -16,8 +16,8 @@ struct Header {
 };
 
 struct Request {
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // the request target as sent: path and optional query, not decoded
+  std::string method;           // as sent, e.g. "GET"
+  std::string target;           // the request target as sent: path and optional query, not decoded
   std::vector<Header> headers;  // in the order received; names as sent
   std::string body;
 

@@ -142,8 +142,7 @@ std::string swaggerUIPage(std::string_view title, std::string_view specURL) {
 
 Result<Document> LoadDocument(std::string_view written, std::string_view flat) {
   try {
-    if (!nlohmann::json::accept(written))
-      return Fail(Error{"the API document is not JSON", ErrorKind::kJson});
+    if (!nlohmann::json::accept(written)) return Fail(Error{"the API document is not JSON", ErrorKind::kJson});
     const nlohmann::json doc = nlohmann::json::parse(flat);
     Document out;
     out.written = written;

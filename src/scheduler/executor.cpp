@@ -31,9 +31,10 @@ common::SysTime fromMicros(std::int64_t micros) { return common::SysTime(std::ch
 }  // namespace
 
 Executor::Executor(config::Config config, ToolRunner& tools, Clock& clock)
-    : config_(std::move(config)), tools_(tools), clock_(clock), fatal_([](const std::string& line) {
-        logger::Err.Fatal("{}", line);
-      }) {}
+    : config_(std::move(config)),
+      tools_(tools),
+      clock_(clock),
+      fatal_([](const std::string& line) { logger::Err.Fatal("{}", line); }) {}
 
 Executor::~Executor() {
   for (auto& thread : threads_) thread.request_stop();
@@ -117,8 +118,7 @@ int Executor::fetchSystemdVersion() {
   auto parsed = common::ParseInt64(common::TrimSpace(run.out));
   if (!parsed || parsed->clamped || parsed->value > std::numeric_limits<int>::max() ||
       parsed->value < std::numeric_limits<int>::min()) {
-    logger::Err("Cannot parse systemd version: {} ({})",
-                parsed ? "value out of range" : "invalid syntax", run.out);
+    logger::Err("Cannot parse systemd version: {} ({})", parsed ? "value out of range" : "invalid syntax", run.out);
     return 0;
   }
   logger::Info("Detected systemd version is {}", parsed->value);
@@ -146,7 +146,9 @@ Result<UnitProperties> Executor::fetchUnitProperties(const std::string& unitName
   return properties;
 }
 
-void Executor::busLost(const Error& error) { fatal_(fmt::format("kestrane exits to restart due to dbus error: {}", error)); }
+void Executor::busLost(const Error& error) {
+  fatal_(fmt::format("kestrane exits to restart due to dbus error: {}", error));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Launcher
@@ -175,11 +177,14 @@ Status Executor::startProcess(const models::Task& task, const models::Process& p
   if (auto cleaned = cleanupUnit(plan.unitName); !cleaned) {
     return Fail("Failed to unload '{}' unit before use: {}", plan.unitName, cleaned.error());
   }
-  if (auto truncated = files.Stdout.Truncate(); !truncated) return Fail("Cannot truncate stdout file: {}", truncated.error());
-  if (auto truncated = files.Stderr.Truncate(); !truncated) return Fail("Cannot truncate stderr file: {}", truncated.error());
+  if (auto truncated = files.Stdout.Truncate(); !truncated)
+    return Fail("Cannot truncate stdout file: {}", truncated.error());
+  if (auto truncated = files.Stderr.Truncate(); !truncated)
+    return Fail("Cannot truncate stderr file: {}", truncated.error());
 
   const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
-  logger::Info("{} Starting as '{}' systemd unit with command: {}", prefix, plan.unitName, common::FormatList(*task.Cmd));
+  logger::Info("{} Starting as '{}' systemd unit with command: {}", prefix, plan.unitName,
+               common::FormatList(*task.Cmd));
   if (logger::Debug.enabled()) {
     const common::SysTime now = clock_.Now();
     const auto since = [&](const std::optional<common::Instant>& t) {
@@ -233,9 +238,10 @@ void Executor::handlePendingProcess(std::int64_t processId) {
     return;
   }
   if (processes->size() != 1) {
-    logger::Warn("process={} Skipping pending process update since a single matching process wasn't found in DB: "
-                 "found {} instead",
-                 processId, processes->size());
+    logger::Warn(
+        "process={} Skipping pending process update since a single matching process wasn't found in DB: "
+        "found {} instead",
+        processId, processes->size());
     return;
   }
   const models::Process& process = processes->front();
@@ -247,17 +253,16 @@ void Executor::handlePendingProcess(std::int64_t processId) {
   logger::Debug("task={} process={} Handling pending process update", process.TaskID, process.ID);
   files::TaskFiles taskFiles = files::NewRuntimeFiles(process.TaskID);
   taskFiles.SetProcessId(process.ID);
-  checkProcessEx(process, taskFiles, [this](const models::Process& p, std::string_view status) {
-    return updateProcessStatus(p, status);
-  });
+  checkProcessEx(process, taskFiles,
+                 [this](const models::Process& p, std::string_view status) { return updateProcessStatus(p, status); });
 }
 
 void Executor::checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update) {
   const auto prefix = fmt::format("task={} process={}", process.TaskID, process.ID);
   const std::string unit = getUnitName(process.ID);
-  auto fetched = fetchUnitProperties(unit, {"Result", "ExecMainCode", "ExecMainStatus", "ExecMainPID",
-                                            "ExecMainStartTimestamp", "ExecMainExitTimestamp", "ActiveState",
-                                            "SubState", "LoadState"});
+  auto fetched =
+      fetchUnitProperties(unit, {"Result", "ExecMainCode", "ExecMainStatus", "ExecMainPID", "ExecMainStartTimestamp",
+                                 "ExecMainExitTimestamp", "ActiveState", "SubState", "LoadState"});
   if (!fetched) {
     logger::Err("{} Cannot fetch process properties: {}", prefix, fetched.error());
     return;
@@ -266,7 +271,8 @@ void Executor::checkProcessEx(const models::Process& process, files::TaskFiles& 
   if (stringProperty(properties, "LoadState") != "loaded") {
     logger::Info("{} Finished with '{}' status: Unit '{}' is not loaded (LoadState={}), so no additional information",
                  prefix, models::kProcessStopped, unit, formatValue(properties.at("LoadState")));
-    if (auto updated = update(process, models::kProcessStopped); !updated) logger::Err("{} {}", prefix, updated.error());
+    if (auto updated = update(process, models::kProcessStopped); !updated)
+      logger::Err("{} {}", prefix, updated.error());
     return;
   }
   if (mainProcessRunning(properties)) return;
@@ -275,9 +281,10 @@ void Executor::checkProcessEx(const models::Process& process, files::TaskFiles& 
   const std::int64_t exitMicros = intProperty(properties, "ExecMainExitTimestamp");
   const common::Duration delay = exitMicros != 0 ? now - fromMicros(exitMicros) : common::Duration{};
   if (delay > kLateHandling) {
-    logger::Warn("{} Process exit is being handled {} after it has actually exited. Unless this happens at Kestrane "
-                 "startup, this indicates either a lost dbus event, or an overloaded event loop.",
-                 prefix, formatDuration(delay));
+    logger::Warn(
+        "{} Process exit is being handled {} after it has actually exited. Unless this happens at Kestrane "
+        "startup, this indicates either a lost dbus event, or an overloaded event loop.",
+        prefix, formatDuration(delay));
   }
   const auto code = static_cast<std::int32_t>(intProperty(properties, "ExecMainCode"));
   const auto status = static_cast<std::int32_t>(intProperty(properties, "ExecMainStatus"));
@@ -302,8 +309,7 @@ void Executor::checkProcessEx(const models::Process& process, files::TaskFiles& 
     logger::Err("{} Failed to unload '{}' unit: {}", prefix, unit, cleaned.error());
   }
   const common::Duration total = process.Started ? now - process.Started->utc : common::Duration{};
-  const common::Duration ran =
-      fromMicros(exitMicros) - fromMicros(intProperty(properties, "ExecMainStartTimestamp"));
+  const common::Duration ran = fromMicros(exitMicros) - fromMicros(intProperty(properties, "ExecMainStartTimestamp"));
   logger::Info("{} Finished with exit code {} and '{}' status in {}, unit finished in {}", prefix, outcome.exitCode,
                outcome.status, formatDuration(total), formatDuration(ran));
 }
@@ -378,11 +384,10 @@ void Executor::handleMissedEvent(const Error& error) {
 }
 
 void Executor::monitorSystemdUnits(std::stop_token stop) {
-  auto listened = bus_->Listen(
-      [this](const std::string& unit, const std::optional<PropertyValue>& subState) {
-        handleUnitUpdate(unit, subState);
-      },
-      [this](const Error& error) { handleMissedEvent(error); }, stop);
+  auto listened =
+      bus_->Listen([this](const std::string& unit,
+                          const std::optional<PropertyValue>& subState) { handleUnitUpdate(unit, subState); },
+                   [this](const Error& error) { handleMissedEvent(error); }, stop);
   if (!listened && !stop.stop_requested()) busLost(listened.error());
 }
 
@@ -390,7 +395,8 @@ void Executor::monitorSystemdUnits(std::stop_token stop) {
 // Stop and liveness
 
 Liveness Executor::IsAlive(const models::Process& process) {
-  auto properties = fetchUnitProperties(getUnitName(process.ID), {"ExecMainCode", "ExecMainPID", "SubState", "LoadState"});
+  auto properties =
+      fetchUnitProperties(getUnitName(process.ID), {"ExecMainCode", "ExecMainPID", "SubState", "LoadState"});
   if (!properties) return {false, Error{fmt::format("Cannot fetch process properties: {}", properties.error())}};
   if (stringProperty(*properties, "LoadState") != "loaded") return {false, std::nullopt};
   return {mainProcessRunning(*properties), std::nullopt};
@@ -498,8 +504,8 @@ void Executor::recordUnrecordedLaunches() {
     } else if (auto release = storage::ReleaseClaimedTask(launch.task.ID); !release) {
       recorded = std::unexpected(release.error());
     } else if (*release) {
-      logger::Info("task={} trace={} Claim released for another try: its launch could not be recorded",
-                   launch.task.ID, trace(launch.task));
+      logger::Info("task={} trace={} Claim released for another try: its launch could not be recorded", launch.task.ID,
+                   trace(launch.task));
       released = true;
     }
     if (!recorded) {
@@ -576,8 +582,8 @@ int Executor::finishInterruptedCompletions() {
       return p.Status == models::kProcessNew || p.Status == models::kProcessStarted;
     });
     if (processes->empty() || unfinished) continue;
-    const models::Process& last = *std::max_element(
-        processes->begin(), processes->end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+    const models::Process& last = *std::max_element(processes->begin(), processes->end(),
+                                                    [](const auto& a, const auto& b) { return a.ID < b.ID; });
     const std::string_view status =
         last.Status == models::kProcessSuccess ? models::kTaskSuccess : models::kTaskFailure;
     if (auto updated = storage::UpdateTaskStatusById(task.ID, status); !updated) {
@@ -610,8 +616,8 @@ int Executor::unloadUnitsOfEndedProcesses() {
       continue;
     }
     // Processes still "new" or "started" are followed by adoption, the probe and the worker.
-    if (processes->size() == 1 && (processes->front().Status == models::kProcessNew ||
-                                   processes->front().Status == models::kProcessStarted)) {
+    if (processes->size() == 1 &&
+        (processes->front().Status == models::kProcessNew || processes->front().Status == models::kProcessStarted)) {
       continue;
     }
     if (auto cleaned = cleanupUnit(unit); !cleaned) {
@@ -673,7 +679,9 @@ void Executor::cleanOnce() {
 
 // ---------------------------------------------------------------------------------------------
 
-common::SysTime SystemClock::Now() { return std::chrono::time_point_cast<common::Duration>(std::chrono::system_clock::now()); }
+common::SysTime SystemClock::Now() {
+  return std::chrono::time_point_cast<common::Duration>(std::chrono::system_clock::now());
+}
 
 bool SystemClock::Sleep(common::Duration d, std::stop_token stop) {
   std::mutex mutex;

@@ -36,8 +36,9 @@ class EventBus : public UnitBus {
   // Delivers each PropertiesChanged of a unit object (name decoded from the path; SubState if
   // the change holds it) to `onUpdate`, and each event lost to a full queue to `onMissed`,
   // until `stop` is requested (success) or the connection fails (its error).
-  virtual Status Listen(const std::function<void(const std::string& unit, const std::optional<PropertyValue>& subState)>& onUpdate,
-                        const std::function<void(const Error&)>& onMissed, std::stop_token stop) = 0;
+  virtual Status Listen(
+      const std::function<void(const std::string& unit, const std::optional<PropertyValue>& subState)>& onUpdate,
+      const std::function<void(const Error&)>& onMissed, std::stop_token stop) = 0;
 };
 
 using StatusUpdate = std::function<Status(const models::Process&, std::string_view)>;
@@ -179,9 +180,9 @@ class Executor {
 
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
-  bool stopping_ = false;  // guarded by stateMutex_
-  int inFlight_ = 0;       // guarded by stateMutex_
-  int launches_ = 0;       // guarded by stateMutex_
+  bool stopping_ = false;                     // guarded by stateMutex_
+  int inFlight_ = 0;                          // guarded by stateMutex_
+  int launches_ = 0;                          // guarded by stateMutex_
   std::vector<UnrecordedLaunch> unrecorded_;  // guarded by stateMutex_
 
   std::vector<std::jthread> threads_;  // Start only

@@ -52,8 +52,8 @@ LaunchPlan buildLaunchPlan(const models::Task& task, const LaunchInput& in) {
     properties.emplace_back("RuntimeMaxSec", toSystemdTimeSpan(in.execution));
     properties.emplace_back("TimeoutStopSec", toSystemdTimeSpan(in.stop));
   } else {
-    wrapper.insert(wrapper.end(), {"--timeout", toLimitexecTimeSpan(in.execution), "--stop-timeout",
-                                   toLimitexecTimeSpan(in.stop)});
+    wrapper.insert(wrapper.end(),
+                   {"--timeout", toLimitexecTimeSpan(in.execution), "--stop-timeout", toLimitexecTimeSpan(in.stop)});
   }
   if (systemdSupportsStreams(in.systemdVersion)) {
     properties.emplace_back("StandardInput", "file:" + in.stdinPath);
@@ -72,8 +72,14 @@ LaunchPlan buildLaunchPlan(const models::Task& task, const LaunchInput& in) {
     command = taskWords;
   }
 
-  plan.args = {"--remain-after-exit", "--quiet", "--unit", plan.unitName, "--description",
-               unitDescription(task, in.processId), "--uid", "lumoadm"};
+  plan.args = {"--remain-after-exit",
+               "--quiet",
+               "--unit",
+               plan.unitName,
+               "--description",
+               unitDescription(task, in.processId),
+               "--uid",
+               "lumoadm"};
   plan.environment = task.Env.value_or(std::map<std::string, std::string>{});
   if (systemdSupportsEnvironmentFile(in.systemdVersion)) {
     plan.writeEnvironmentFile = true;

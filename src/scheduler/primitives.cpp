@@ -1,7 +1,7 @@
 #include "scheduler/primitives.h"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 
 namespace kestrane::scheduler {
 
@@ -37,7 +37,8 @@ Result<std::int64_t> getProcessIdFromUnitName(std::string_view unitName) {
   if (ec != std::errc{} || end != rest.data() + digitsEnd) {
     return Fail("Cannot parse unit '{}': value out of range", unitName);
   }
-  if (rest.substr(digitsEnd) != kUnitSuffix) return Fail("Cannot parse unit '{}': input does not match format", unitName);
+  if (rest.substr(digitsEnd) != kUnitSuffix)
+    return Fail("Cannot parse unit '{}': input does not match format", unitName);
   return value;
 }
 

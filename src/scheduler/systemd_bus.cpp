@@ -177,7 +177,8 @@ int SystemdBus::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_er
   Update update{decoded, std::nullopt};
   std::free(decoded);
   const char* interface = nullptr;
-  if (sd_bus_message_read_basic(m, 's', &interface) < 0 || std::strcmp(interface, "org.freedesktop.systemd1.Unit") != 0) {
+  if (sd_bus_message_read_basic(m, 's', &interface) < 0 ||
+      std::strcmp(interface, "org.freedesktop.systemd1.Unit") != 0) {
     return 0;
   }
   UnitProperties changed;
@@ -193,8 +194,8 @@ Result<std::vector<std::string>> SystemdBus::ListUnitNames() {
   std::lock_guard lock(fetchMutex_);
   systemd::BusError error;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(fetch_.get(), kDestination, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                             "ListUnits", error.get(), &reply, "");
+  int r = sd_bus_call_method(fetch_.get(), kDestination, "/org/freedesktop/systemd1",
+                             "org.freedesktop.systemd1.Manager", "ListUnits", error.get(), &reply, "");
   MessagePtr owned(reply);
   if (r < 0) return Fail(busError(fetch_.get(), r, error.get()));
   if ((r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(ssssssouso)")) < 0) {
@@ -214,7 +215,8 @@ Result<std::vector<std::string>> SystemdBus::ListUnitNames() {
 
 Result<UnitProperties> SystemdBus::GetAll(const std::string& unitName) {
   char* path = nullptr;
-  if (int r = sd_bus_path_encode(kUnitPathPrefix, unitName.c_str(), &path); r < 0) return Fail(busError(nullptr, r, nullptr));
+  if (int r = sd_bus_path_encode(kUnitPathPrefix, unitName.c_str(), &path); r < 0)
+    return Fail(busError(nullptr, r, nullptr));
   std::unique_ptr<char, decltype(&std::free)> ownedPath(path, &std::free);
   std::lock_guard lock(fetchMutex_);
   systemd::BusError error;

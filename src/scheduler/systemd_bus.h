@@ -11,8 +11,8 @@
 #include <string>
 
 #include "scheduler/executor.h"
-#include "systemd/handles.h"
 #include "scheduler/primitives.h"
+#include "systemd/handles.h"
 
 namespace kestrane::scheduler {
 

@@ -13,8 +13,8 @@
 namespace kestrane::scheduler {
 
 // A property value: the basic D-Bus types, or `std::monostate` for any other type.
-using PropertyValue = std::variant<std::monostate, std::string, bool, std::int32_t, std::uint32_t, std::int64_t,
-                                   std::uint64_t, double>;
+using PropertyValue =
+    std::variant<std::monostate, std::string, bool, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double>;
 using UnitProperties = std::map<std::string, PropertyValue>;
 
 // The value's natural text form: the string itself, the number in decimal, "<other>" otherwise.

@@ -160,32 +160,38 @@ Result<std::vector<Task>> filterConcurrentTasks(Connection& db, TasksByStatus& c
 
 Result<std::vector<Task>> ClaimTasks(const config::ConcurrencySection& concurrency) {
   return RunOnStore([&](Connection& db) {
-    return InTransaction(db, [&]() -> Result<std::vector<Task>> {
-      TasksByStatus candidates(db, {models::kTaskNew, models::kTaskRetriableFailure}, concurrency.Limits.Total);
-      auto admitted = filterConcurrentTasks(db, candidates, concurrency);
-      if (!admitted) return std::unexpected(admitted.error());
-      if (auto claimed = updateTasksStatusByIds(db, idsOf(*admitted), models::kTaskClaimed); !claimed) {
-        return std::unexpected(claimed.error());
-      }
-      return admitted;
-    }, kBeginImmediate);
+    return InTransaction(
+        db,
+        [&]() -> Result<std::vector<Task>> {
+          TasksByStatus candidates(db, {models::kTaskNew, models::kTaskRetriableFailure}, concurrency.Limits.Total);
+          auto admitted = filterConcurrentTasks(db, candidates, concurrency);
+          if (!admitted) return std::unexpected(admitted.error());
+          if (auto claimed = updateTasksStatusByIds(db, idsOf(*admitted), models::kTaskClaimed); !claimed) {
+            return std::unexpected(claimed.error());
+          }
+          return admitted;
+        },
+        kBeginImmediate);
   });
 }
 
 Result<std::int64_t> RetryClaimedTasks() {
   return RunOnStore([&](Connection& db) {
-    return InTransaction(db, [&]() -> Result<std::int64_t> {
-      auto claimed = getTasks(db, In("status", Texts({models::kTaskClaimed})), 0);
-      if (!claimed) return std::unexpected(claimed.error());
-      auto ids = idsOf(*claimed);
-      if (auto stopped = completeProcessesByTaskIds(db, ids, models::kProcessStopped); !stopped) {
-        return std::unexpected(stopped.error());
-      }
-      if (auto released = updateTasksStatusByIds(db, ids, models::kTaskRetriableFailure); !released) {
-        return std::unexpected(released.error());
-      }
-      return static_cast<std::int64_t>(ids.size());
-    }, kBeginImmediate);
+    return InTransaction(
+        db,
+        [&]() -> Result<std::int64_t> {
+          auto claimed = getTasks(db, In("status", Texts({models::kTaskClaimed})), 0);
+          if (!claimed) return std::unexpected(claimed.error());
+          auto ids = idsOf(*claimed);
+          if (auto stopped = completeProcessesByTaskIds(db, ids, models::kProcessStopped); !stopped) {
+            return std::unexpected(stopped.error());
+          }
+          if (auto released = updateTasksStatusByIds(db, ids, models::kTaskRetriableFailure); !released) {
+            return std::unexpected(released.error());
+          }
+          return static_cast<std::int64_t>(ids.size());
+        },
+        kBeginImmediate);
   });
 }
 

@@ -198,8 +198,7 @@ void CreateBatcher::runBatch(Connection& db, Request& self, std::vector<Request*
   if (stored) commits_.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::optional<Error> CreateBatcher::insertRows(Connection& db, const std::vector<Request*>& batch,
-                                                 std::size_t from) {
+std::optional<Error> CreateBatcher::insertRows(Connection& db, const std::vector<Request*>& batch, std::size_t from) {
   auto insert = prepareTaskInsert(db);
   if (!insert) return insert.error();
   for (std::size_t i = from; i < batch.size(); ++i) {

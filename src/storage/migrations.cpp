@@ -74,7 +74,8 @@ Status applyOne(Connection& db, const Migration& migration) {
     return record->Run();
   });
   if (!applied) {
-    return std::unexpected(Error{"migration " + migration.id + " failed: " + applied.error().message, ErrorKind::kStorage});
+    return std::unexpected(
+        Error{"migration " + migration.id + " failed: " + applied.error().message, ErrorKind::kStorage});
   }
   return {};
 }

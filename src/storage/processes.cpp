@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "storage/rows.h"
 #include "models/task.h"
+#include "storage/rows.h"
 #include "storage/storage.h"
 #include "storage/tasks.h"
 
@@ -27,8 +27,8 @@ Result<Process> scanProcess(const Statement& stmt) {
 }
 
 bool isFinal(std::string_view status) {
-  return status == models::kProcessSuccess || status == models::kProcessFailure ||
-         status == models::kProcessTimeout || status == models::kProcessStopped;
+  return status == models::kProcessSuccess || status == models::kProcessFailure || status == models::kProcessTimeout ||
+         status == models::kProcessStopped;
 }
 
 // The conditional status write of updateProcessStatusById, on a connection already held.
@@ -133,8 +133,9 @@ Status completeProcessesByTaskIds(Connection& db, const std::vector<std::int64_t
   if (status == models::kProcessNew || status == models::kProcessStarted) {
     return Fail("Processes cannot be completed by transition to status '{}'", status);
   }
-  return UpdateStatus(db, "UPDATE processes SET status = ?, completed = DATETIME('now')", status,
-                      And(In("task_id", Ids(taskIds)), In("status", Texts({models::kProcessNew, models::kProcessStarted}))));
+  return UpdateStatus(
+      db, "UPDATE processes SET status = ?, completed = DATETIME('now')", status,
+      And(In("task_id", Ids(taskIds)), In("status", Texts({models::kProcessNew, models::kProcessStarted}))));
 }
 
 }  // namespace kestrane::storage

@@ -14,13 +14,12 @@ Condition exprUpdatedBefore(common::Duration retention) {
   return Raw("updated <= DATETIME('now', ?)", {fmt::format("-{} seconds", seconds)});
 }
 
-Result<std::int64_t> CleanOldTasks(common::Duration successful, common::Duration failed,
-                                   common::Duration incomplete) {
+Result<std::int64_t> CleanOldTasks(common::Duration successful, common::Duration failed, common::Duration incomplete) {
   Condition where = Or({
       And(Equals("status", std::string(models::kTaskSuccess)), exprUpdatedBefore(successful)),
       And(Equals("status", std::string(models::kTaskFailure)), exprUpdatedBefore(failed)),
-      And(In("status", Texts({models::kTaskNew, models::kTaskClaimed, models::kTaskProcessing,
-                              models::kTaskRetriableFailure})),
+      And(In("status",
+             Texts({models::kTaskNew, models::kTaskClaimed, models::kTaskProcessing, models::kTaskRetriableFailure})),
           exprUpdatedBefore(incomplete)),
   });
   auto deleted = RunOnStore([&](Connection& db) -> Result<std::int64_t> {

@@ -39,7 +39,9 @@ void Statement::release() {
 }
 
 Result<bool> Statement::Step() {
-  if (bindError_ != SQLITE_OK) return std::unexpected(Error{fmt::format("binding a parameter failed: {}", sqlite3_errstr(bindError_)), ErrorKind::kStorage});
+  if (bindError_ != SQLITE_OK)
+    return std::unexpected(
+        Error{fmt::format("binding a parameter failed: {}", sqlite3_errstr(bindError_)), ErrorKind::kStorage});
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

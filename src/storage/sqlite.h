@@ -36,8 +36,11 @@ class Statement {
   Statement(sqlite3* db, StatementCache* cache, StatementCache::node_type entry)
       : db_(db), stmt_(entry.mapped()), bindError_(SQLITE_OK), cache_(cache), entry_(std::move(entry)) {}
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bindError_(other.bindError_),
-        cache_(std::exchange(other.cache_, nullptr)), entry_(std::move(other.entry_)) {}
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        bindError_(other.bindError_),
+        cache_(std::exchange(other.cache_, nullptr)),
+        entry_(std::move(other.entry_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;

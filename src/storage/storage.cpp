@@ -50,7 +50,8 @@ Result<Connection> Storage::takeReader() {
   if (!reader) {
     // The store's file was there when it opened: gone now, it has been moved or removed.
     struct stat st {};
-    if (::stat(config_.Filename.c_str(), &st) != 0 && errno == ENOENT) return std::unexpected(MovedError(config_.Filename));
+    if (::stat(config_.Filename.c_str(), &st) != 0 && errno == ENOENT)
+      return std::unexpected(MovedError(config_.Filename));
     return std::unexpected(reader.error());
   }
   // query_only keeps a reader from ever writing, whatever its caller runs.

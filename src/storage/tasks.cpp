@@ -111,7 +111,8 @@ Result<NewTaskRow> newTaskRow(const models::Task& task) {
   row.env = encode(task.Env);
   if (task.Env) {
     for (const auto& [name, value] : *task.Env) {
-      if (!common::IsValidEnvName(name)) return Fail(ErrorKind::kStorage, "Invalid environment variable name: {}", name);
+      if (!common::IsValidEnvName(name))
+        return Fail(ErrorKind::kStorage, "Invalid environment variable name: {}", name);
     }
   }
   row.concurrencyRules = encode(task.ConcurrencyRules);

@@ -34,7 +34,8 @@ std::optional<std::string_view> UnitType(std::string_view name) {
   if (!isKnownType(type)) return std::nullopt;
   const std::string_view stem = name.substr(0, dot);
   const auto at = stem.find('@');
-  if (at == 0 || (at != std::string_view::npos && stem.find('@', at + 1) != std::string_view::npos)) return std::nullopt;
+  if (at == 0 || (at != std::string_view::npos && stem.find('@', at + 1) != std::string_view::npos))
+    return std::nullopt;
   for (char c : stem) {
     if (c != '@' && !isNameChar(c)) return std::nullopt;
   }

@@ -108,7 +108,7 @@ TEST_F(ApiTest, SocketModeServesUntilShutdownAndLogsItsLines) {
     RunningApi api(false, socketPath_);
     ASSERT_TRUE(api.WaitListening());
     EXPECT_EQ(::umask(0022), 0022) << "the process's file-creation mask is left alone";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(socketPath_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     HttpClient client(socketPath_);
@@ -123,11 +123,10 @@ TEST_F(ApiTest, SocketModeServesUntilShutdownAndLogsItsLines) {
     EXPECT_TRUE(client.WaitClosed());
   }
   EXPECT_FALSE(std::filesystem::exists(socketPath_));
-  EXPECT_EQ(log.messages(),
-            "DEBUG REST API Server: Started at unix:" + socketPath_ +
-                "\n"
-                "DEBUG REST API Server: Shutting down...\n"
-                "DEBUG REST API Server: Shutdown completed\n");
+  EXPECT_EQ(log.messages(), "DEBUG REST API Server: Started at unix:" + socketPath_ +
+                                "\n"
+                                "DEBUG REST API Server: Shutting down...\n"
+                                "DEBUG REST API Server: Shutdown completed\n");
   log.clear();
   api::Shutdown();
   EXPECT_EQ(log.messages(), "") << "srv was cleared";

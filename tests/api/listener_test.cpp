@@ -1,9 +1,9 @@
 #include "api/listener.h"
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +27,7 @@ using testing::HttpClient;
 using testing::TempDir;
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode;
 }
@@ -86,8 +86,10 @@ TEST(ListenerTest, FailuresReadAsTheListenErrorOfThePath) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {missing, "Unable to listen on unix:" + missing + ": listen unix " + missing + ": bind: no such file or directory"},
-      {occupied, "Unable to listen on unix:" + occupied + ": listen unix " + occupied + ": bind: address already in use"},
+      {missing,
+       "Unable to listen on unix:" + missing + ": listen unix " + missing + ": bind: no such file or directory"},
+      {occupied,
+       "Unable to listen on unix:" + occupied + ": listen unix " + occupied + ": bind: address already in use"},
       {tooLong, "Unable to listen on unix:" + tooLong + ": listen unix " + tooLong + ": bind: invalid argument"},
   };
   for (const Case& c : cases) {
@@ -167,8 +169,7 @@ TEST(ListenerTest, TcpListenerOnLoopbackAndAPortInUse) {
   EXPECT_TRUE(HttpClient(port).connected());
   auto again = ListenTcp("127.0.0.1", port);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(),
-            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_EQ(again.error().text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
 }
 
 }  // namespace

@@ -107,11 +107,11 @@ TEST(ServerTest, EveryDescriptorOfTheServerIsCloseOnExec) {
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   ServerFixture fixture(Echo);
   HttpClient client(fixture.path());
-  ASSERT_TRUE(client.Send(
-      "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
-      "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n"
-      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
-      "GET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n"
+                  "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+                  "GET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   auto a = client.Read();
   auto b = client.Read(/*head=*/true);
   auto c = client.Read();

@@ -49,9 +49,9 @@ TEST(ParseArgs, BooleanForms) {
     std::vector<std::string> args;
     bool debug;
   } cases[] = {
-      {{"-debug"}, true},        {{"--debug"}, true},       {{"-debug=true"}, true},
-      {{"-debug=false"}, false}, {{"-debug=1"}, true},      {{"-debug=F"}, false},
-      {{"-debug", "false"}, true},  // a boolean never takes the next argument
+      {{"-debug"}, true},   {{"--debug"}, true},   {{"-debug=true"}, true},     {{"-debug=false"}, false},
+      {{"-debug=1"}, true}, {{"-debug=F"}, false}, {{"-debug", "false"}, true},  // a boolean never takes the next
+                                                                                 // argument
   };
   for (const auto& c : cases) {
     auto result = Parse(c.args);

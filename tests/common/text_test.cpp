@@ -40,14 +40,19 @@ TEST(ParseInt64, ReadsSignedDecimalsAndClampsOverflow) {
     std::int64_t value;
     bool clamped;
   } cases[] = {
-      {"0", true, 0, false},         {"-15", true, -15, false},
-      {"+7", true, 7, false},        {"9223372036854775807", true, kMax, false},
+      {"0", true, 0, false},
+      {"-15", true, -15, false},
+      {"+7", true, 7, false},
+      {"9223372036854775807", true, kMax, false},
       {"-9223372036854775808", true, kMin, false},
       {"9223372036854775808", true, kMax, true},
       {"-99999999999999999999", true, kMin, true},
-      {"", false, 0, false},         {"-", false, 0, false},
-      {" 7", false, 0, false},       {"7\n", false, 0, false},
-      {"tmp", false, 0, false},      {"1e3", false, 0, false},
+      {"", false, 0, false},
+      {"-", false, 0, false},
+      {" 7", false, 0, false},
+      {"7\n", false, 0, false},
+      {"tmp", false, 0, false},
+      {"1e3", false, 0, false},
   };
   for (const auto& c : cases) {
     auto parsed = ParseInt64(c.in);

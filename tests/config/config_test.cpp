@@ -242,11 +242,12 @@ TEST_F(ConfigInitTest, BareNumberForStopKeepsItsDefaultAndTheRestApplies) {
       "  api: true\n"
       "log:\n"
       "  level: debug\n");
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "ERROR Config yaml decoding failed, defaults are used: values that do not fit their settings:\n"
-                            "  line 3: timeouts.process.stop: !!int `15` is not a valid duration",
-                            "WARNING Config has disabled API (disable.api)",
-                        }));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{
+                "ERROR Config yaml decoding failed, defaults are used: values that do not fit their settings:\n"
+                "  line 3: timeouts.process.stop: !!int `15` is not a valid duration",
+                "WARNING Config has disabled API (disable.api)",
+            }));
   EXPECT_EQ(conf.Timeouts.Process.Stop, 15s);
   EXPECT_EQ(conf.Timeouts.Process.Execution, 5min);
   EXPECT_TRUE(conf.Disable.API);
@@ -257,7 +258,8 @@ TEST_F(ConfigInitTest, InvalidYamlChangesNothing) {
   load("disable:\n  api: true\nconcurrency:\n  tags: [a, b\n");
   std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("ERROR Config yaml decoding failed, defaults are used: invalid YAML: line ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("ERROR Config yaml decoding failed, defaults are used: invalid YAML: line ", 0), 0u)
+      << lines[0];
   EXPECT_FALSE(conf.Disable.API);
   EXPECT_EQ(sorted(view(conf.Concurrency.Rules)), kDefaultRules);
 }
@@ -318,8 +320,7 @@ TEST(ConfigDecode, ValuesThatDoNotFitKeepTheirDefault) {
   } cases[] = {
       {"timeouts: {process: {stop: 15}}", "line 1: timeouts.process.stop: !!int `15` is not a valid duration"},
       {"timeouts: {process: {stop: 0}}", "line 1: timeouts.process.stop: !!int `0` is not a valid duration"},
-      {"timeouts: {process: {stop: 1.5}}",
-       "line 1: timeouts.process.stop: !!float `1.5` is not a valid duration"},
+      {"timeouts: {process: {stop: 1.5}}", "line 1: timeouts.process.stop: !!float `1.5` is not a valid duration"},
       {"timeouts: {process: {stop: \"15\"}}",
        "line 1: timeouts.process.stop: !!str `15` is not a valid duration: missing unit in duration "
        "\"15\""},
@@ -327,17 +328,13 @@ TEST(ConfigDecode, ValuesThatDoNotFitKeepTheirDefault) {
        "line 1: timeouts.process.stop: !!str `7d` is not a valid duration: unknown unit \"d\" in "
        "duration \"7d\""},
       {"timeouts: {process: {stop: [1s]}}", "line 1: timeouts.process.stop: !!seq is not a valid duration"},
-      {"timeouts: {process: {stop: true}}",
-       "line 1: timeouts.process.stop: !!bool `true` is not a valid duration"},
+      {"timeouts: {process: {stop: true}}", "line 1: timeouts.process.stop: !!bool `true` is not a valid duration"},
       {"timeouts: {process: {stop: 20s}}", ""},
       {"timeouts: {process: {stop: \"0\"}}", ""},
       {"timeouts: {process: {stop: ~}}", ""},
-      {"concurrency: {limits: {total: lots}}",
-       "line 1: concurrency.limits.total: !!str `lots` is not a valid integer"},
-      {"concurrency: {limits: {total: 2.0}}",
-       "line 1: concurrency.limits.total: !!float `2.0` is not a valid integer"},
-      {"concurrency: {limits: {total: \"20\"}}",
-       "line 1: concurrency.limits.total: !!str `20` is not a valid integer"},
+      {"concurrency: {limits: {total: lots}}", "line 1: concurrency.limits.total: !!str `lots` is not a valid integer"},
+      {"concurrency: {limits: {total: 2.0}}", "line 1: concurrency.limits.total: !!float `2.0` is not a valid integer"},
+      {"concurrency: {limits: {total: \"20\"}}", "line 1: concurrency.limits.total: !!str `20` is not a valid integer"},
       {"concurrency: {limits: {total: 0x10}}",
        "line 1: concurrency.limits.total: !!int `0x10` is not a valid integer: integers are decimal"},
       {"concurrency: {limits: {total: 99999999999999999999}}",
@@ -422,7 +419,8 @@ TEST(ConfigDecode, ShownValuesStayOnOneShortLine) {
   EXPECT_EQ(d.unfit[2], "line 3: concurrency.tags.\"x\\ny\": !!str `z` is not a valid integer");
   EXPECT_EQ(d.unfit[0].find('\n'), std::string::npos) << d.unfit[0];
   EXPECT_NE(d.unfit[0].find("!!str \"a\\nb\" is not a valid duration"), std::string::npos) << d.unfit[0];
-  EXPECT_NE(d.unfit[1].find("!!str `" + std::string(40, 'x') + "`... is not a valid duration"), std::string::npos) << d.unfit[1];
+  EXPECT_NE(d.unfit[1].find("!!str `" + std::string(40, 'x') + "`... is not a valid duration"), std::string::npos)
+      << d.unfit[1];
 }
 
 }  // namespace

@@ -105,8 +105,9 @@ TEST_F(ApiE2E, SlowClientsAreCutAtTheReadTimeoutAndHoldUpNobody) {
   RawConnection slowBody(socket_);
   ASSERT_TRUE(slowHeaders.ok() && slowBody.ok());
   const auto accepted = std::chrono::steady_clock::now();
-  ASSERT_TRUE(slowBody.Send("POST /tasks HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
-                            "Content-Length: 100\r\n\r\n{"));
+  ASSERT_TRUE(
+      slowBody.Send("POST /tasks HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 100\r\n\r\n{"));
   const std::string header = "GET /tasks HTTP/1.1\r\nHost: h\r\nX-Padding: ";
   bool headersCut = false;
   bool bodyCut = false;
@@ -132,8 +133,9 @@ TEST_F(ApiE2E, OversizedAndGarbledRequestsAreRefusedAndChangeNothing) {
 
   {  // A 1 GiB body is refused on its headers alone.
     RawConnection client(socket_);
-    ASSERT_TRUE(client.Send("POST /tasks HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
-                            "Content-Length: 1073741824\r\n\r\n{\"cmd\":["));
+    ASSERT_TRUE(
+        client.Send("POST /tasks HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 1073741824\r\n\r\n{\"cmd\":["));
     const auto answer = client.ReadToEnd(std::chrono::seconds(10));
     ASSERT_TRUE(answer.has_value()) << "the connection stayed open for the body";
     EXPECT_EQ(answer->substr(0, 12), "HTTP/1.1 413");
@@ -165,8 +167,8 @@ TEST_F(ApiE2E, OversizedAndGarbledRequestsAreRefusedAndChangeNothing) {
       {"NUL in a header", "GET /tasks HTTP/1.1\r\nHost: h\r\nX-A: a\0b\r\nConnection: close\r\n\r\n"s, 400},
       {"invalid UTF-8 in the Accept header",
        "GET /tasks HTTP/1.1\r\nHost: h\r\nAccept: \xff/\xfe\r\nConnection: close\r\n\r\n", 406},
-      {"invalid UTF-8 in a JSON string", post("{\"cmd\":[\"/bin/true\"],\"requestorId\":\"\xff\",\"description\":\"d\"}"),
-       400},
+      {"invalid UTF-8 in a JSON string",
+       post("{\"cmd\":[\"/bin/true\"],\"requestorId\":\"\xff\",\"description\":\"d\"}"), 400},
       {"NUL in the JSON", post("{\"cmd\":[\"/bin/true\"],\0\"description\":\"d\"}"s), 400},
   };
   for (const Garbled& row : rows) {

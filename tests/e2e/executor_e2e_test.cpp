@@ -518,7 +518,8 @@ TEST_F(ExecutorE2E, NeverMoreUnitsAtOnceThanATagAllows) {
   ASSERT_EQ(::chmod(shared.str().c_str(), 0777), 0);
   // Each run holds a directory as a lock: a second unit at the same time fails with 9.
   const std::string lock = shared.str() + "/held";
-  const TaskSpec solo{{"/bin/sh", "-c", "mkdir " + lock + " || exit 9; sleep 0.3; rmdir " + lock}, "", {}, {}, {"solo"}};
+  const TaskSpec solo{
+      {"/bin/sh", "-c", "mkdir " + lock + " || exit 9; sleep 0.3; rmdir " + lock}, "", {}, {}, {"solo"}};
   const auto ids = StoreTasks({solo, solo, solo});
   auto service = StartService(sd.address);
   ASSERT_TRUE(service);

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <optional>
+#include <regex>
 
 #include "common/child_process.h"
 #include "test_util.h"
@@ -28,7 +28,8 @@ class Startup : public ::testing::Test {
  protected:
   // Options that keep every file of the service inside the test's directory.
   std::vector<std::string> baseArgs() const {
-    return {"-data", dir_.str() + "/data", "-socket", dir_.str() + "/api.sock", "-config", dir_.str() + "/kestrane.yml"};
+    return {"-data",   dir_.str() + "/data",        "-socket", dir_.str() + "/api.sock",
+            "-config", dir_.str() + "/kestrane.yml"};
   }
   std::vector<std::string> withArgs(std::vector<std::string> extra) const {
     auto args = baseArgs();
@@ -75,8 +76,8 @@ TEST_F(Startup, UnknownOptionPrintsErrorAndUsageAndCreatesNoLog) {
   const ProcessResult result = run({"-log", log, "-x"});
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.err.rfind(std::string("flag provided but not defined: -x\nUsage: ") + kBinary +
-                                           " [OPTIONS]\n\nOptions:\n  -config string\n",
-                                       0),
+                                 " [OPTIONS]\n\nOptions:\n  -config string\n",
+                             0),
             0u)
       << result.err;
   EXPECT_FALSE(exists(log));
@@ -116,18 +117,23 @@ TEST_F(Startup, StartUpFailuresEndWithTheirLineAndExitOne) {
        lineStart + "Cannot open '" + dir_.str() + "/missing/kestrane.log' log for writing: open " + dir_.str() +
            "/missing/kestrane.log: no such file or directory\n$"},
       {"runtime root", [&] { std::ofstream(data) << "a file where the data directory should be"; },
-       withArgs({"-log", "stderr"}), "(^|\\n)ERROR " + lineStart.substr(1) + "Failed to create runtime directory: mkdir " + data + ": not a directory\n$"},
-      {"database", [&] {
+       withArgs({"-log", "stderr"}),
+       "(^|\\n)ERROR " + lineStart.substr(1) + "Failed to create runtime directory: mkdir " + data +
+           ": not a directory\n$"},
+      {"database",
+       [&] {
          std::filesystem::remove(data);
          std::filesystem::create_directories(data + "/db/db.sqlite3");
        },
        withArgs({"-log", "stderr"}), "(^|\\n)ERROR " + lineStart.substr(1) + "Failed to open DB: .*\n$"},
-      {"schema", [&] {
+      {"schema",
+       [&] {
          std::filesystem::remove_all(data);
          std::filesystem::create_directories(data + "/db");
          std::ofstream(data + "/db/db.sqlite3") << std::string(4096, 'x');
        },
-       withArgs({"-log", "stderr"}), "(^|\\n)ERROR " + lineStart.substr(1) + "Failed to update DB schema: file is not a database\n$"},
+       withArgs({"-log", "stderr"}),
+       "(^|\\n)ERROR " + lineStart.substr(1) + "Failed to update DB schema: file is not a database\n$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -227,9 +227,11 @@ TEST_F(DurableWrite, SyncsTheFileAndEveryDirectoryEntryLeadingToIt) {
       {"existing task directory",
        [](const std::string& root) { std::filesystem::create_directory(root + "/5"); },
        {"/5/stdin.txt", "/5/"}},
-      {"existing file", [](const std::string& root) { putFile(root + "/5/stdin.txt", "older and longer"); },
+      {"existing file",
+       [](const std::string& root) { putFile(root + "/5/stdin.txt", "older and longer"); },
        {"/5/stdin.txt", "/5/"}},
-      {"root removed", [](const std::string& root) { std::filesystem::remove_all(root); },
+      {"root removed",
+       [](const std::string& root) { std::filesystem::remove_all(root); },
        {"/5/stdin.txt", "/5/", "", "^"}},
   };
   for (const Case& c : cases) {

@@ -211,7 +211,8 @@ TEST_F(HandlersTest, CreateSyncsItsInputBeforeTheRowCommitsAndAnswersAfter) {
 
 TEST_F(HandlersTest, CreateWhoseRowCannotCommitLeavesNoInputBehind) {
   ASSERT_OK(storage::s->Run([&](storage::Connection& db) -> Status {
-    sqlite3_commit_hook(db.Handle(), [](void*) { return 1; }, nullptr);
+    sqlite3_commit_hook(
+        db.Handle(), [](void*) { return 1; }, nullptr);
     return {};
   }));
   const Response r = call("POST", "/tasks", kCreateBody);

@@ -151,11 +151,7 @@ TEST(LoggerInit, FileIsAppendedAndCreatedWith0640) {
 
   std::string fresh = dir.str() + "/fresh.log";
   mode_t old = ::umask(022);
-  EXPECT_EXIT(
-      {
-        std::exit(Init("INFO", fresh) ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT({ std::exit(Init("INFO", fresh) ? 0 : 1); }, ::testing::ExitedWithCode(0), "");
   ::umask(old);
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

@@ -12,8 +12,7 @@ namespace kestrane::models {
 inline constexpr std::int64_t kSample = 1615375267;
 
 // The instant `unixSeconds` (plus `fraction`) shown at the zone offset `offset` seconds.
-inline common::Instant at(std::int64_t unixSeconds, std::int32_t offset,
-                          std::chrono::milliseconds fraction = {}) {
+inline common::Instant at(std::int64_t unixSeconds, std::int32_t offset, std::chrono::milliseconds fraction = {}) {
   return common::Instant{common::SysTime{std::chrono::seconds(unixSeconds) + fraction}, offset};
 }
 

@@ -43,8 +43,8 @@ class BusLoss : public ::testing::TestWithParam<Case> {};
 bool WaitProcessing(const ServiceUnderTest& service, std::size_t count) {
   for (int i = 0; i < 300; ++i) {
     if (auto statuses = TaskStatuses(service)) {
-      const auto running = std::count_if(statuses->begin(), statuses->end(),
-                                         [](const auto& s) { return s.second == "processing"; });
+      const auto running =
+          std::count_if(statuses->begin(), statuses->end(), [](const auto& s) { return s.second == "processing"; });
       if (static_cast<std::size_t>(running) >= count) return true;
     }
     std::this_thread::sleep_for(100ms);
@@ -104,7 +104,8 @@ TEST_P(BusLoss, ServiceExitsWithTheFatalLineAndARestartCompletesEverything) {
   EXPECT_EQ(systemd->LoadedUnitsOnceNone("run-orvex-task-*", 10s), 0) << "every unit was unloaded";
   const ProcessResult stopped = service.Hangup();
   EXPECT_EQ(stopped.exitCode, 0) << "signal " << stopped.signal << (stopped.timedOut ? ", timed out" : "") << "\n"
-                                 << service.Log(2).substr(service.Log(2).size() > 6000 ? service.Log(2).size() - 6000 : 0);
+                                 << service.Log(2).substr(service.Log(2).size() > 6000 ? service.Log(2).size() - 6000
+                                                                                       : 0);
 
   std::string problems;
   for (const std::string& p : outcome.problems) problems += p + "\n";
@@ -115,7 +116,8 @@ TEST_P(BusLoss, ServiceExitsWithTheFatalLineAndARestartCompletesEverything) {
   const std::vector<Submission> all = ledger.Snapshot();
   for (std::size_t i = before; i < all.size(); ++i) {
     ASSERT_TRUE(all[i].id) << all[i].task.key;
-    auto status = std::find_if(statuses->begin(), statuses->end(), [&](const auto& s) { return s.first == *all[i].id; });
+    auto status =
+        std::find_if(statuses->begin(), statuses->end(), [&](const auto& s) { return s.first == *all[i].id; });
     ASSERT_NE(status, statuses->end());
     EXPECT_EQ(status->second, "success") << all[i].task.key;
   }

@@ -78,8 +78,8 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
     // give the load a while with the service answering, however slow its start is on a busy
     // machine.
     const bool early = std::uniform_int_distribution<int>(0, 4)(rng) == 0;
-    const auto pause = early ? std::uniform_int_distribution<int>(0, 150)(rng)
-                             : std::uniform_int_distribution<int>(300, 2500)(rng);
+    const auto pause =
+        early ? std::uniform_int_distribution<int>(0, 150)(rng) : std::uniform_int_distribution<int>(300, 2500)(rng);
     if (!early) {
       ASSERT_TRUE(service.WaitReady(60s)) << service.Log(service.runs());
     }

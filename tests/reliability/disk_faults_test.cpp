@@ -1,9 +1,9 @@
 // Disk and database faults against the real binary, its data directory on a small tmpfs of
 // its own: the volume filled up while a task runs and creates keep coming; the database
 // directory renamed away and back while the service runs; the database directory made
-// read-only under the running service and at its next start. Each time: failures are answered with the fault's text, what was
-// stored stays readable and intact, running tasks end with their true result, and the service
-// works again once the fault is gone, without a restart where it stayed up.
+// read-only under the running service and at its next start. Each time: failures are answered with the fault's text,
+// what was stored stays readable and intact, running tasks end with their true result, and the service works again once
+// the fault is gone, without a restart where it stayed up.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -228,8 +228,7 @@ TEST(DiskFaults, FullDataVolumeFailsCreatesClearlyKeepsEverythingAndRecoversOnIt
   EXPECT_TRUE(f.WaitStatus(afterId, "success", 30s)) << f.Logs();
   auto afterProcess = f.Process(afterId);
   ASSERT_TRUE(afterProcess);
-  EXPECT_EQ(f.Get("/proc/" + std::to_string((*afterProcess)["id"].get<std::int64_t>()) + "/stdout"),
-            json("after\n"));
+  EXPECT_EQ(f.Get("/proc/" + std::to_string((*afterProcess)["id"].get<std::int64_t>()) + "/stdout"), json("after\n"));
   for (std::int64_t id : storedDuringFault) {
     EXPECT_EQ(f.Status(id), "new") << id;
     EXPECT_TRUE(std::filesystem::exists(f.dataDir() + "/runtime/" + std::to_string(id) + "/stdin.txt")) << id;
@@ -238,7 +237,8 @@ TEST(DiskFaults, FullDataVolumeFailsCreatesClearlyKeepsEverythingAndRecoversOnIt
   const ProcessResult stopped = f.service->Hangup();
   EXPECT_EQ(stopped.exitCode, 0) << f.Logs();
 
-  std::cout << "full volume (" << (f.systemd->real() ? "real systemd" : "stand-in") << "): filler " << filled << " bytes; creates stored while full " << storedDuringFault.size()
+  std::cout << "full volume (" << (f.systemd->real() ? "real systemd" : "stand-in") << "): filler " << filled
+            << " bytes; creates stored while full " << storedDuringFault.size()
             << "; refused with input: " << withInput.status << " " << MessageOf(withInput)
             << "; refused without: " << refused.status << " " << MessageOf(refused) << std::endl;
 }
@@ -308,12 +308,12 @@ TEST(DiskFaults, ReadOnlyDatabaseGoesOnWhileOpenIsFatalAtStartAndTheNextStartFin
   ASSERT_TRUE(f.service->Start(f.systemd->address()));
   const ProcessResult ended = f.service->WaitExit(30s);
   EXPECT_EQ(ended.exitCode, 1) << f.Logs();
-  EXPECT_TRUE(std::regex_search(f.service->Log(2),
-                                std::regex("(^|\n)ERROR [0-9/]{10} [0-9:]{8} Failed to (open DB|update DB schema): .+\n")))
+  EXPECT_TRUE(std::regex_search(
+      f.service->Log(2), std::regex("(^|\n)ERROR [0-9/]{10} [0-9:]{8} Failed to (open DB|update DB schema): .+\n")))
       << f.Logs();
   ASSERT_TRUE(f.volume.Unbind(db)) << f.volume.problem();
-  std::cout << "read-only database at start: exit " << ended.exitCode << ", "
-            << f.service->GrepLogs("Failed to", 1) << std::flush;
+  std::cout << "read-only database at start: exit " << ended.exitCode << ", " << f.service->GrepLogs("Failed to", 1)
+            << std::flush;
 
   ASSERT_TRUE(f.service->Start(f.systemd->address()));
   ASSERT_TRUE(f.service->WaitReady(60s)) << f.Logs();

@@ -22,10 +22,10 @@ inline std::int64_t NowNs() {
 
 struct Submission {
   PlannedTask task;
-  bool answered = false;            // 201 came back
-  std::optional<std::int64_t> id;   // from the 201 body
+  bool answered = false;              // 201 came back
+  std::optional<std::int64_t> id;     // from the 201 body
   std::vector<std::int64_t> stopsNs;  // when each stop request was sent
-  int retries = 0;                  // retry requests answered 204
+  int retries = 0;                    // retry requests answered 204
 };
 
 class Ledger {

@@ -113,8 +113,8 @@ Outcome CheckOutcome(const ServiceUnderTest& service, const std::vector<Submissi
     if (!s.answered) continue;
     ++figures.answered;
     if (!s.id || !tasks.contains(*s.id)) {
-      problems.push_back(fmt::format("task {} was answered 201 with id {} but is not in the store", s.task.key,
-                                     s.id.value_or(0)));
+      problems.push_back(
+          fmt::format("task {} was answered 201 with id {} but is not in the store", s.task.key, s.id.value_or(0)));
     } else if (KeyOf(tasks[*s.id].description) != s.task.key) {
       problems.push_back(fmt::format("task={} holds '{}', not the task {} answered with its id", *s.id,
                                      tasks[*s.id].description, s.task.key));
@@ -167,8 +167,8 @@ Outcome CheckOutcome(const ServiceUnderTest& service, const std::vector<Submissi
       }
       if (process == task.processes.end()) {
         ++figures.duplicates;
-        problems.push_back(fmt::format("task={} ({}): a unit with PID {} ran that no process recorded", id, key,
-                                       run.pid));
+        problems.push_back(
+            fmt::format("task={} ({}): a unit with PID {} ran that no process recorded", id, key, run.pid));
         continue;
       }
       if (!matchedProcesses.insert(process->id).second) {
@@ -230,8 +230,8 @@ Outcome CheckOutcome(const ServiceUnderTest& service, const std::vector<Submissi
     }
     for (const StoredProcess& process : task.processes) {
       if (!IsFinalProcess(process.status)) {
-        problems.push_back(fmt::format("task={} process={} ({}) did not end: '{}'", id, process.id, key,
-                                       process.status));
+        problems.push_back(
+            fmt::format("task={} process={} ({}) did not end: '{}'", id, process.id, key, process.status));
       }
       if (process.status == "failure" && !process.pid) ++figures.startFailures;
       if (process.pid && !matchedProcesses.contains(process.id) && process.status != "stopped") {

@@ -35,9 +35,9 @@ ServiceUnderTest::~ServiceUnderTest() {
 
 bool ServiceUnderTest::Start(const std::string& busAddress) {
   ++runs_;
-  auto child = ChildProcess::Start({KESTRANE_BINARY, "-data", data_, "-socket", socket_, "-config", config_, "-log",
-                                    LogPath(runs_), "-v", "DEBUG"},
-                                   {.extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}});
+  auto child = ChildProcess::Start(
+      {KESTRANE_BINARY, "-data", data_, "-socket", socket_, "-config", config_, "-log", LogPath(runs_), "-v", "DEBUG"},
+      {.extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}});
   if (!child) {
     ADD_FAILURE() << "cannot start kestrane: " << child.error().message;
     return false;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,7 +161,8 @@ bool SystemdUnderTest::KillSystemd() {
     return systemdKilled_;
   }
   const std::string address = "--address " + address_ + " ";
-  const pid_t host = FindProcess("unithost", [&](pid_t pid) { return CommandLine(pid).find(address) != std::string::npos; });
+  const pid_t host =
+      FindProcess("unithost", [&](pid_t pid) { return CommandLine(pid).find(address) != std::string::npos; });
   if (host <= 0) return false;
   // Real systemd takes its units with it (they live in its PID namespace); unithost's unit
   // processes would live on as orphans, so they go with it.
@@ -172,9 +173,9 @@ bool SystemdUnderTest::KillSystemd() {
 }
 
 std::optional<int> SystemdUnderTest::LoadedUnits(const std::string& pattern) const {
-  const ProcessResult listed =
-      RunTool({"/usr/bin/busctl", "--address=" + address_, "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-               "org.freedesktop.systemd1.Manager", "ListUnitsByPatterns", "asas", "0", "1", pattern});
+  const ProcessResult listed = RunTool({"/usr/bin/busctl", "--address=" + address_, "call", "org.freedesktop.systemd1",
+                                        "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                                        "ListUnitsByPatterns", "asas", "0", "1", pattern});
   // The answer reads: a(ssssssouso) <count> <units...>
   std::istringstream words(listed.out);
   std::string signature;

@@ -52,7 +52,7 @@ class SystemdUnderTest {
   static std::unique_ptr<SystemdUnderTest> WithStandIn(std::unique_ptr<SystemdUnderTest> sd);
 
   Kind kind_ = Kind::kStandIn;
-  RealSystemd* real_ = nullptr;             // the shared instance, or ownReal_
+  RealSystemd* real_ = nullptr;  // the shared instance, or ownReal_
   std::unique_ptr<RealSystemd> ownReal_;
   std::unique_ptr<PrivateBus> standIn_;
   std::string address_;

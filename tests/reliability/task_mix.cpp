@@ -8,12 +8,18 @@ namespace kestrane::testing {
 
 const char* KindName(TaskKind kind) {
   switch (kind) {
-    case TaskKind::kShort: return "short";
-    case TaskKind::kFailing: return "failing";
-    case TaskKind::kLong: return "long";
-    case TaskKind::kTimeout: return "timeout";
-    case TaskKind::kStopped: return "stopped";
-    case TaskKind::kRetried: return "retried";
+    case TaskKind::kShort:
+      return "short";
+    case TaskKind::kFailing:
+      return "failing";
+    case TaskKind::kLong:
+      return "long";
+    case TaskKind::kTimeout:
+      return "timeout";
+    case TaskKind::kStopped:
+      return "stopped";
+    case TaskKind::kRetried:
+      return "retried";
   }
   return "?";
 }
@@ -26,22 +32,27 @@ PlannedTask RandomTask(std::mt19937_64& rng, const std::string& prefix, int sequ
   PlannedTask task;
   task.key = prefix + std::to_string(sequence);
   // Weights: mostly short and long runs, some of every other kind.
-  static constexpr TaskKind kKinds[] = {TaskKind::kShort, TaskKind::kShort,   TaskKind::kShort,   TaskKind::kLong,
-                                        TaskKind::kLong,  TaskKind::kFailing, TaskKind::kTimeout, TaskKind::kStopped,
-                                        TaskKind::kRetried};
+  static constexpr TaskKind kKinds[] = {TaskKind::kShort,   TaskKind::kShort,   TaskKind::kShort,
+                                        TaskKind::kLong,    TaskKind::kLong,    TaskKind::kFailing,
+                                        TaskKind::kTimeout, TaskKind::kStopped, TaskKind::kRetried};
   task.kind = kKinds[std::uniform_int_distribution<std::size_t>(0, std::size(kKinds) - 1)(rng)];
   static const std::vector<std::vector<std::string>> kTagSets = {
       {}, {}, {}, {"solo_0"}, {"solo_1"}, {"pair"}, {"grp_a"}, {"grp_b"}, {"pair", "grp_a"}, {"pair", "solo_1"}};
   task.tags = kTagSets[std::uniform_int_distribution<std::size_t>(0, kTagSets.size() - 1)(rng)];
   if (std::uniform_int_distribution<int>(0, 3)(rng) != 0) task.stdin = "stdin of " + task.key + "\n";
   switch (task.kind) {
-    case TaskKind::kLong: task.sleepSeconds = std::uniform_int_distribution<int>(2, 3)(rng); break;
+    case TaskKind::kLong:
+      task.sleepSeconds = std::uniform_int_distribution<int>(2, 3)(rng);
+      break;
     case TaskKind::kTimeout:
       task.sleepSeconds = 6;
       task.timeout = 1;
       break;
-    case TaskKind::kStopped: task.sleepSeconds = 8; break;
-    default: break;
+    case TaskKind::kStopped:
+      task.sleepSeconds = 8;
+      break;
+    default:
+      break;
   }
   return task;
 }
@@ -66,9 +77,15 @@ std::string Script(const PlannedTask& task, const std::string& evidenceDir) {
   s += "echo \"env=$RELIABILITY_KEY\"\n";
   if (task.sleepSeconds > 0) s += "sleep " + std::to_string(task.sleepSeconds) + " & wait $!\n";
   switch (task.kind) {
-    case TaskKind::kFailing: s += "c=3\n"; break;
-    case TaskKind::kRetried: s += "if [ \"$(grep -c '^start' \"$L\")\" -ge 2 ]; then c=0; else c=3; fi\n"; break;
-    default: s += "c=0\n"; break;
+    case TaskKind::kFailing:
+      s += "c=3\n";
+      break;
+    case TaskKind::kRetried:
+      s += "if [ \"$(grep -c '^start' \"$L\")\" -ge 2 ]; then c=0; else c=3; fi\n";
+      break;
+    default:
+      s += "c=0\n";
+      break;
   }
   s += "now; echo \"end $$ $t exit $c\" >> \"$L\"\n";
   s += "exit $c\n";

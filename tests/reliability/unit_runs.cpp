@@ -89,7 +89,8 @@ std::vector<std::string> OverlapsWithinTasks(const std::vector<RunInterval>& int
   return found;
 }
 
-std::vector<std::string> LimitViolations(const std::vector<RunInterval>& intervals, const std::vector<LimitRule>& rules) {
+std::vector<std::string> LimitViolations(const std::vector<RunInterval>& intervals,
+                                         const std::vector<LimitRule>& rules) {
   std::vector<std::string> found;
   for (const LimitRule& rule : rules) {
     // +1 at a begin, -1 at an end; at equal times ends come first.

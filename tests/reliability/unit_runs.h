@@ -44,6 +44,7 @@ std::vector<LimitRule> EffectiveRules(const std::vector<RunInterval>& intervals)
 // and per pair of overlapping intervals of one task. An interval ending exactly when another
 // begins does not overlap it.
 std::vector<std::string> OverlapsWithinTasks(const std::vector<RunInterval>& intervals);
-std::vector<std::string> LimitViolations(const std::vector<RunInterval>& intervals, const std::vector<LimitRule>& rules);
+std::vector<std::string> LimitViolations(const std::vector<RunInterval>& intervals,
+                                         const std::vector<LimitRule>& rules);
 
 }  // namespace kestrane::testing

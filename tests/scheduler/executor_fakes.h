@@ -108,11 +108,15 @@ class FakeBus : public scheduler::EventBus {
   static scheduler::UnitProperties Ended(const std::string& loadState, std::int32_t code, std::int32_t status,
                                          std::uint32_t pid, const std::string& result = "success",
                                          std::uint64_t startMicros = 0, std::uint64_t exitMicros = 0) {
-    return {{"LoadState", loadState},      {"ActiveState", std::string("active")},
+    return {{"LoadState", loadState},
+            {"ActiveState", std::string("active")},
             {"SubState", std::string(code == 0 ? "running" : "exited")},
-            {"Result", result},            {"ExecMainCode", code},
-            {"ExecMainStatus", status},    {"ExecMainPID", pid},
-            {"ExecMainStartTimestamp", startMicros}, {"ExecMainExitTimestamp", exitMicros}};
+            {"Result", result},
+            {"ExecMainCode", code},
+            {"ExecMainStatus", status},
+            {"ExecMainPID", pid},
+            {"ExecMainStartTimestamp", startMicros},
+            {"ExecMainExitTimestamp", exitMicros}};
   }
 
  private:

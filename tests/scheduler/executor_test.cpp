@@ -67,7 +67,9 @@ files::TaskFiles FilesOf(const models::Process& process) {
 }
 
 scheduler::StatusUpdate StoreUpdate(Executor& executor) {
-  return [&executor](const models::Process& p, std::string_view status) { return executor.updateProcessStatus(p, status); };
+  return [&executor](const models::Process& p, std::string_view status) {
+    return executor.updateProcessStatus(p, status);
+  };
 }
 
 models::Process Proc(std::int64_t id, std::int64_t taskId) {
@@ -78,7 +80,8 @@ models::Process Proc(std::int64_t id, std::int64_t taskId) {
 }
 
 std::uint64_t Micros(common::SysTime t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
 // --- Shared primitives --------------------------------------------------------------------------
@@ -135,7 +138,8 @@ TEST_F(ExecutorFixture, PropertyFetchErrors) {
   bus_.SetUnit("u.service", {{"LoadState", std::string("loaded")}});
   auto missing = executor->fetchUnitProperties("u.service", {"LoadState", "ExecMainPID", "ExecMainCode"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "Some 'u.service' unit properties are missing: map[ExecMainCode:true ExecMainPID:true]");
+  EXPECT_EQ(missing.error().message,
+            "Some 'u.service' unit properties are missing: map[ExecMainCode:true ExecMainPID:true]");
 
   bus_.failure = Error{"Access denied"};
   EXPECT_EQ(executor->fetchUnitProperties("u.service", {}).error().message,
@@ -144,7 +148,8 @@ TEST_F(ExecutorFixture, PropertyFetchErrors) {
 
   bus_.failure = Error{"dbus: connection closed by user"};
   (void)executor->fetchUnitProperties("u.service", {});
-  EXPECT_EQ(fatal_, (std::vector<std::string>{"kestrane exits to restart due to dbus error: dbus: connection closed by user"}));
+  EXPECT_EQ(fatal_,
+            (std::vector<std::string>{"kestrane exits to restart due to dbus error: dbus: connection closed by user"}));
 }
 
 TEST_F(ExecutorFixture, TriggerLoopDoesNothingWithExecutionDisabled) {
@@ -276,7 +281,8 @@ TEST_F(ExecutorFixture, EnvironmentValuesNeverReachTheLog) {
   files::TaskFiles taskFiles = FilesOf(process);
   bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 0, 0, 7));
   ASSERT_OK(executor->startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(*executor)));
-  EXPECT_NE(std::find(tools_.calls().back().begin(), tools_.calls().back().end(), "DB_PASSWORD=hunter2"), tools_.calls().back().end());
+  EXPECT_NE(std::find(tools_.calls().back().begin(), tools_.calls().back().end(), "DB_PASSWORD=hunter2"),
+            tools_.calls().back().end());
   EXPECT_EQ(log_.text().find("hunter2"), std::string::npos) << log_.text();
   EXPECT_NE(log_.text().find("--setenv DB_PASSWORD=***"), std::string::npos);
 }
@@ -289,15 +295,21 @@ TEST_F(ExecutorFixture, StartProcessFailuresBeforeAndAtTheRun) {
     bool truncated;
   };
   const Case cases[] = {
-      {"cleanup", "Failed to unload 'run-orvex-task-{}.service' unit before use: exit status 1 (busy)", {"cleanup"},
+      {"cleanup",
+       "Failed to unload 'run-orvex-task-{}.service' unit before use: exit status 1 (busy)",
+       {"cleanup"},
        false},
-      {"--remain-after-exit", "Failed to start the process: exit status 1 (busy)", {"cleanup", "--remain-after-exit"},
+      {"--remain-after-exit",
+       "Failed to start the process: exit status 1 (busy)",
+       {"cleanup", "--remain-after-exit"},
        true},
   };
   auto executor = NewExecutor();
   for (const Case& c : cases) {
     FakeTools tools;
-    tools.answer = [&](const Words& args) { return args[0] == c.failingForm ? FakeTools::Failed("busy\n") : scheduler::ToolRun{}; };
+    tools.answer = [&](const Words& args) {
+      return args[0] == c.failingForm ? FakeTools::Failed("busy\n") : scheduler::ToolRun{};
+    };
     auto local = std::make_unique<Executor>(TestConfig(), tools, clock_);
     local->setSystemdVersion(252);
     local->publishBus(&bus_);
@@ -408,14 +420,15 @@ TEST_F(ExecutorFixture, CompletionCheckFromUnitProperties) {
   struct Case {
     std::string name;
     UnitProperties unit;
-    std::string status;                    // of the process afterwards
-    std::optional<std::string> exitCode;   // status.txt
+    std::string status;                   // of the process afterwards
+    std::optional<std::string> exitCode;  // status.txt
     bool unloaded;
     std::string logged;  // a line the check writes, "" for none
   };
   const Case cases[] = {
       {"success", FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 2s), Micros(now - 500ms)), "success", "0",
-       true, "INFO task={t} process={p} Finished with exit code 0 and 'success' status in {in}, unit finished in 1.5s\n"},
+       true,
+       "INFO task={t} process={p} Finished with exit code 0 and 'success' status in {in}, unit finished in 1.5s\n"},
       {"failure", FakeBus::Ended("loaded", 1, 3, 9, "exit-code", Micros(now - 2s), Micros(now - 1s)), "failure", "3",
        true, ""},
       {"signal", FakeBus::Ended("loaded", 2, 15, 9, "signal", Micros(now - 2s), Micros(now - 1s)), "stopped", "-15",
@@ -456,7 +469,8 @@ TEST_F(ExecutorFixture, CompletionCheckFromUnitProperties) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{t}", std::to_string(process.TaskID)},
                               {"{p}", std::to_string(process.ID)},
                               {"{in}", common::FormatDuration(now - process.Started->utc)}}) {
-      for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key)) expected.replace(at, key.size(), value);
+      for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key))
+        expected.replace(at, key.size(), value);
     }
     if (!expected.empty()) {
       EXPECT_NE(log.find(expected), std::string::npos) << c.name << "\n" << log;
@@ -481,8 +495,9 @@ TEST_F(ExecutorFixture, CompletionThatCannotBeRecordedKeepsTheUnitForTheNextChec
   };
   const Case cases[] = {
       {"exit code file", true, false, "ERROR task={t} process={p} Cannot write process exit code 0: "},
-      {"status update", false, true, "ERROR task={t} process={p} Failed to update process status to 'success': "
-                                     "database or disk is full\n"},
+      {"status update", false, true,
+       "ERROR task={t} process={p} Failed to update process status to 'success': "
+       "database or disk is full\n"},
   };
   for (const Case& c : cases) {
     const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
@@ -505,7 +520,8 @@ TEST_F(ExecutorFixture, CompletionThatCannotBeRecordedKeepsTheUnitForTheNextChec
     std::string expected = c.logged;
     for (auto [key, value] : {std::pair<std::string, std::string>{"{t}", std::to_string(process.TaskID)},
                               {"{p}", std::to_string(process.ID)}}) {
-      for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key)) expected.replace(at, key.size(), value);
+      for (auto at = expected.find(key); at != std::string::npos; at = expected.find(key))
+        expected.replace(at, key.size(), value);
     }
     EXPECT_NE(log_.messages().substr(before.size()).find(expected), std::string::npos) << c.name << "\n"
                                                                                        << log_.messages();
@@ -527,7 +543,8 @@ TEST_F(ExecutorFixture, LateHandlingWarningOnlyBeyondFifteenSeconds) {
   auto executor = NewExecutor();
   for (auto [exitAt, warned] : {std::pair{now - 15s, false}, std::pair{now - 15s - 1us, true}}) {
     const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
-    bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 20s), Micros(exitAt)));
+    bus_.SetUnit(scheduler::getUnitName(process.ID),
+                 FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 20s), Micros(exitAt)));
     files::TaskFiles taskFiles = FilesOf(process);
     const std::size_t before = log_.messages().size();
     executor->checkProcessEx(process, taskFiles, StoreUpdate(*executor));
@@ -546,11 +563,13 @@ TEST_F(ExecutorFixture, WorkerSkipsUnknownAndFinishedProcesses) {
   executor->handlePendingProcess(process.ID);  // two events for one end: the second is skipped
   executor->handlePendingProcess(process.ID);
   const std::string log = log_.messages();
-  EXPECT_NE(log.find(fmt::format("DEBUG task={} process={} Handling pending process update\n", process.TaskID, process.ID)),
-            std::string::npos);
-  EXPECT_NE(log.find(fmt::format("DEBUG task={} process={} Skipping pending process update as it is already 'success'\n",
-                                 process.TaskID, process.ID)),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(fmt::format("DEBUG task={} process={} Handling pending process update\n", process.TaskID, process.ID)),
+      std::string::npos);
+  EXPECT_NE(
+      log.find(fmt::format("DEBUG task={} process={} Skipping pending process update as it is already 'success'\n",
+                           process.TaskID, process.ID)),
+      std::string::npos)
       << log;
   EXPECT_EQ(tools_.calledForms(), Words{"cleanup"});
 }
@@ -579,9 +598,10 @@ TEST_F(ExecutorFixture, FullCheckQueueDropsWithAnErrorLine) {
   const std::size_t before = log_.messages().size();
   executor->addPendingProcessCheck(256, "test");
   executor->addPendingProcessCheck(257, "the probe");
-  EXPECT_EQ(log_.messages().substr(before), "DEBUG process=256 Added pending process update from test\n"
-                                            "ERROR process=257 Lost pending process update from the probe due to full "
-                                            "channel\n");
+  EXPECT_EQ(log_.messages().substr(before),
+            "DEBUG process=256 Added pending process update from test\n"
+            "ERROR process=257 Lost pending process update from the probe due to full "
+            "channel\n");
 }
 
 TEST_F(ExecutorFixture, StatusUpdateRefusesUnknownStatuses) {
@@ -589,9 +609,9 @@ TEST_F(ExecutorFixture, StatusUpdateRefusesUnknownStatuses) {
   const models::Process process = NewProcess(StoreTask({"/bin/true"}));
   ASSERT_OK(executor->updateProcessStatus(process, "paused"));
   EXPECT_EQ(ProcessStatus(process.ID), "new");
-  EXPECT_NE(log_.messages().find(fmt::format(
-                "ERROR task={} process={} Ignored incorrect attempt to change process status to 'paused'\n",
-                process.TaskID, process.ID)),
+  EXPECT_NE(log_.messages().find(
+                fmt::format("ERROR task={} process={} Ignored incorrect attempt to change process status to 'paused'\n",
+                            process.TaskID, process.ID)),
             std::string::npos);
 }
 
@@ -610,12 +630,30 @@ TEST_F(ExecutorFixture, StopOnlyAliveUnits) {
   const Case cases[] = {
       {"ended but loaded", FakeBus::Ended("loaded", 1, 0, 9), "", false, false, "", {}, ""},
       {"not loaded", FakeBus::Ended("not-found", 0, 0, 0), "", false, false, "", {}, ""},
-      {"running", FakeBus::Ended("loaded", 0, 0, 9), "", true, true, "", {"stop", "cleanup"},
+      {"running",
+       FakeBus::Ended("loaded", 0, 0, 9),
+       "",
+       true,
+       true,
+       "",
+       {"stop", "cleanup"},
        "DEBUG task=1 process={p} Process was stopped by Kestrane\n"},
       {"before its main process", FakeBus::Ended("loaded", 1, 0, 0), "", true, true, "", {"stop", "cleanup"}, ""},
-      {"stop fails", FakeBus::Ended("loaded", 0, 0, 9), "stop", true, true,
-       "Failed to stop the process unit 'run-orvex-task-{p}.service': exit status 1 (x)", {"stop"}, ""},
-      {"unload fails", FakeBus::Ended("loaded", 0, 0, 9), "cleanup", true, true, "", {"stop", "cleanup"},
+      {"stop fails",
+       FakeBus::Ended("loaded", 0, 0, 9),
+       "stop",
+       true,
+       true,
+       "Failed to stop the process unit 'run-orvex-task-{p}.service': exit status 1 (x)",
+       {"stop"},
+       ""},
+      {"unload fails",
+       FakeBus::Ended("loaded", 0, 0, 9),
+       "cleanup",
+       true,
+       true,
+       "",
+       {"stop", "cleanup"},
        "ERROR task=1 process={p} Failed to unload 'run-orvex-task-{p}.service' unit during StopProcess: exit status 1 "
        "(x)\n"},
   };
@@ -624,12 +662,15 @@ TEST_F(ExecutorFixture, StopOnlyAliveUnits) {
   for (const Case& c : cases) {
     const models::Process process = Proc(++id, 1);
     auto fill = [&](std::string text) {
-      for (auto at = text.find("{p}"); at != std::string::npos; at = text.find("{p}")) text.replace(at, 3, std::to_string(id));
+      for (auto at = text.find("{p}"); at != std::string::npos; at = text.find("{p}"))
+        text.replace(at, 3, std::to_string(id));
       return text;
     };
     bus_.SetUnit(scheduler::getUnitName(id), c.unit);
     FakeTools tools;
-    tools.answer = [&](const Words& args) { return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{}; };
+    tools.answer = [&](const Words& args) {
+      return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{};
+    };
     Executor local(TestConfig(), tools, clock_);
     local.publishBus(&bus_);
     EXPECT_EQ(local.IsAlive(process).alive, c.alive) << c.name;
@@ -647,8 +688,9 @@ TEST_F(ExecutorFixture, StopOnlyAliveUnits) {
   auto unconnected = NewExecutor(TestConfig(), false);
   const scheduler::StopOutcome outcome = unconnected->StopProcess(Proc(5, 2));
   EXPECT_FALSE(outcome.stopped);
-  EXPECT_EQ(outcome.error->message, "Cannot fetch process properties: Cannot fetch 'run-orvex-task-5.service' unit "
-                                    "properties: dbus connection is not set up yet");
+  EXPECT_EQ(outcome.error->message,
+            "Cannot fetch process properties: Cannot fetch 'run-orvex-task-5.service' unit "
+            "properties: dbus connection is not set up yet");
   EXPECT_NE(log_.messages().find("ERROR task=2 process=5 IsAlive failed during StopProcess ('run-orvex-task-5.service' "
                                  "unit): Cannot fetch process properties: "),
             std::string::npos);
@@ -673,10 +715,11 @@ TEST_F(ExecutorFixture, UnitsOfClaimedTasksAreAdoptedAndOnlyUnstartedTasksReleas
   EXPECT_EQ(ReadFile(FilesOf(running).Pid.GetFilePath()), "321");
   EXPECT_EQ(ProcessStatus(neverStarted.ID), "stopped");
   EXPECT_EQ(LoadTask(neverStarted.TaskID).Status, "retriable_failure");
-  EXPECT_NE(log_.messages().find(fmt::format("INFO task={} process={} trace=trace-1 Adopted 'run-orvex-task-{}.service' "
-                                             "systemd unit started before the restart\n",
-                                             running.TaskID, running.ID, running.ID)),
-            std::string::npos);
+  EXPECT_NE(
+      log_.messages().find(fmt::format("INFO task={} process={} trace=trace-1 Adopted 'run-orvex-task-{}.service' "
+                                       "systemd unit started before the restart\n",
+                                       running.TaskID, running.ID, running.ID)),
+      std::string::npos);
   // Adopted processes are queued: the ended one completes once, the running one waits.
   executor->handlePendingProcess(running.ID);
   executor->handlePendingProcess(ended.ID);
@@ -710,7 +753,7 @@ TEST_F(ExecutorFixture, TaskLeftProcessingAfterItsProcessEndedGetsTheLastProcess
   // The service died after each process row was completed and before its task was updated.
   struct Case {
     std::vector<std::string_view> processes;  // statuses in creation order
-    std::string_view task;                     // the task status afterwards
+    std::string_view task;                    // the task status afterwards
   };
   const Case cases[] = {
       {{models::kProcessSuccess}, models::kTaskSuccess},
@@ -739,8 +782,8 @@ TEST_F(ExecutorFixture, UnitsLeftLoadedForEndedOrForgottenProcessesAreUnloadedAt
   // The service died between recording a completion and unloading the unit.
   models::Process ended = NewProcess(StoreTask({"/bin/true"}, models::kTaskProcessing), models::kProcessStarted);
   ASSERT_OK(storage::CompleteProcess(ended, models::kProcessSuccess));
-  const models::Process running = NewProcess(StoreTask({"/bin/sleep", "9"}, models::kTaskProcessing),
-                                             models::kProcessStarted);
+  const models::Process running =
+      NewProcess(StoreTask({"/bin/sleep", "9"}, models::kTaskProcessing), models::kProcessStarted);
   const std::string forgotten = scheduler::getUnitName(running.ID + 100);  // its task was removed
   for (const std::string& unit : {scheduler::getUnitName(ended.ID), scheduler::getUnitName(running.ID), forgotten,
                                   std::string("other.service")}) {
@@ -765,7 +808,8 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
   const std::int64_t broken = StoreTask({}, models::kTaskNew);
   const std::int64_t ok2 = StoreTask({"/bin/true"}, models::kTaskNew);
   // Every started unit has ended successfully by the time anyone looks.
-  for (std::int64_t id = 1; id <= 3; ++id) units->SetUnit(scheduler::getUnitName(id), FakeBus::Ended("loaded", 1, 0, 9));
+  for (std::int64_t id = 1; id <= 3; ++id)
+    units->SetUnit(scheduler::getUnitName(id), FakeBus::Ended("loaded", 1, 0, 9));
   auto executor = std::make_unique<Executor>(config, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
   EXPECT_EQ(executor->systemdVersion(), 252);
@@ -821,7 +865,8 @@ TEST_F(ExecutorFixture, WithExecutionOffStartedProcessesStillComplete) {
   config.Disable.Execution = true;
   config.Disable.GC = true;
   const std::int64_t waiting = StoreTask({"/bin/true"}, models::kTaskNew);
-  const models::Process started = NewProcess(StoreTask({"/bin/true"}, models::kTaskProcessing), models::kProcessStarted);
+  const models::Process started =
+      NewProcess(StoreTask({"/bin/true"}, models::kTaskProcessing), models::kProcessStarted);
   auto eventBus = std::make_unique<FakeBus>();
   eventBus->SetUnit(scheduler::getUnitName(started.ID), FakeBus::Ended("loaded", 1, 0, 9));
   auto executor = std::make_unique<Executor>(config, tools_, clock_);

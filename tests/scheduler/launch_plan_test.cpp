@@ -62,8 +62,14 @@ LaunchInput sampleInput(int version) {
 }
 
 TEST(LaunchPlan, VectorForEveryVersionClass) {
-  const Words head{"--remain-after-exit", "--quiet", "--unit", "run-orvex-task-40.service", "--description",
-                   "Orvex task: echo (task=12 process=40 trace=trace-9)", "--uid", "lumoadm"};
+  const Words head{"--remain-after-exit",
+                   "--quiet",
+                   "--unit",
+                   "run-orvex-task-40.service",
+                   "--description",
+                   "Orvex task: echo (task=12 process=40 trace=trace-9)",
+                   "--uid",
+                   "lumoadm"};
   const std::set<std::string> native{"RuntimeMaxSec=20m0s", "TimeoutStopSec=15s"};
   const std::set<std::string> streams{"StandardInput=file:/r/12/stdin.txt", "StandardOutput=file:/r/12/40/stdout.txt",
                                       "StandardError=file:/r/12/40/stderr.txt"};

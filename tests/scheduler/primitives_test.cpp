@@ -47,9 +47,9 @@ TEST(Capabilities, FollowTheVersionsThatAcceptEachForm) {
     int version;
     bool envFile, timeouts, streams;
   };
-  const Case cases[] = {{0, false, false, false},   {227, false, false, false}, {228, true, false, false},
-                        {235, true, false, false},  {236, true, false, false},  {237, true, true, false},
-                        {239, true, true, false},   {240, true, true, true},    {252, true, true, true}};
+  const Case cases[] = {{0, false, false, false},  {227, false, false, false}, {228, true, false, false},
+                        {235, true, false, false}, {236, true, false, false},  {237, true, true, false},
+                        {239, true, true, false},  {240, true, true, true},    {252, true, true, true}};
   for (const Case& c : cases) {
     EXPECT_EQ(systemdSupportsEnvironmentFile(c.version), c.envFile) << c.version;
     EXPECT_EQ(systemdSupportsTimeouts(c.version), c.timeouts) << c.version;

@@ -47,8 +47,11 @@ TEST(MainProcessRunning, AnyOfCodeZeroRunningOrNoPid) {
     std::uint32_t pid;
     bool running;
   };
-  const Case cases[] = {{1, "exited", 42, false}, {0, "exited", 42, true}, {1, "running", 42, true},
-                        {1, "exited", 0, true},   {2, "failed", 42, false}};
+  const Case cases[] = {{1, "exited", 42, false},
+                        {0, "exited", 42, true},
+                        {1, "running", 42, true},
+                        {1, "exited", 0, true},
+                        {2, "failed", 42, false}};
   for (const Case& c : cases) {
     const UnitProperties properties{{"ExecMainCode", c.code}, {"SubState", c.subState}, {"ExecMainPID", c.pid}};
     EXPECT_EQ(mainProcessRunning(properties), c.running) << c.code << " " << c.subState << " " << c.pid;

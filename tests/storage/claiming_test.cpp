@@ -306,8 +306,8 @@ TEST_F(Claiming, StopWrittenDuringPassesIsNeverOverwritten) {
       EXPECT_TRUE(claimed.has_value());
       // Give the claimed ones back so that they compete again; tasks stopped meanwhile stay stopped.
       EXPECT_TRUE(RunOnStore([](Connection& db) {
-                     return db.Exec("UPDATE tasks SET status = 'new' WHERE status = 'claimed'");
-                   }).has_value());
+                    return db.Exec("UPDATE tasks SET status = 'new' WHERE status = 'claimed'");
+                  }).has_value());
       std::lock_guard lock(mutex);
       passes++;
       passed.notify_all();

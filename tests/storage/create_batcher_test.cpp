@@ -58,12 +58,13 @@ class CreateBatcherTest : public testing::StoreFixture {
     std::shared_future<void> released = release_.get_future().share();
     holder_ = std::thread([this, released] {
       models::Task task = NewTask();
-      TaskInput input{.write = [&](std::int64_t id) {
-                        heldId_ = id;
-                        entered_.set_value();
-                        released.wait();
-                        return Status{};
-                      },
+      TaskInput input{.write =
+                          [&](std::int64_t id) {
+                            heldId_ = id;
+                            entered_.set_value();
+                            released.wait();
+                            return Status{};
+                          },
                       .discard = {}};
       held_ = batcher().Create(task, input);
     });
@@ -92,7 +93,9 @@ class CreateBatcherTest : public testing::StoreFixture {
     for (std::thread& thread : threads) thread.join();
   }
 
-  bool rowExists(std::int64_t id) { return QueryInt("SELECT COUNT(*) FROM tasks WHERE id = " + std::to_string(id)) == 1; }
+  bool rowExists(std::int64_t id) {
+    return QueryInt("SELECT COUNT(*) FROM tasks WHERE id = " + std::to_string(id)) == 1;
+  }
 
   std::optional<std::expected<void, CreateFailure>> held_;  // the holding create's outcome
   std::int64_t heldId_ = 0;
@@ -115,11 +118,12 @@ TEST_F(CreateBatcherTest, ConcurrentCreatesGetDistinctIdsTheirOwnInputAndAllThei
         models::Task task = NewTask();
         const std::string description = "task " + std::to_string(t) + "." + std::to_string(i);
         task.Description = description;
-        TaskInput input{.write = [&](std::int64_t id) {
-          std::lock_guard lock(mutex);
-          EXPECT_TRUE(inputs.emplace(id, description).second) << "id given twice: " << id;
-          return Status{};
-        },
+        TaskInput input{.write =
+                            [&](std::int64_t id) {
+                              std::lock_guard lock(mutex);
+                              EXPECT_TRUE(inputs.emplace(id, description).second) << "id given twice: " << id;
+                              return Status{};
+                            },
                         .discard = {}};
         auto created = batcher().Create(task, input);
         ASSERT_TRUE(created.has_value()) << created.error().error.message;
@@ -159,8 +163,9 @@ TEST_F(CreateBatcherTest, CreatesThatQueueWhileABatchWritesJoinItsCommit) {
 }
 
 TEST_F(CreateBatcherTest, AFailingCreateLeavesTheRestOfItsBatchStored) {
-  Exec("CREATE TRIGGER refuse BEFORE INSERT ON tasks WHEN NEW.description = 'refused' "
-       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON tasks WHEN NEW.description = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   std::vector<Attempt> attempts;
   attempts.emplace_back("fine 1");
   attempts.emplace_back("input fails", Fail(ErrorKind::kFile, "write stdin.txt: no space left on device"));
@@ -171,8 +176,8 @@ TEST_F(CreateBatcherTest, AFailingCreateLeavesTheRestOfItsBatchStored) {
   EXPECT_EQ(batcher().Commits(), 1u);
 
   for (const char* fine : {"fine 1", "fine 2"}) {
-    const Attempt& attempt = *std::find_if(attempts.begin(), attempts.end(),
-                                           [&](const Attempt& a) { return a.task.Description == fine; });
+    const Attempt& attempt =
+        *std::find_if(attempts.begin(), attempts.end(), [&](const Attempt& a) { return a.task.Description == fine; });
     ASSERT_TRUE(attempt.outcome && attempt.outcome->has_value()) << fine;
     EXPECT_TRUE(rowExists(attempt.task.ID)) << fine;
     EXPECT_EQ(attempt.discardedFor, std::nullopt) << fine;

@@ -1,8 +1,8 @@
 // A SQLite VFS over the platform's own whose writes or syncs of database and journal files
-// fail on command, or whose databases open read-only: the disk faults (a full disk, an I/O error, a failed fsync) that the store
-// must answer without losing or half-storing anything, where the real fault cannot be produced
-// at will. Install makes it SQLite's default VFS for the rest of the test binary; while no
-// fault is armed it only passes calls through. Arm and Disarm may be called from any thread.
+// fail on command, or whose databases open read-only: the disk faults (a full disk, an I/O error, a failed fsync) that
+// the store must answer without losing or half-storing anything, where the real fault cannot be produced at will.
+// Install makes it SQLite's default VFS for the rest of the test binary; while no fault is armed it only passes calls
+// through. Arm and Disarm may be called from any thread.
 #pragma once
 
 namespace kestrane::testing {

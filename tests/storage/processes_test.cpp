@@ -33,8 +33,8 @@ class Processes : public StoreFixture {
     return task && *task ? (*task)->Status : "";
   }
   bool touched(const models::Process& p, const char* column) {
-    return QueryInt(std::string("SELECT ") + column + " > '" + kOld + "' FROM processes WHERE id = " +
-                    std::to_string(p.ID)) == 1;
+    return QueryInt(std::string("SELECT ") + column + " > '" + kOld +
+                    "' FROM processes WHERE id = " + std::to_string(p.ID)) == 1;
   }
 };
 
@@ -56,14 +56,10 @@ TEST_F(Processes, StateMachine) {
     const char* result;
     const char* touchedColumn;  // the time stamp the write refreshes, or null when refused
   } cases[] = {
-      {"new", "started", "started", "started"},
-      {"started", "started", "started", "started"},
-      {"new", "failure", "failure", "completed"},
-      {"started", "success", "success", "completed"},
-      {"started", "timeout", "timeout", "completed"},
-      {"stopped", "stopped", "stopped", "completed"},
-      {"success", "failure", "success", nullptr},
-      {"stopped", "success", "stopped", nullptr},
+      {"new", "started", "started", "started"},       {"started", "started", "started", "started"},
+      {"new", "failure", "failure", "completed"},     {"started", "success", "success", "completed"},
+      {"started", "timeout", "timeout", "completed"}, {"stopped", "stopped", "stopped", "completed"},
+      {"success", "failure", "success", nullptr},     {"stopped", "success", "stopped", nullptr},
       {"failure", "started", "failure", nullptr},
   };
   std::int64_t task = StoreTask();

@@ -37,8 +37,7 @@ TEST(ExprUpdatedBefore, BindsWholeSecondsTruncated) {
     common::Duration retention;
     const char* argument;
   } cases[] = {
-      {kDay, "-86400 seconds"}, {1500ms, "-1 seconds"}, {500ms, "-0 seconds"}, {0s, "-0 seconds"},
-      {-5s, "--5 seconds"},
+      {kDay, "-86400 seconds"}, {1500ms, "-1 seconds"}, {500ms, "-0 seconds"}, {0s, "-0 seconds"}, {-5s, "--5 seconds"},
   };
   for (const auto& c : cases) {
     Condition condition = exprUpdatedBefore(c.retention);
@@ -92,8 +91,9 @@ TEST_F(Removal, FirstSuccessfulCallVacuumsOnce) {
   // Deleted rows leave free pages in the file until VACUUM rewrites it.
   auto fillAndEmpty = [&] {
     Exec("CREATE TABLE IF NOT EXISTS filler (x BLOB)");
-    Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-         "INSERT INTO filler SELECT randomblob(4000) FROM n");
+    Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "INSERT INTO filler SELECT randomblob(4000) FROM n");
     Exec("DELETE FROM filler");
   };
   fillAndEmpty();

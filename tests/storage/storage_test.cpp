@@ -12,8 +12,8 @@
 #include "log_capture.h"
 #include "storage/migrations.h"
 #include "storage/store_fixture.h"
-#include "storage/tasks.h"
 #include "storage/task_factory.h"
+#include "storage/tasks.h"
 #include "test_util.h"
 
 namespace kestrane::storage {
@@ -66,17 +66,17 @@ TEST_F(StorageInit, FreshDirectoryGetsSchemaAndLogsBothMigrations) {
   ::umask(022);
   LogCapture log("DEBUG");
   ASSERT_TRUE(Init(dir_.str()));
-  EXPECT_EQ(log.messages(),
-            "DEBUG Creating new SQLite DB (" + dbPath() + ")\n" +
-                "DEBUG Storage connected\n"
-                "INFO Applied 2 migrations:\n"
-                "INFO Migration: " + kDrop + "\n" +
-                "INFO Migration: " + kCreate + "\n");
+  EXPECT_EQ(log.messages(), "DEBUG Creating new SQLite DB (" + dbPath() + ")\n" +
+                                "DEBUG Storage connected\n"
+                                "INFO Applied 2 migrations:\n"
+                                "INFO Migration: " +
+                                kDrop + "\n" + "INFO Migration: " + kCreate + "\n");
   EXPECT_EQ(modeOf(dir_.str() + "/db"), 0750u);
   EXPECT_EQ(modeOf(dbPath()), 0600u);
 
   auto raw = openRaw(dbPath());
-  EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('tasks', 'processes')"), 2);
+  EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('tasks', 'processes')"),
+            2);
   EXPECT_EQ(count(raw,
                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ("
                   "'idx_tasks_requestor_id', 'idx_tasks_created', 'idx_tasks_updated', 'idx_tasks_status_updated', "
@@ -114,12 +114,12 @@ TEST_F(StorageInit, OlderGenerationTablesAreDroppedAndRecreatedEmpty) {
   {
     auto raw = openRaw(dbPath());
     // An older layout whose processes reference tasks without a cascade.
-    ASSERT_OK(raw.Exec(
-        "PRAGMA foreign_keys = ON;"
-        "CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT);"
-        "CREATE TABLE processes (id INTEGER PRIMARY KEY, task_id INTEGER REFERENCES tasks (id));"
-        "INSERT INTO tasks VALUES (1, 'old');"
-        "INSERT INTO processes VALUES (1, 1);"));
+    ASSERT_OK(
+        raw.Exec("PRAGMA foreign_keys = ON;"
+                 "CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT);"
+                 "CREATE TABLE processes (id INTEGER PRIMARY KEY, task_id INTEGER REFERENCES tasks (id));"
+                 "INSERT INTO tasks VALUES (1, 'old');"
+                 "INSERT INTO processes VALUES (1, 1);"));
   }
   ASSERT_TRUE(Init(dir_.str()));
   ASSERT_OK(Close());

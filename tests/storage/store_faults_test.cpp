@@ -95,7 +95,11 @@ TEST_F(StoreFaults, FailedWritesStoreNothingKeepWhatWasStoredAndPassOnceTheFault
     std::optional<std::int64_t> failedId;
     std::set<std::int64_t> discarded;
     const TaskInput input{
-        .write = [&](std::int64_t id) { failedId = id; return Status{}; },
+        .write =
+            [&](std::int64_t id) {
+              failedId = id;
+              return Status{};
+            },
         .discard = [&](std::int64_t id) { discarded.insert(id); },
     };
     auto created = CreateTaskWithInput(task, input);

@@ -72,7 +72,8 @@ Result<std::unique_ptr<BusClient>> BusClient::Connect(const std::string& address
   int r = sd_bus_new(&bus);
   if (r < 0) return Fail("sd_bus_new: {}", std::strerror(-r));
   client->bus_.reset(bus);
-  if ((r = sd_bus_set_address(bus, address.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 || (r = sd_bus_start(bus)) < 0) {
+  if ((r = sd_bus_set_address(bus, address.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
+      (r = sd_bus_start(bus)) < 0) {
     return Fail("connect to {}: {}", address, std::strerror(-r));
   }
   sd_bus_slot* slot = nullptr;
@@ -104,15 +105,15 @@ int BusClient::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_err
 Result<Properties> BusClient::GetAll(const std::string& unit) {
   BusError error;
   sd_bus_message* raw = nullptr;
-  const int r = sd_bus_call_method(bus_.get(), kBusName, UnitObjectPath(unit).c_str(), "org.freedesktop.DBus.Properties", "GetAll",
-                                   error.get(), &raw, "s", "");
+  const int r = sd_bus_call_method(bus_.get(), kBusName, UnitObjectPath(unit).c_str(),
+                                   "org.freedesktop.DBus.Properties", "GetAll", error.get(), &raw, "s", "");
   if (r < 0) return Fail("GetAll {}: {}", unit, error.message(r));
   MessagePtr reply(raw);
   Properties properties;
-  if (const int e = readDictionary(reply.get(), properties); e < 0) return Fail("GetAll {}: {}", unit, std::strerror(-e));
+  if (const int e = readDictionary(reply.get(), properties); e < 0)
+    return Fail("GetAll {}: {}", unit, std::strerror(-e));
   return properties;
 }
-
 
 Result<Properties> BusClient::WaitForSubState(const std::string& unit, const std::set<std::string>& states,
                                               std::chrono::milliseconds deadline) {

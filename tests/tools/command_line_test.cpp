@@ -14,12 +14,37 @@ namespace kestrane {
 namespace {
 
 TEST(UnitspawnCommandLine, BuildsTheServicesRunRequest) {
-  auto parsed = unitspawn::ParseCommandLine({"--remain-after-exit", "--quiet", "--unit", "run-orvex-task-40.service", "--description",
-                                             "Orvex task: x", "--uid", "lumoadm", "--setenv", "X=1", "--setenv", "X=2", "--setenv",
-                                             "Y=a=b", "-p", "RuntimeMaxSec=20m0s", "-p", "TimeoutStopSec=infinity", "-p",
-                                             "StandardInput=file:/r/in", "-p", "StandardOutput=append:/r/out", "-p",
-                                             "StandardError=truncate:/r/err", "-p", "EnvironmentFile=-/r/env", "-p", "EnvironmentFile=",
-                                             "/bin/echo", "-p", "a$$b"});
+  auto parsed = unitspawn::ParseCommandLine({"--remain-after-exit",
+                                             "--quiet",
+                                             "--unit",
+                                             "run-orvex-task-40.service",
+                                             "--description",
+                                             "Orvex task: x",
+                                             "--uid",
+                                             "lumoadm",
+                                             "--setenv",
+                                             "X=1",
+                                             "--setenv",
+                                             "X=2",
+                                             "--setenv",
+                                             "Y=a=b",
+                                             "-p",
+                                             "RuntimeMaxSec=20m0s",
+                                             "-p",
+                                             "TimeoutStopSec=infinity",
+                                             "-p",
+                                             "StandardInput=file:/r/in",
+                                             "-p",
+                                             "StandardOutput=append:/r/out",
+                                             "-p",
+                                             "StandardError=truncate:/r/err",
+                                             "-p",
+                                             "EnvironmentFile=-/r/env",
+                                             "-p",
+                                             "EnvironmentFile=",
+                                             "/bin/echo",
+                                             "-p",
+                                             "a$$b"});
   ASSERT_OK(parsed);
   const auto& run = std::get<unitspawn::RunRequest>(*parsed);
   EXPECT_EQ(run.unitName, "run-orvex-task-40.service");
@@ -45,14 +70,16 @@ TEST(UnitspawnCommandLine, BuildsTheServicesRunRequest) {
 TEST(UnitspawnCommandLine, ParsesTheOtherFormsAndRefusesMistakes) {
   EXPECT_TRUE(std::holds_alternative<unitspawn::VersionRequest>(*unitspawn::ParseCommandLine({"version"})));
   EXPECT_EQ(std::get<unitspawn::CleanupRequest>(*unitspawn::ParseCommandLine({"cleanup", "x"})).unitName, "x.service");
-  EXPECT_EQ(std::get<unitspawn::StopRequest>(*unitspawn::ParseCommandLine({"stop", "a.service"})).unitName, "a.service");
-  EXPECT_EQ(std::get<unitspawn::RunRequest>(*unitspawn::ParseCommandLine({"--unit=x", "-pRuntimeMaxSec=5", "true"})).unitName,
-            "x.service");
+  EXPECT_EQ(std::get<unitspawn::StopRequest>(*unitspawn::ParseCommandLine({"stop", "a.service"})).unitName,
+            "a.service");
+  EXPECT_EQ(
+      std::get<unitspawn::RunRequest>(*unitspawn::ParseCommandLine({"--unit=x", "-pRuntimeMaxSec=5", "true"})).unitName,
+      "x.service");
 
   ::setenv("KESTRANE_TEST_INHERITED", "inherited", 1);
   ::unsetenv("KESTRANE_TEST_UNSET");
-  EXPECT_EQ(std::get<unitspawn::RunRequest>(
-                *unitspawn::ParseCommandLine({"--setenv", "KESTRANE_TEST_INHERITED", "--setenv", "KESTRANE_TEST_UNSET", "true"}))
+  EXPECT_EQ(std::get<unitspawn::RunRequest>(*unitspawn::ParseCommandLine({"--setenv", "KESTRANE_TEST_INHERITED",
+                                                                          "--setenv", "KESTRANE_TEST_UNSET", "true"}))
                 .environment,
             (std::vector<std::string>{"KESTRANE_TEST_INHERITED=inherited", "KESTRANE_TEST_UNSET="}));
 
@@ -83,8 +110,8 @@ TEST(UnitspawnCommandLine, FindsExecutablesLikeSystemdRun) {
 }
 
 TEST(LimitexecCommandLine, ReadsTimeOutsStreamsAndTheCommand) {
-  auto parsed = limitexec::ParseLimitOptions(
-      {"--timeout", "1200.0", "--stop-timeout", "", "--stdin", "/i", "--stdout=/o", "--stderr", "/e", "--", "/bin/echo", "--timeout"});
+  auto parsed = limitexec::ParseLimitOptions({"--timeout", "1200.0", "--stop-timeout", "", "--stdin", "/i",
+                                              "--stdout=/o", "--stderr", "/e", "--", "/bin/echo", "--timeout"});
   ASSERT_OK(parsed);
   EXPECT_EQ(parsed->timeout, std::chrono::seconds(1200));
   EXPECT_FALSE(parsed->stopTimeout.has_value());
@@ -97,7 +124,8 @@ TEST(LimitexecCommandLine, ReadsTimeOutsStreamsAndTheCommand) {
   EXPECT_EQ(*limitexec::ParseSeconds("1.2"), std::chrono::milliseconds(1200));
   EXPECT_EQ(*limitexec::ParseSeconds(".5"), std::chrono::milliseconds(500));
   EXPECT_FALSE(limitexec::ParseSeconds("0.0")->has_value());
-  for (const char* bad : {"-1", "1s", "abc", ".", "1.2.3", "99999999999999999999"}) EXPECT_FALSE(limitexec::ParseSeconds(bad).has_value()) << bad;
+  for (const char* bad : {"-1", "1s", "abc", ".", "1.2.3", "99999999999999999999"})
+    EXPECT_FALSE(limitexec::ParseSeconds(bad).has_value()) << bad;
   EXPECT_FALSE(limitexec::ParseLimitOptions({"--timeout", "1"}).has_value());
   EXPECT_FALSE(limitexec::ParseLimitOptions({"--bogus", "1", "--", "x"}).has_value());
 }

@@ -16,13 +16,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "test_util.h"
-#include "tools/bus_client.h"
 #include "common/child_process.h"
-#include "tools/private_bus.h"
-#include "tools/real_systemd.h"
 #include "common/unique_fd.h"
 #include "systemd/names.h"
+#include "test_util.h"
+#include "tools/bus_client.h"
+#include "tools/private_bus.h"
+#include "tools/real_systemd.h"
 
 namespace kestrane::testing {
 namespace {
@@ -39,7 +39,6 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
-
 enum class Then {
   kWaitForEnd,  // until exited, failed or dead
   kStop,        // unitspawn stop once the command reported it is ready
@@ -55,7 +54,8 @@ struct Case {
 
 // Replaces every "@" with `dir`.
 std::string At(std::string text, const std::string& dir) {
-  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size())) text.replace(at, 1, dir);
+  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size()))
+    text.replace(at, 1, dir);
   return text;
 }
 
@@ -89,8 +89,8 @@ class Differential : public ::testing::Test {
     };
 
     if (c.then != Then::kNothing) {
-      std::vector<std::string> args{"--remain-after-exit", "--quiet", "--unit", unit, "--description", "Orvex task: " + c.name,
-                                    "--uid", "lumoadm", "--setenv", "READY=" + ready};
+      std::vector<std::string> args{"--remain-after-exit",   "--quiet", "--unit",  unit,       "--description",
+                                    "Orvex task: " + c.name, "--uid",   "lumoadm", "--setenv", "READY=" + ready};
       for (const std::string& o : c.options) args.push_back(At(o, dir));
       for (const std::string& w : c.command) args.push_back(At(w, dir));
       spawn("start", args);
@@ -112,11 +112,13 @@ class Differential : public ::testing::Test {
         const auto started = Get<std::uint64_t>(p, "ExecMainStartTimestamp");
         const auto exited = Get<std::uint64_t>(p, "ExecMainExitTimestamp");
         const std::string stamps = started == 0 && exited == 0 ? "none"
-                                   : started != 0 && exited >= started ? "ordered"
-                                                                      : fmt::format("start {} exit {}", started, exited);
-        lines.push_back(fmt::format("units: {} {} {} result {} code {} status {} pid {} stamps {}", GetString(p, "LoadState"),
-                                    GetString(p, "ActiveState"), GetString(p, "SubState"), GetString(p, "Result"),
-                                    Get<std::int32_t>(p, "ExecMainCode"), Get<std::int32_t>(p, "ExecMainStatus"),
+                                   : started != 0 && exited >= started
+                                       ? "ordered"
+                                       : fmt::format("start {} exit {}", started, exited);
+        lines.push_back(fmt::format("units: {} {} {} result {} code {} status {} pid {} stamps {}",
+                                    GetString(p, "LoadState"), GetString(p, "ActiveState"), GetString(p, "SubState"),
+                                    GetString(p, "Result"), Get<std::int32_t>(p, "ExecMainCode"),
+                                    Get<std::int32_t>(p, "ExecMainStatus"),
                                     Get<std::uint32_t>(p, "ExecMainPID") != 0 ? "set" : "0", stamps));
       }
       std::vector<std::string> states;
@@ -163,7 +165,8 @@ TEST_F(Differential, TheStandInAgreesWithRealSystemd) {
       {"signal", with({}), Sh("kill -KILL $$"), Then::kWaitForEnd},
       {"sigterm", with({}), Sh("kill -TERM $$"), Then::kWaitForEnd},
       {"runtime-limit", with({"-p", "RuntimeMaxSec=300ms"}), {"/bin/sleep", "1000"}, Then::kWaitForEnd},
-      {"runtime-limit-kill", with({"-p", "RuntimeMaxSec=1s", "-p", "TimeoutStopSec=300ms"}), Sh(stubborn), Then::kWaitForEnd},
+      {"runtime-limit-kill", with({"-p", "RuntimeMaxSec=1s", "-p", "TimeoutStopSec=300ms"}), Sh(stubborn),
+       Then::kWaitForEnd},
       {"stop", with({}), Sh("echo ready >\"$READY\"; exec sleep 1000"), Then::kStop},
       {"stop-kill", with({"-p", "TimeoutStopSec=300ms"}), Sh(stubborn), Then::kStop},
       {"files", with({"-p", "StandardInput=file:@/in.txt"}), Sh("cat; echo done"), Then::kWaitForEnd},

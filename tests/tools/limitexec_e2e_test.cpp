@@ -75,7 +75,8 @@ TEST(Limitexec, ConnectsTheStreamFiles) {
 TEST(Limitexec, PassesStopSignalsOnToTheCommand) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
-    auto child = ChildProcess::Start(Limitexec({"--timeout", "", "--stop-timeout", "5.0"}, {"/bin/sh", "-c", "echo started; exec sleep 1000"}));
+    auto child = ChildProcess::Start(
+        Limitexec({"--timeout", "", "--stop-timeout", "5.0"}, {"/bin/sh", "-c", "echo started; exec sleep 1000"}));
     ASSERT_OK(child);
     ASSERT_EQ(child->ReadLine(60s), "started");
     child->Signal(sig);

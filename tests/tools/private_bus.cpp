@@ -19,8 +19,15 @@ std::string UnitspawnPath() { return StandInToolsDir() + "/unitspawn"; }
 std::string LimitexecPath() { return StandInToolsDir() + "/limitexec"; }
 
 std::vector<std::string> AsIfSystemdWereInit(const std::vector<std::string>& argv) {
-  std::vector<std::string> out{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                               "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec \"$@\"", "as-if-init"};
+  std::vector<std::string> out{"/usr/bin/unshare",
+                               "--mount",
+                               "--propagation",
+                               "private",
+                               "--",
+                               "/bin/sh",
+                               "-c",
+                               "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec \"$@\"",
+                               "as-if-init"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }

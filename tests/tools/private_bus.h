@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
 #include "common/child_process.h"
+#include "common/error.h"
 
 namespace kestrane::testing {
 

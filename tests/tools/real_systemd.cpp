@@ -27,8 +27,8 @@ RealSystemd& RealSystemd::Shared() {
 
 std::unique_ptr<RealSystemd> RealSystemd::Boot() {
   std::unique_ptr<RealSystemd> sd(new RealSystemd);
-  auto script = ChildProcess::Start({"/bin/bash", RealSystemdScript(), "start", "--until-stdin-closes"},
-                                    {.holdInput = true});
+  auto script =
+      ChildProcess::Start({"/bin/bash", RealSystemdScript(), "start", "--until-stdin-closes"}, {.holdInput = true});
   if (!script) {
     sd->problem_ = "cannot run scripts/real-systemd: " + script.error().message;
     return sd;
@@ -55,8 +55,8 @@ RealSystemd::~RealSystemd() {
 }
 
 std::vector<std::string> RealSystemd::Inside(const std::vector<std::string>& argv) const {
-  std::vector<std::string> out{"/usr/bin/nsenter", "-t", std::to_string(pid_), "-m", "-p", "-C", "--",
-                               "/usr/bin/env", "-u", "DBUS_SYSTEM_BUS_ADDRESS"};
+  std::vector<std::string> out{"/usr/bin/nsenter", "-t", std::to_string(pid_),     "-m", "-p", "-C", "--",
+                               "/usr/bin/env",     "-u", "DBUS_SYSTEM_BUS_ADDRESS"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }

@@ -62,12 +62,12 @@ class RealSystemd {
 
 // Skips the current test (or fails it, when the host refuses and KESTRANE_REQUIRE_REAL_SYSTEMD
 // is set, or the boot failed) unless `sd` is available.
-#define KESTRANE_REQUIRE_REAL_SYSTEMD(sd)                                                         \
-  do {                                                                                            \
-    if (!(sd).available()) {                                                                      \
-      if (!(sd).refused()) FAIL() << "real systemd did not boot: " << (sd).problem();             \
-      GTEST_SKIP() << "real systemd is unavailable here: " << (sd).problem();                     \
-    }                                                                                             \
+#define KESTRANE_REQUIRE_REAL_SYSTEMD(sd)                                             \
+  do {                                                                                \
+    if (!(sd).available()) {                                                          \
+      if (!(sd).refused()) FAIL() << "real systemd did not boot: " << (sd).problem(); \
+      GTEST_SKIP() << "real systemd is unavailable here: " << (sd).problem();         \
+    }                                                                                 \
   } while (false)
 
 }  // namespace kestrane::testing

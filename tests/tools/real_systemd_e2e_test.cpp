@@ -118,8 +118,12 @@ TEST(RealSystemdScript, RefusesWithADistinctStatusForEachReason) {
       {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", Script(), "start"},
        3,
        "real-systemd: needs root (use the stand-in: scripts/private-bus)\n"},
-      {{"/bin/bash", Script(), "restart"}, 2, "usage: " + Script() + " start [--until-stdin-closes] [--log FILE] | stop PID\n"},
-      {{"/bin/bash", Script(), "stop", "x1"}, 2, "usage: " + Script() + " start [--until-stdin-closes] [--log FILE] | stop PID\n"},
+      {{"/bin/bash", Script(), "restart"},
+       2,
+       "usage: " + Script() + " start [--until-stdin-closes] [--log FILE] | stop PID\n"},
+      {{"/bin/bash", Script(), "stop", "x1"},
+       2,
+       "usage: " + Script() + " start [--until-stdin-closes] [--log FILE] | stop PID\n"},
   };
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
   for (const Case& c : cases) {

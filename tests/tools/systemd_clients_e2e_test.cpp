@@ -32,7 +32,8 @@ class SystemdClients : public ::testing::Test {
                          }});
     RealSystemd& sd = RealSystemd::Shared();
     if (sd.available()) {
-      managers_.push_back({"real systemd", [&sd](const std::vector<std::string>& argv) { return RunTool(sd.Inside(argv)); }});
+      managers_.push_back(
+          {"real systemd", [&sd](const std::vector<std::string>& argv) { return RunTool(sd.Inside(argv)); }});
     } else if (!sd.refused()) {
       ADD_FAILURE() << "real systemd did not boot: " << sd.problem();
     }
@@ -48,10 +49,17 @@ TEST_F(SystemdClients, SystemdRunWaitReportsTheResultAndExitsWithTheServicesStat
     int exitCode;
     std::string report;  // what systemd-run prints once the unit ended
   } cases[] = {
-      {{"/bin/sh", "-c", "exit 0"}, 0, "Finished with result: success\nMain processes terminated with: code=exited/status=0\n"},
-      {{"/bin/sh", "-c", "exit 3"}, 3, "Finished with result: exit-code\nMain processes terminated with: code=exited/status=3\n"},
-      {{"/bin/sh", "-c", "kill -KILL $$$$"}, 255, "Finished with result: signal\nMain processes terminated with: code=killed/status=KILL\n"},
-      {{"-p", "RuntimeMaxSec=300ms", "/bin/sleep", "1000"}, 1,
+      {{"/bin/sh", "-c", "exit 0"},
+       0,
+       "Finished with result: success\nMain processes terminated with: code=exited/status=0\n"},
+      {{"/bin/sh", "-c", "exit 3"},
+       3,
+       "Finished with result: exit-code\nMain processes terminated with: code=exited/status=3\n"},
+      {{"/bin/sh", "-c", "kill -KILL $$$$"},
+       255,
+       "Finished with result: signal\nMain processes terminated with: code=killed/status=KILL\n"},
+      {{"-p", "RuntimeMaxSec=300ms", "/bin/sleep", "1000"},
+       1,
        "Finished with result: timeout\nMain processes terminated with: code=killed/status=TERM\n"},
   };
   for (const Manager& manager : managers_) {
@@ -76,10 +84,12 @@ TEST_F(SystemdClients, SystemctlListsShowsStopsAndResetsUnits) {
       args.push_back("--no-pager");
       return manager.run(args);
     };
-    ASSERT_EQ(manager.run({"systemd-run", "--remain-after-exit", "--unit", "listed", "/bin/sleep", "1000"}).exitCode, 0);
+    ASSERT_EQ(manager.run({"systemd-run", "--remain-after-exit", "--unit", "listed", "/bin/sleep", "1000"}).exitCode,
+              0);
     ASSERT_EQ(manager.run({"systemd-run", "--unit", "broken", "/bin/sh", "-c", "exit 4"}).exitCode, 0);
 
-    ProcessResult r = systemctl({"list-units", "--all", "--plain", "--no-legend", "listed.service", "nothing-*.service"});
+    ProcessResult r =
+        systemctl({"list-units", "--all", "--plain", "--no-legend", "listed.service", "nothing-*.service"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "listed.service loaded active running /bin/sleep 1000\n");
     EXPECT_EQ(r.err, "");

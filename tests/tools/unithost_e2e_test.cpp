@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -31,9 +30,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-void WriteFile(const std::string& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+void WriteFile(const std::string& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
 // Reads `count` lines from a FIFO, waiting at most 60 s.
 std::vector<std::string> ReadLines(int fd, std::size_t count) {
@@ -89,8 +86,10 @@ class StandInTest : public ::testing::Test {
   }
 
   // The run form as the service builds it: options, -p pairs, then the command words.
-  ProcessResult Start(const std::string& unit, const std::vector<std::string>& options, const std::vector<std::string>& command) {
-    std::vector<std::string> args{"--remain-after-exit", "--quiet", "--unit", unit, "--description", "Orvex task: test", "--uid", "lumoadm"};
+  ProcessResult Start(const std::string& unit, const std::vector<std::string>& options,
+                      const std::vector<std::string>& command) {
+    std::vector<std::string> args{"--remain-after-exit", "--quiet",          "--unit", unit,
+                                  "--description",       "Orvex task: test", "--uid",  "lumoadm"};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), command.begin(), command.end());
     return Spawn(args);
@@ -133,14 +132,15 @@ TEST_F(StandInTest, RunsTheCommandWithStreamsAndEnvironmentAndReportsItsPidAtOnc
   WriteFile(Path("stdout.txt"), std::string(200, '#'));
   const std::string unit = "run-orvex-task-40.service";
 
-  const ProcessResult started = Start(unit,
-                                      {"--setenv", "SET=set value", "-p", "RuntimeMaxSec=20m0s", "-p", "TimeoutStopSec=15s",
-                                       "-p", "StandardInput=file:" + Path("stdin.txt"), "-p", "StandardOutput=file:" + Path("stdout.txt"),
-                                       "-p", "StandardError=file:" + Path("stderr.txt"), "-p", "EnvironmentFile=" + Path("env.txt")},
-                                      {"/bin/sh", "-c",
-                                       Doubled("cat; printf '%s|%s|%s|%s|%s\\n' \"$QUOTED\" \"$MULTI\" \"$SET\" \"$EMPTY\" \"$1\"; "
-                                               "echo to stderr >&2"),
-                                       "sh", Doubled("a$b${X}$")});
+  const ProcessResult started =
+      Start(unit,
+            {"--setenv", "SET=set value", "-p", "RuntimeMaxSec=20m0s", "-p", "TimeoutStopSec=15s", "-p",
+             "StandardInput=file:" + Path("stdin.txt"), "-p", "StandardOutput=file:" + Path("stdout.txt"), "-p",
+             "StandardError=file:" + Path("stderr.txt"), "-p", "EnvironmentFile=" + Path("env.txt")},
+            {"/bin/sh", "-c",
+             Doubled("cat; printf '%s|%s|%s|%s|%s\\n' \"$QUOTED\" \"$MULTI\" \"$SET\" \"$EMPTY\" \"$1\"; "
+                     "echo to stderr >&2"),
+             "sh", Doubled("a$b${X}$")});
   ASSERT_EQ(started.exitCode, 0) << started.err;
   EXPECT_EQ(started.err, "");
 
@@ -229,10 +229,12 @@ TEST_F(StandInTest, RuntimeLimitStopsTheUnitWithResultTimeout) {
 TEST_F(StandInTest, RuntimeLimitKillsACommandIgnoringSigtermAfterTheStopTimeout) {
   const std::string unit = "stubborn.service";
   systemd::UniqueFd ready = OpenFifo("ready");
-  ASSERT_EQ(Start(unit, {"-p", "RuntimeMaxSec=1s", "-p", "TimeoutStopSec=300ms", "-p", "StandardOutput=file:" + Path("ready")},
-                  Sh("trap '' TERM; echo ready; exec sleep 1000"))
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      Start(unit,
+            {"-p", "RuntimeMaxSec=1s", "-p", "TimeoutStopSec=300ms", "-p", "StandardOutput=file:" + Path("ready")},
+            Sh("trap '' TERM; echo ready; exec sleep 1000"))
+          .exitCode,
+      0);
   ASSERT_EQ(ReadLines(ready.get(), 1), std::vector<std::string>{"ready"});
   const Properties p = Wait(unit, {"failed", "exited"});
   EXPECT_EQ(GetString(p, "Result"), "timeout");
@@ -288,7 +290,8 @@ TEST_F(StandInTest, CleanupUnloadsEndedUnitsSoTheNameCanBeUsedAgain) {
   const ProcessResult taken = Start(unit, {}, Sh("exit 0"));
   EXPECT_EQ(taken.exitCode, 1);
   EXPECT_EQ(taken.err,
-            "Failed to start transient service unit: Unit run-orvex-task-7.service was already loaded or has a fragment file.\n");
+            "Failed to start transient service unit: Unit run-orvex-task-7.service was already loaded or has a "
+            "fragment file.\n");
 
   ASSERT_EQ(Spawn({"cleanup", unit}).exitCode, 0);
   ExpectNotLoaded(unit);
@@ -327,7 +330,9 @@ TEST_F(StandInTest, FailuresBeforeTheCommandRunsAreReportedLikeSystemd) {
   } refused[] = {
       {{"-p", "Foo=bar"}, {"/bin/true"}, "Unknown assignment: Foo=bar\n"},
       {{"-p", "RuntimeMaxSec=abc"}, {"/bin/true"}, "Failed to parse RuntimeMaxSec=abc: Invalid argument\n"},
-      {{"-p", "StandardOutput=file:relative"}, {"/bin/true"}, "Failed to start transient service unit: Path relative is not absolute.\n"},
+      {{"-p", "StandardOutput=file:relative"},
+       {"/bin/true"},
+       "Failed to start transient service unit: Path relative is not absolute.\n"},
       {{}, {"no-such-command-here"}, "Failed to find executable no-such-command-here: No such file or directory\n"},
   };
   for (const Refused& r : refused) {
@@ -341,8 +346,8 @@ TEST_F(StandInTest, FailuresBeforeTheCommandRunsAreReportedLikeSystemd) {
 TEST_F(StandInTest, UnknownPropertiesAreRefusedAsSystemdRefusesThem) {
   systemd::BusError error;
   const int r = sd_bus_call_method(client_->bus(), systemd::kBusName, systemd::kManagerPath, systemd::kManagerInterface,
-                                   "StartTransientUnit", error.get(), nullptr, "ssa(sv)a(sa(sv))", "quota.service", "fail", 1,
-                                   "CPUQuotaPerSecUSec", "t", std::uint64_t{5}, 0);
+                                   "StartTransientUnit", error.get(), nullptr, "ssa(sv)a(sa(sv))", "quota.service",
+                                   "fail", 1, "CPUQuotaPerSecUSec", "t", std::uint64_t{5}, 0);
   EXPECT_LT(r, 0);
   EXPECT_STREQ(error.name(), "org.freedesktop.DBus.Error.PropertyReadOnly");
   EXPECT_STREQ(error.message(r), "Cannot set property CPUQuotaPerSecUSec, or unknown property.");
@@ -361,15 +366,17 @@ TEST_F(StandInTest, OldVersionsReportTheirNumberAndRefuseNewerProperties) {
     EXPECT_EQ(version.exitCode, 0) << version.err;
     EXPECT_EQ(version.out, c.version.substr(0, 3) + "\n");
     const std::vector<std::string> options =
-        c.version == "227" ? std::vector<std::string>{"-p", "EnvironmentFile=" + Path("env.txt")}
-                           : std::vector<std::string>{"-p", "EnvironmentFile=" + Path("env.txt"), "-p", "RuntimeMaxSec=1h", "-p",
-                                                      "StandardOutput=file:" + Path("out.txt")};
+        c.version == "227"
+            ? std::vector<std::string>{"-p", "EnvironmentFile=" + Path("env.txt")}
+            : std::vector<std::string>{"-p", "EnvironmentFile=" + Path("env.txt"),    "-p", "RuntimeMaxSec=1h",
+                                       "-p", "StandardOutput=file:" + Path("out.txt")};
     const ProcessResult started = Start("versioned.service", options, {"/bin/true"});
     if (c.refused.empty()) {
       EXPECT_EQ(started.exitCode, 0) << started.err;
     } else {
       EXPECT_EQ(started.exitCode, 1);
-      EXPECT_EQ(started.err, "Failed to start transient service unit: Cannot set property " + c.refused + ", or unknown property.\n");
+      EXPECT_EQ(started.err, "Failed to start transient service unit: Cannot set property " + c.refused +
+                                 ", or unknown property.\n");
     }
   }
 }
@@ -379,8 +386,9 @@ TEST_F(StandInTest, OldVersionFormRunsTheCommandThroughLimitexec) {
   WriteFile(Path("stdin.txt"), "in\n");
   const std::string unit = "run-orvex-task-9.service";
   ASSERT_EQ(Start(unit, {"--setenv", "X=1"},
-                  {LimitexecPath(), "--timeout", "0.3", "--stop-timeout", "", "--stdin", Path("stdin.txt"), "--stdout", Path("out.txt"),
-                   "--stderr", Path("err.txt"), "--", "/bin/sh", "-c", Doubled("cat; echo $X; echo e >&2; exec sleep 1000")})
+                  {LimitexecPath(), "--timeout", "0.3", "--stop-timeout", "", "--stdin", Path("stdin.txt"), "--stdout",
+                   Path("out.txt"), "--stderr", Path("err.txt"), "--", "/bin/sh", "-c",
+                   Doubled("cat; echo $X; echo e >&2; exec sleep 1000")})
                 .exitCode,
             0);
   const Properties p = Wait(unit, {"failed", "exited"});
@@ -400,8 +408,8 @@ TEST_F(StandInTest, RunsAsTheUnitsUserWhenItExistsElseAsItself) {
     SCOPED_TRACE(c.user);
     const std::string unit = "as-" + c.user + ".service";
     const std::string out = Path(c.user + ".txt");
-    ASSERT_EQ(Spawn({"--remain-after-exit", "--quiet", "--unit", unit, "--uid", c.user, "-p", "StandardOutput=file:" + out, "/bin/sh",
-                     "-c", Doubled("echo $(id -u) $USER $HOME")})
+    ASSERT_EQ(Spawn({"--remain-after-exit", "--quiet", "--unit", unit, "--uid", c.user, "-p",
+                     "StandardOutput=file:" + out, "/bin/sh", "-c", Doubled("echo $(id -u) $USER $HOME")})
                   .exitCode,
               0);
     EXPECT_EQ(GetString(Wait(unit, {"exited", "failed"}), "Result"), "success");
@@ -437,7 +445,7 @@ TEST(PrivateBusScript, StopsBothDaemonsAndRemovesItsDirectory) {
   const std::string address = (*bus)->address();
   ASSERT_TRUE(address.starts_with("unix:path=")) << address;
   const std::string socket = address.substr(10, address.find(',') - 10);
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(socket.c_str(), &st), 0);
   const ProcessResult version = RunTool({UnitspawnPath(), "version"}, (*bus)->Env());
   EXPECT_EQ(version.out, "252\n");

@@ -11,9 +11,9 @@
 
 #include "common/text.h"
 #include "logger/logger.h"
-#include "unithost/manager.h"
 #include "systemd/handles.h"
 #include "systemd/names.h"
+#include "unithost/manager.h"
 
 namespace kestrane::unithost {
 namespace {
@@ -120,7 +120,8 @@ int run(const Options& options) {
 
   if (options.readyFd >= 0) {
     constexpr std::string_view kReady = "ready\n";
-    if (::write(options.readyFd, kReady.data(), kReady.size()) < 0) logger::Warn("Cannot report readiness: {}", std::strerror(errno));
+    if (::write(options.readyFd, kReady.data(), kReady.size()) < 0)
+      logger::Warn("Cannot report readiness: {}", std::strerror(errno));
     ::close(options.readyFd);
   }
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "unithost/unit.h"
 #include "systemd/handles.h"
+#include "unithost/unit.h"
 
 namespace kestrane::unithost {
 

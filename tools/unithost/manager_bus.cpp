@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "unithost/manager.h"
-#include "unithost/transient_properties.h"
 #include "systemd/names.h"
 #include "systemd/unit_name.h"
+#include "unithost/manager.h"
+#include "unithost/transient_properties.h"
 
 namespace kestrane::unithost {
 namespace {
@@ -20,7 +20,8 @@ using namespace systemd;
 
 constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr std::array<std::string_view, 8> kJobModes{
-    "fail", "replace", "replace-irreversibly", "isolate", "flush", "ignore-dependencies", "ignore-requirements", "triggering",
+    "fail",       "replace", "replace-irreversibly", "isolate", "flush", "ignore-dependencies", "ignore-requirements",
+    "triggering",
 };
 
 Manager& manager(void* userdata) { return *static_cast<Manager*>(userdata); }
@@ -56,8 +57,10 @@ const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_METHOD("GetUnit", "s", "o", call<&Manager::getUnit>, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("LoadUnit", "s", "o", call<&Manager::loadUnit>, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ListUnits", "", "a(ssssssouso)", call<&Manager::listUnits>, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("ListUnitsFiltered", "as", "a(ssssssouso)", call<&Manager::listUnitsFiltered>, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("ListUnitsByPatterns", "asas", "a(ssssssouso)", call<&Manager::listUnitsByPatterns>, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ListUnitsFiltered", "as", "a(ssssssouso)", call<&Manager::listUnitsFiltered>,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ListUnitsByPatterns", "asas", "a(ssssssouso)", call<&Manager::listUnitsByPatterns>,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Subscribe", "", "", call<&Manager::subscribe>, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Unsubscribe", "", "", call<&Manager::unsubscribe>, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("UnitNew", "so", 0),
@@ -81,7 +84,8 @@ int getLoadError(sd_bus*, const char*, const char*, const char*, sd_bus_message*
   return sd_bus_message_append(reply, "(ss)", kErrorNoSuchUnit, message.c_str());
 }
 
-int getEnvironment(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
+int getEnvironment(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                   sd_bus_error*) {
   int r = sd_bus_message_open_container(reply, 'a', "s");
   for (const std::string& a : unitOf(userdata).settings.environment) {
     if (r >= 0) r = sd_bus_message_append(reply, "s", a.c_str());
@@ -89,7 +93,8 @@ int getEnvironment(sd_bus*, const char*, const char*, const char*, sd_bus_messag
   return r < 0 ? r : sd_bus_message_close_container(reply);
 }
 
-int getEnvironmentFiles(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
+int getEnvironmentFiles(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                        sd_bus_error*) {
   int r = sd_bus_message_open_container(reply, 'a', "(sb)");
   for (const EnvironmentFile& f : unitOf(userdata).settings.environmentFiles) {
     if (r >= 0) r = sd_bus_message_append(reply, "(sb)", f.path.c_str(), static_cast<int>(f.ignoreMissing));
@@ -103,9 +108,10 @@ constexpr auto kChanges = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
 const sd_bus_vtable kUnitVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Id", "s", UNIT_GETTER("s", unit.name.c_str()), 0, kConst),
-    SD_BUS_PROPERTY("Description", "s",
-                    UNIT_GETTER("s", (unit.settings.description.empty() ? unit.name : unit.settings.description).c_str()), 0,
-                    kConst),
+    SD_BUS_PROPERTY(
+        "Description", "s",
+        UNIT_GETTER("s", (unit.settings.description.empty() ? unit.name : unit.settings.description).c_str()), 0,
+        kConst),
     SD_BUS_PROPERTY("LoadState", "s", UNIT_GETTER("s", unit.loaded ? "loaded" : "not-found"), 0, kConst),
     SD_BUS_PROPERTY("ActiveState", "s", UNIT_GETTER("s", ActiveStateName(unit.state).data()), 0, kChanges),
     SD_BUS_PROPERTY("SubState", "s", UNIT_GETTER("s", SubStateName(unit.state).data()), 0, kChanges),
@@ -123,7 +129,8 @@ const sd_bus_vtable kServiceVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Type", "s", UNIT_GETTER("s", "simple"), 0, kConst),
     SD_BUS_PROPERTY("Result", "s", UNIT_GETTER("s", unit.result.c_str()), 0, kChanges),
-    SD_BUS_PROPERTY("RemainAfterExit", "b", UNIT_GETTER("b", static_cast<int>(unit.settings.remainAfterExit)), 0, kConst),
+    SD_BUS_PROPERTY("RemainAfterExit", "b", UNIT_GETTER("b", static_cast<int>(unit.settings.remainAfterExit)), 0,
+                    kConst),
     SD_BUS_PROPERTY("User", "s", UNIT_GETTER("s", unit.settings.user.c_str()), 0, kConst),
     SD_BUS_PROPERTY("Environment", "as", getEnvironment, 0, kConst),
     SD_BUS_PROPERTY("EnvironmentFiles", "a(sb)", getEnvironmentFiles, 0, kConst),
@@ -176,7 +183,8 @@ Status Manager::Register() {
   r = sd_bus_add_fallback_vtable(bus_, &slot, kUnitPathPrefix, kUnitInterface, kUnitVtable, findAnyUnit, this);
   if (r < 0) return Fail("Failed to register the unit objects: {}", std::strerror(-r));
   unitSlot_.reset(slot);
-  r = sd_bus_add_fallback_vtable(bus_, &slot, kUnitPathPrefix, kServiceInterface, kServiceVtable, findServiceUnit, this);
+  r = sd_bus_add_fallback_vtable(bus_, &slot, kUnitPathPrefix, kServiceInterface, kServiceVtable, findServiceUnit,
+                                 this);
   if (r < 0) return Fail("Failed to register the service objects: {}", std::strerror(-r));
   serviceSlot_.reset(slot);
   sd_bus_track* track = nullptr;
@@ -217,7 +225,8 @@ bool Manager::unitSignalsWanted(const Unit& unit) const {
 }
 
 void Manager::emitJobNew(std::uint32_t job, const Unit& unit) {
-  sd_bus_emit_signal(bus_, kManagerPath, kManagerInterface, "JobNew", "uos", job, jobPath(job).c_str(), unit.name.c_str());
+  sd_bus_emit_signal(bus_, kManagerPath, kManagerInterface, "JobNew", "uos", job, jobPath(job).c_str(),
+                     unit.name.c_str());
 }
 
 void Manager::emitJobRemoved(std::uint32_t job, const std::string& unitName, const char* result) {
@@ -248,10 +257,12 @@ int Manager::startTransientUnit(sd_bus_message* m, sd_bus_error* error) {
   const auto type = UnitType(name);
   if (!type) return sd_bus_error_set(error, kInvalidArgs, "Invalid unit name or type.");
   if (*type != "service") {
-    return sd_bus_error_setf(error, kInvalidArgs, "Unit type %s is not supported by this manager.", std::string(*type).c_str());
+    return sd_bus_error_setf(error, kInvalidArgs, "Unit type %s is not supported by this manager.",
+                             std::string(*type).c_str());
   }
   if (loadedUnit(name)) {
-    return sd_bus_error_setf(error, kErrorUnitExists, "Unit %s was already loaded or has a fragment file.", name.c_str());
+    return sd_bus_error_setf(error, kErrorUnitExists, "Unit %s was already loaded or has a fragment file.",
+                             name.c_str());
   }
 
   auto unit = std::make_unique<Unit>();
@@ -367,7 +378,6 @@ int Manager::unsubscribe(sd_bus_message* m, sd_bus_error* error) {
   return sd_bus_reply_method_return(m, "");
 }
 
-
 int Manager::listUnits(sd_bus_message* m, sd_bus_error*) { return replyUnitList(m, false, false); }
 int Manager::listUnitsFiltered(sd_bus_message* m, sd_bus_error*) { return replyUnitList(m, true, false); }
 int Manager::listUnitsByPatterns(sd_bus_message* m, sd_bus_error*) { return replyUnitList(m, true, true); }
@@ -393,12 +403,14 @@ int Manager::replyUnitList(sd_bus_message* m, bool states, bool patterns) {
   for (const auto& [name, unit] : units_) {
     const std::string_view active = ActiveStateName(unit->state), sub = SubStateName(unit->state);
     const auto matchesState = [&](const std::string& s) { return s == "loaded" || s == active || s == sub; };
-    const auto matchesName = [&](const std::string& p) { return ::fnmatch(p.c_str(), name.c_str(), FNM_NOESCAPE) == 0; };
+    const auto matchesName = [&](const std::string& p) {
+      return ::fnmatch(p.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
+    };
     if (!wantedStates.empty() && std::ranges::none_of(wantedStates, matchesState)) continue;
     if (!wantedPatterns.empty() && std::ranges::none_of(wantedPatterns, matchesName)) continue;
     const std::string& description = unit->settings.description.empty() ? name : unit->settings.description;
-    r = sd_bus_message_append(reply, "(ssssssouso)", name.c_str(), description.c_str(), "loaded", active.data(), sub.data(), "",
-                              unit->objectPath.c_str(), std::uint32_t{0}, "", "/");
+    r = sd_bus_message_append(reply, "(ssssssouso)", name.c_str(), description.c_str(), "loaded", active.data(),
+                              sub.data(), "", unit->objectPath.c_str(), std::uint32_t{0}, "", "/");
     if (r < 0) return r;
   }
   if ((r = sd_bus_message_close_container(reply)) < 0) return r;

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -39,7 +39,9 @@ int leadingNumber(const std::string& text) {
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
   const auto parsed = common::ParseInt64(std::string_view(text).substr(0, digits));
-  return parsed && !parsed->clamped && parsed->value <= std::numeric_limits<int>::max() ? static_cast<int>(parsed->value) : 0;
+  return parsed && !parsed->clamped && parsed->value <= std::numeric_limits<int>::max()
+             ? static_cast<int>(parsed->value)
+             : 0;
 }
 
 // Reads one environment file; a missing file is an error unless it may be missing.
@@ -104,7 +106,8 @@ void Manager::armTimer(Unit& unit, systemd::EventSourcePtr& timer, std::uint64_t
   timer.reset();
   if (usec == systemd::kInfinityUsec) return;
   sd_event_source* source = nullptr;
-  const int r = sd_event_add_time_relative(event_, &source, CLOCK_MONOTONIC, usec, 1, runtime ? onRuntimeTimer : onStopTimer, &unit);
+  const int r = sd_event_add_time_relative(event_, &source, CLOCK_MONOTONIC, usec, 1,
+                                           runtime ? onRuntimeTimer : onStopTimer, &unit);
   if (r < 0) {
     logger::Err("Unit {}: cannot arm a timer: {}", unit.name, std::strerror(-r));
     return;
@@ -121,7 +124,8 @@ bool Manager::processesLeft(const Unit& unit) const {
 void Manager::signalProcesses(const Unit& unit, int sig) const {
   if (unit.processGroup <= 0) return;
   // Before the child's setsid() the group does not exist yet; the main process alone does.
-  if (::kill(-unit.processGroup, sig) < 0 && errno == ESRCH && unit.mainPid != 0) ::kill(static_cast<pid_t>(unit.mainPid), sig);
+  if (::kill(-unit.processGroup, sig) < 0 && errno == ESRCH && unit.mainPid != 0)
+    ::kill(static_cast<pid_t>(unit.mainPid), sig);
 }
 
 void Manager::startMainProcess(Unit& unit, std::uint32_t job) {
@@ -196,7 +200,8 @@ void Manager::onMainExit(Unit& unit, int code, int status) {
   logger::Info("Unit {}: main process {} {} {}", unit.name, unit.execMainPid,
                code == kExited ? "exited with status" : "was killed by signal", status);
 
-  const bool cleanSignal = code == kKilled && (status == SIGTERM || status == SIGINT || status == SIGHUP || status == SIGPIPE);
+  const bool cleanSignal =
+      code == kKilled && (status == SIGTERM || status == SIGINT || status == SIGHUP || status == SIGPIPE);
   const bool clean = (code == kExited && (status == 0 || unit.settings.execStart.front().ignoreFailure)) || cleanSignal;
   if (!clean) unit.setResultIfSuccess(code == kExited ? "exit-code" : code == kDumped ? "core-dump" : "signal");
 
@@ -324,7 +329,6 @@ void Manager::KillEverything() {
   }
   units_.clear();
 }
-
 
 int Manager::onReferencesDropped(sd_bus_track*, void* userdata) {
   Unit& unit = *static_cast<Unit*>(userdata);

@@ -1,8 +1,8 @@
 #include "unithost/spawn.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,9 +43,10 @@ std::optional<Identity> lookUp(const std::string& user) {
 }
 
 // The child's last words before _exit: one line on unithost's own standard error.
-[[noreturn]] void failChild(int savedStderr, const SpawnRequest& request, const char* step, const std::string& what, int status) {
-  const std::string line = fmt::format("unithost: {}: failed at step {} spawning {}: {}\n", request.unitName, step, what,
-                                       std::strerror(errno));
+[[noreturn]] void failChild(int savedStderr, const SpawnRequest& request, const char* step, const std::string& what,
+                            int status) {
+  const std::string line = fmt::format("unithost: {}: failed at step {} spawning {}: {}\n", request.unitName, step,
+                                       what, std::strerror(errno));
   if (::write(savedStderr, line.data(), line.size()) < 0) {
     // Nothing more can be reported from here.
   }
@@ -99,8 +100,9 @@ bool setUpOutput(const StreamSetting& setting, int target, int savedStderr) {
     failChild(savedStderr, request, "STDOUT", request.stdoutSetting.path, kExitStdout);
   }
   const StreamSetting& err = request.stderrSetting;
-  const bool sameAsStdout = err.kind == StreamKind::Inherit ||
-                            (isFileKind(err.kind) && err.kind == request.stdoutSetting.kind && err.path == request.stdoutSetting.path);
+  const bool sameAsStdout =
+      err.kind == StreamKind::Inherit ||
+      (isFileKind(err.kind) && err.kind == request.stdoutSetting.kind && err.path == request.stdoutSetting.path);
   if (sameAsStdout ? ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0 : !setUpOutput(err, STDERR_FILENO, savedStderr)) {
     failChild(savedStderr, request, "STDERR", err.path, kExitStderr);
   }

@@ -51,8 +51,10 @@ bool isNormalizedAbsolute(std::string_view path) {
 }
 
 int checkPath(std::string_view path, sd_bus_error* error) {
-  if (!path.starts_with('/')) return sd_bus_error_setf(error, kInvalidArgs, "Path %s is not absolute.", std::string(path).c_str());
-  if (!isNormalizedAbsolute(path)) return sd_bus_error_setf(error, kInvalidArgs, "Path %s is not normalized.", std::string(path).c_str());
+  if (!path.starts_with('/'))
+    return sd_bus_error_setf(error, kInvalidArgs, "Path %s is not absolute.", std::string(path).c_str());
+  if (!isNormalizedAbsolute(path))
+    return sd_bus_error_setf(error, kInvalidArgs, "Path %s is not normalized.", std::string(path).c_str());
   return 0;
 }
 
@@ -65,7 +67,8 @@ bool isValidUser(std::string_view user) {
   return true;
 }
 
-int readStreamFile(sd_bus_message* m, StreamSetting& setting, StreamKind kind, StreamKind whenEmpty, sd_bus_error* error) {
+int readStreamFile(sd_bus_message* m, StreamSetting& setting, StreamKind kind, StreamKind whenEmpty,
+                   sd_bus_error* error) {
   std::string path;
   int r = readString(m, path);
   if (r < 0) return r;
@@ -89,7 +92,8 @@ int readStreamType(sd_bus_message* m, StreamSetting& setting, bool isStderr, sd_
   } else if (type == "journal" || type == "kmsg" || type == "journal+console" || type == "kmsg+console") {
     setting = {StreamKind::Journal, {}};
   } else {
-    return sd_bus_error_setf(error, kInvalidArgs, "Invalid standard %s type: %s", isStderr ? "error" : "output", type.c_str());
+    return sd_bus_error_setf(error, kInvalidArgs, "Invalid standard %s type: %s", isStderr ? "error" : "output",
+                             type.c_str());
   }
   return 0;
 }
@@ -104,7 +108,8 @@ int readUser(sd_bus_message* m, UnitSettings& s, sd_bus_error* error) {
   std::string user;
   const int r = readString(m, user);
   if (r < 0) return r;
-  if (!user.empty() && !isValidUser(user)) return sd_bus_error_setf(error, kInvalidArgs, "Invalid user name %s", user.c_str());
+  if (!user.empty() && !isValidUser(user))
+    return sd_bus_error_setf(error, kInvalidArgs, "Invalid user name %s", user.c_str());
   s.user = user;
   return 0;
 }
@@ -131,7 +136,8 @@ int readEnvironmentFiles(sd_bus_message* m, UnitSettings& s, sd_bus_error* error
   const char* path = nullptr;
   int ignore = 0;
   while ((r = sd_bus_message_read(m, "(sb)", &path, &ignore)) > 0) {
-    if (!std::string_view(path).starts_with('/')) return sd_bus_error_setf(error, kInvalidArgs, "Path %s is not absolute.", path);
+    if (!std::string_view(path).starts_with('/'))
+      return sd_bus_error_setf(error, kInvalidArgs, "Path %s is not absolute.", path);
     files.push_back({path, ignore != 0});
   }
   if (r < 0) return r;
@@ -187,8 +193,10 @@ const std::array<Property, 19> kProperties{{
     {"Environment", "as", 0, readEnvironment},
     {"EnvironmentFiles", "a(sb)", 228, readEnvironmentFiles},
     {"ExecStart", "a(sasb)", 0, readExecStart},
-    {"RuntimeMaxUSec", "t", 229, [](sd_bus_message* m, UnitSettings& s, sd_bus_error*) { return readUsec(m, s.runtimeMaxUsec); }},
-    {"TimeoutStopUSec", "t", 237, [](sd_bus_message* m, UnitSettings& s, sd_bus_error*) { return readUsec(m, s.timeoutStopUsec); }},
+    {"RuntimeMaxUSec", "t", 229,
+     [](sd_bus_message* m, UnitSettings& s, sd_bus_error*) { return readUsec(m, s.runtimeMaxUsec); }},
+    {"TimeoutStopUSec", "t", 237,
+     [](sd_bus_message* m, UnitSettings& s, sd_bus_error*) { return readUsec(m, s.timeoutStopUsec); }},
     {"StandardInput", "s", 0,
      [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) {
        std::string type;
@@ -198,8 +206,10 @@ const std::array<Property, 19> kProperties{{
        s.stdinFile.clear();
        return 0;
      }},
-    {"StandardOutput", "s", 0, [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) { return readStreamType(m, s.stdoutSetting, false, e); }},
-    {"StandardError", "s", 0, [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) { return readStreamType(m, s.stderrSetting, true, e); }},
+    {"StandardOutput", "s", 0,
+     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) { return readStreamType(m, s.stdoutSetting, false, e); }},
+    {"StandardError", "s", 0,
+     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) { return readStreamType(m, s.stderrSetting, true, e); }},
     {"StandardInputFile", "s", 236,
      [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) {
        std::string path;
@@ -210,17 +220,29 @@ const std::array<Property, 19> kProperties{{
        return 0;
      }},
     {"StandardOutputFile", "s", 236,
-     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) { return readStreamFile(m, s.stdoutSetting, StreamKind::File, StreamKind::Journal, e); }},
+     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) {
+       return readStreamFile(m, s.stdoutSetting, StreamKind::File, StreamKind::Journal, e);
+     }},
     {"StandardErrorFile", "s", 236,
-     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) { return readStreamFile(m, s.stderrSetting, StreamKind::File, StreamKind::Inherit, e); }},
+     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) {
+       return readStreamFile(m, s.stderrSetting, StreamKind::File, StreamKind::Inherit, e);
+     }},
     {"StandardOutputFileToAppend", "s", 240,
-     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) { return readStreamFile(m, s.stdoutSetting, StreamKind::Append, StreamKind::Journal, e); }},
+     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) {
+       return readStreamFile(m, s.stdoutSetting, StreamKind::Append, StreamKind::Journal, e);
+     }},
     {"StandardErrorFileToAppend", "s", 240,
-     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) { return readStreamFile(m, s.stderrSetting, StreamKind::Append, StreamKind::Inherit, e); }},
+     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) {
+       return readStreamFile(m, s.stderrSetting, StreamKind::Append, StreamKind::Inherit, e);
+     }},
     {"StandardOutputFileToTruncate", "s", 248,
-     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) { return readStreamFile(m, s.stdoutSetting, StreamKind::Truncate, StreamKind::Journal, e); }},
+     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) {
+       return readStreamFile(m, s.stdoutSetting, StreamKind::Truncate, StreamKind::Journal, e);
+     }},
     {"StandardErrorFileToTruncate", "s", 248,
-     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) { return readStreamFile(m, s.stderrSetting, StreamKind::Truncate, StreamKind::Inherit, e); }},
+     [](sd_bus_message* m, UnitSettings& s, sd_bus_error* e) {
+       return readStreamFile(m, s.stderrSetting, StreamKind::Truncate, StreamKind::Inherit, e);
+     }},
 }};
 
 const Property* findProperty(std::string_view name, int systemdVersion) {
@@ -235,12 +257,14 @@ int readOne(sd_bus_message* m, int systemdVersion, UnitSettings& settings, sd_bu
   int r = sd_bus_message_read(m, "s", &name);
   if (r < 0) return r;
   const Property* property = findProperty(name, systemdVersion);
-  if (property == nullptr) return sd_bus_error_setf(error, kPropertyReadOnly, "Cannot set property %s, or unknown property.", name);
+  if (property == nullptr)
+    return sd_bus_error_setf(error, kPropertyReadOnly, "Cannot set property %s, or unknown property.", name);
   char type = 0;
   const char* contents = nullptr;
   if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
   if (type != 'v' || contents == nullptr || std::strcmp(contents, property->signature) != 0) {
-    return sd_bus_error_setf(error, kInvalidArgs, "Invalid type for property %s, expected %s.", property->name, property->signature);
+    return sd_bus_error_setf(error, kInvalidArgs, "Invalid type for property %s, expected %s.", property->name,
+                             property->signature);
   }
   if ((r = sd_bus_message_enter_container(m, 'v', property->signature)) < 0) return r;
   if ((r = property->read(m, settings, error)) < 0) return r;
@@ -265,8 +289,9 @@ int CheckStartable(const UnitSettings& settings, sd_bus_error* error) {
     return sd_bus_error_set(error, kInvalidArgs, "Service has no ExecStart= setting. Refusing.");
   }
   if (settings.execStart.size() > 1) {
-    return sd_bus_error_set(error, kInvalidArgs,
-                            "Service has more than one ExecStart= setting, which is only allowed for Type=oneshot services. Refusing.");
+    return sd_bus_error_set(
+        error, kInvalidArgs,
+        "Service has more than one ExecStart= setting, which is only allowed for Type=oneshot services. Refusing.");
   }
   return 0;
 }

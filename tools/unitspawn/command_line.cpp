@@ -17,14 +17,17 @@ namespace {
 Result<std::vector<BusProperty>> parseStream(std::string_view name, std::string_view value) {
   const std::string prefix(name);
   if (value.starts_with("file:")) return std::vector<BusProperty>{{prefix + "File", std::string(value.substr(5))}};
-  if (value.starts_with("append:")) return std::vector<BusProperty>{{prefix + "FileToAppend", std::string(value.substr(7))}};
-  if (value.starts_with("truncate:")) return std::vector<BusProperty>{{prefix + "FileToTruncate", std::string(value.substr(9))}};
+  if (value.starts_with("append:"))
+    return std::vector<BusProperty>{{prefix + "FileToAppend", std::string(value.substr(7))}};
+  if (value.starts_with("truncate:"))
+    return std::vector<BusProperty>{{prefix + "FileToTruncate", std::string(value.substr(9))}};
   return std::vector<BusProperty>{{prefix, std::string(value)}};
 }
 
 // "--name=value", "--name value", "-p value" and "-pvalue": returns the value, advancing `i`
 // past a separate value word.
-Result<std::string> optionValue(const std::vector<std::string>& args, std::size_t& i, std::string_view arg, std::string_view name) {
+Result<std::string> optionValue(const std::vector<std::string>& args, std::size_t& i, std::string_view arg,
+                                std::string_view name) {
   if (arg.size() > name.size()) return std::string(arg.substr(name.size() + (arg[name.size()] == '=' ? 1 : 0)));
   if (i + 1 >= args.size()) return Fail("unitspawn: option '{}' requires an argument", name);
   return args[++i];

@@ -43,7 +43,8 @@ int run(RunRequest request, ManagerClient& client) {
   request.command.front() = *executable;
   if (request.unitName.empty()) request.unitName = randomUnitName();
   if (request.description.empty()) {
-    for (const std::string& word : request.command) request.description += (request.description.empty() ? "" : " ") + word;
+    for (const std::string& word : request.command)
+      request.description += (request.description.empty() ? "" : " ") + word;
   }
   if (auto started = client.StartService(request); !started) {
     if (started.error().busName == kJobFailed) {
@@ -58,7 +59,8 @@ int run(RunRequest request, ManagerClient& client) {
 int stop(const std::string& name, ManagerClient& client) {
   auto stopped = client.StopUnit(name);
   if (stopped) return 0;
-  if (stopped.error().busName == kJobFailed) return failWith(fmt::format("Job for {} failed with result '{}'.", name, stopped.error().message));
+  if (stopped.error().busName == kJobFailed)
+    return failWith(fmt::format("Job for {} failed with result '{}'.", name, stopped.error().message));
   return failWith(fmt::format("Failed to stop {}: {}", name, stopped.error().message));
 }
 

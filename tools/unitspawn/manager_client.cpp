@@ -11,9 +11,7 @@ namespace {
 
 using namespace systemd;
 
-Error busError(const BusError& error, int r) {
-  return Error{error.message(r), ErrorKind::kBus, error.name()};
-}
+Error busError(const BusError& error, int r) { return Error{error.message(r), ErrorKind::kBus, error.name()}; }
 
 int appendProperty(sd_bus_message* m, const BusProperty& property) {
   return std::visit(
@@ -87,7 +85,8 @@ int onJobRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const char* path = nullptr;
   const char* unit = nullptr;
   const char* result = nullptr;
-  if (sd_bus_message_read(m, "uoss", &id, &path, &unit, &result) >= 0) (*static_cast<JobResults*>(userdata))[path] = result;
+  if (sd_bus_message_read(m, "uoss", &id, &path, &unit, &result) >= 0)
+    (*static_cast<JobResults*>(userdata))[path] = result;
   return 0;
 }
 
@@ -104,7 +103,8 @@ Result<std::string> ManagerClient::runJob(MessagePtr call) {
   // The match goes in before the call, so the job's end cannot slip past.
   JobResults results;
   sd_bus_slot* rawSlot = nullptr;
-  int r = sd_bus_match_signal(bus_.get(), &rawSlot, kBusName, kManagerPath, kManagerInterface, "JobRemoved", onJobRemoved, &results);
+  int r = sd_bus_match_signal(bus_.get(), &rawSlot, kBusName, kManagerPath, kManagerInterface, "JobRemoved",
+                              onJobRemoved, &results);
   if (r < 0) return Fail("Failed to watch jobs: {}", std::strerror(-r));
   SlotPtr slot(rawSlot);
 
@@ -130,7 +130,8 @@ Result<std::string> ManagerClient::runJob(MessagePtr call) {
 
 Status ManagerClient::StartService(const RunRequest& request) {
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus_.get(), &raw, kBusName, kManagerPath, kManagerInterface, "StartTransientUnit");
+  int r =
+      sd_bus_message_new_method_call(bus_.get(), &raw, kBusName, kManagerPath, kManagerInterface, "StartTransientUnit");
   if (r < 0) return Fail("{}", std::strerror(-r));
   MessagePtr call(raw);
   r = sd_bus_message_append(call.get(), "ss", request.unitName.c_str(), "fail");
@@ -158,8 +159,8 @@ Status ManagerClient::StopUnit(const std::string& name) {
 Status ManagerClient::ResetFailedUnit(const std::string& name) {
   BusError error;
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call_method(bus_.get(), kBusName, kManagerPath, kManagerInterface, "ResetFailedUnit", error.get(), &reply,
-                                   "s", name.c_str());
+  const int r = sd_bus_call_method(bus_.get(), kBusName, kManagerPath, kManagerInterface, "ResetFailedUnit",
+                                   error.get(), &reply, "s", name.c_str());
   sd_bus_message_unref(reply);
   if (r < 0) return Fail(busError(error, r));
   return {};
@@ -168,7 +169,8 @@ Status ManagerClient::ResetFailedUnit(const std::string& name) {
 Result<std::string> ManagerClient::Version() {
   BusError error;
   char* version = nullptr;
-  const int r = sd_bus_get_property_string(bus_.get(), kBusName, kManagerPath, kManagerInterface, "Version", error.get(), &version);
+  const int r = sd_bus_get_property_string(bus_.get(), kBusName, kManagerPath, kManagerInterface, "Version",
+                                           error.get(), &version);
   if (r < 0) return Fail(busError(error, r));
   std::string out = version;
   free(version);
