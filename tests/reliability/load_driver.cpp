@@ -65,10 +65,14 @@ void LoadDriver::submit(std::mt19937_64& rng, std::optional<TaskKind> kind) {
   auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
   if (parsed.is_discarded() || !parsed.contains("id")) return;
   const auto id = parsed["id"].get<std::int64_t>();
+  const TaskKind planned = ledger_.Snapshot()[index].task.kind;
   ledger_.Update(index, [&](Submission& s) {
     s.answered = true;
     s.id = id;
   });
+  if (planned == TaskKind::kStopped && std::uniform_int_distribution<int>(0, 1)(rng) == 0) {
+    stopDuringLaunch(index, id);
+  }
 }
 
 std::optional<std::size_t> LoadDriver::pick(std::mt19937_64& rng, std::optional<TaskKind> kind) {
@@ -121,6 +125,19 @@ void LoadDriver::stop(std::size_t index, std::int64_t taskId, bool wholeTask) {
   (void)service_.Request("POST", target);
 }
 
+void LoadDriver::stopDuringLaunch(std::size_t index, std::int64_t taskId) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!stopping_ && std::chrono::steady_clock::now() < until) {
+    const std::optional<std::string> status = StatusOf(service_, taskId);
+    if (status == "claimed" || status == "processing") {
+      stop(index, taskId, true);
+      return;
+    }
+    if (status && IsFinal(*status)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 void LoadDriver::retrySome(std::mt19937_64& rng) {
   auto index = pick(rng, TaskKind::kRetried);
   if (!index) return;
@@ -168,7 +185,9 @@ bool LoadDriver::Settle(std::chrono::milliseconds deadline) {
         settled = false;
       }
     }
-    if (settled) return true;
+    // A task ends before the try that a stop met during its launch: that try is recorded
+    // once its unit has been stopped.
+    if (settled && OpenProcesses(service_) == 0u) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   return false;

@@ -32,7 +32,7 @@ class LoadDriver {
   // Ends the load threads (a request in flight completes first).
   void Stop();
 
-  // Until every stored task has ended (`deadline` at most): stops tasks of the stop kind that
+  // Until every stored task and every process has ended (`deadline` at most): stops tasks of the stop kind that
   // run again (a stop that met the task before its unit ran did not end it), retries failed
   // tasks of the retry kind (twice at most). False on the deadline.
   bool Settle(std::chrono::milliseconds deadline);
@@ -50,6 +50,9 @@ class LoadDriver {
   std::optional<std::size_t> pick(std::mt19937_64& rng, std::optional<TaskKind> kind);
   // Asks for the stop of the task of entry `index` through one of the two endpoints.
   void stop(std::size_t index, std::int64_t taskId, bool wholeTask);
+  // Stops the task as soon as it is seen "claimed", so that the stop lands while its unit is
+  // being started (or just after, when the launch was quicker than the reads).
+  void stopDuringLaunch(std::size_t index, std::int64_t taskId);
   void retry(std::size_t index, std::int64_t taskId);
 
   const ServiceUnderTest& service_;

@@ -73,6 +73,14 @@ std::optional<std::vector<std::pair<std::int64_t, std::string>>> TaskStatuses(co
   return out;
 }
 
+std::optional<std::size_t> OpenProcesses(const ServiceUnderTest& service) {
+  auto processes = GetJson(service, "/proc");
+  if (!processes) return std::nullopt;
+  return static_cast<std::size_t>(std::count_if(processes->begin(), processes->end(), [](const nlohmann::json& p) {
+    return !IsFinalProcess(p.value("status", ""));
+  }));
+}
+
 Outcome CheckOutcome(const ServiceUnderTest& service, const std::vector<Submission>& submissions,
                      const CheckOptions& options) {
   Outcome outcome;
@@ -190,13 +198,9 @@ Outcome CheckOutcome(const ServiceUnderTest& service, const std::vector<Submissi
           break;
         }
       }
-      // The stop endpoints mark the task failed before they stop its unit, so the task leaves
-      // the active set when the stop request arrives: the unit counts until then.
-      std::int64_t countedEnd = endNs;
-      for (std::int64_t stopNs : s.stopsNs) {
-        if (run.startNs < stopNs && stopNs < countedEnd) countedEnd = stopNs;
-      }
-      intervals.push_back(RunInterval{id, task.tags, run.startNs, countedEnd});
+      // A unit counts for the limits of its tags for as long as it really ran, also after a
+      // stop request has ended its task.
+      intervals.push_back(RunInterval{id, task.tags, run.startNs, endNs});
 
       const std::string where = fmt::format("task={} process={} ({} {})", id, process->id, key, KindName(s.task.kind));
       const bool died = !run.endNs && options.unitsDiedNs;
@@ -230,8 +234,8 @@ Outcome CheckOutcome(const ServiceUnderTest& service, const std::vector<Submissi
     }
     for (const StoredProcess& process : task.processes) {
       if (!IsFinalProcess(process.status)) {
-        problems.push_back(
-            fmt::format("task={} process={} ({}) did not end: '{}'", id, process.id, key, process.status));
+        problems.push_back(fmt::format("task={} process={} ({}) is left '{}' with its task '{}' after the load ended",
+                                       id, process.id, key, process.status, task.status));
       }
       if (process.status == "failure" && !process.pid) ++figures.startFailures;
       if (process.pid && !matchedProcesses.contains(process.id) && process.status != "stopped") {

@@ -40,11 +40,15 @@ struct Outcome {
 // The statuses of the tasks the service reports, by id; nothing when it does not answer.
 std::optional<std::vector<std::pair<std::int64_t, std::string>>> TaskStatuses(const ServiceUnderTest& service);
 bool IsFinal(const std::string& taskStatus);
+// How many processes the service reports "new" or "started"; nothing when it does not answer.
+std::optional<std::size_t> OpenProcesses(const ServiceUnderTest& service);
 
-// Every check: tasks answered 201 are stored; every stored task and process is final; each
-// run matches exactly one process of its task through the recorded PID, with its exit code,
-// status and output; runs of one task never overlap; tag limits held; each task's standard
-// input file is intact. The service must be running and settled.
+// Every check: tasks answered 201 are stored; every stored task and process is final (no
+// process left "new" or "started", whatever its task's status); each run matches exactly one
+// process of its task through the recorded PID, with its exit code, status and output; runs of
+// one task never overlap; tag limits held over the units' whole running times (a stopped
+// task's unit counts until it really ended); each task's standard input file is intact. The
+// service must be running and settled.
 Outcome CheckOutcome(const ServiceUnderTest& service, const std::vector<Submission>& submissions,
                      const CheckOptions& options);
 
