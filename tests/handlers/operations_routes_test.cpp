@@ -36,11 +36,16 @@ TEST_F(OperationsRoutesTest, HealthNamesEachPartAndWhetherClaimingIsPaused) {
     nlohmann::json body;
   };
   const Case cases[] = {
-      {"store only", false, nullptr, 200,
-       {{"status", "ok"}, {"claiming", "running"}, {"checks", {{"store", "ok"}}}}},
-      {"paused, bus up", true, [] { return Status{}; }, 200,
+      {"store only", false, nullptr, 200, {{"status", "ok"}, {"claiming", "running"}, {"checks", {{"store", "ok"}}}}},
+      {"paused, bus up",
+       true,
+       [] { return Status{}; },
+       200,
        {{"status", "ok"}, {"claiming", "paused"}, {"checks", {{"store", "ok"}, {"bus", "ok"}}}}},
-      {"bus gone", false, [&] { return Status(std::unexpected(busGone)); }, 503,
+      {"bus gone",
+       false,
+       [&] { return Status(std::unexpected(busGone)); },
+       503,
        {{"status", "failing"},
         {"claiming", "running"},
         {"checks", {{"store", "ok"}, {"bus", "dbus: connection closed by user"}}}}},
