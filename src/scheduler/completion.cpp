@@ -16,19 +16,34 @@ common::SysTime fromMicros(std::int64_t micros) { return common::SysTime(std::ch
 }  // namespace
 
 Completion::Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
-                       std::function<void()> triggerLoop)
+                       std::function<void()> triggerLoop, std::function<void()> probeSoon)
     : units_(units),
       stopper_(stopper),
       clock_(clock),
       processLocks_(processLocks),
-      triggerLoop_(std::move(triggerLoop)) {}
+      triggerLoop_(std::move(triggerLoop)),
+      probeSoon_(std::move(probeSoon)) {}
 
 void Completion::addPendingProcessCheck(std::int64_t processId, std::string_view source) {
-  if (processIdsToCheck_.TryPush(processId)) {
-    logger::Debug("process={} Added pending process update from {}", processId, source);
-  } else {
-    logger::Err("process={} Lost pending process update from {} due to full channel", processId, source);
+  switch (processIdsToCheck_.TryPush(processId)) {
+    case ProcessCheckQueue::Put::kQueued:
+      logger::Debug("process={} Added pending process update from {}", processId, source);
+      break;
+    case ProcessCheckQueue::Put::kJoined:
+      logger::Debug("process={} Pending process update from {} joins the one already queued", processId, source);
+      break;
+    case ProcessCheckQueue::Put::kFull:
+      logger::Err("process={} Lost pending process update from {} due to full channel", processId, source);
+      lostRequest_.store(true);
+      break;
   }
+}
+
+std::optional<std::int64_t> Completion::nextPendingProcess(std::stop_token stop) {
+  // A lost request is caught up by the probe once the checks asked for are done, instead of a
+  // whole probe period later (the unit's end would look like a task still running meanwhile).
+  if (processIdsToCheck_.Empty() && lostRequest_.exchange(false)) probeSoon_();
+  return processIdsToCheck_.Pop(stop);
 }
 
 void Completion::handlePendingProcess(std::int64_t processId) {
@@ -144,9 +159,13 @@ Status Completion::updateProcessStatus(const models::Process& process, std::stri
 // is stopped here. The process ends "stopped"; the task keeps the status the client gave it
 // ("failure", or "retriable_failure" after a retry), which CompleteProcess would overwrite.
 void Completion::stopUnclaimedStart(const models::Process& process) {
-  const std::string unit = getUnitName(process.ID);
   logger::Info("task={} process={} The task was stopped while its '{}' systemd unit was starting: stopping the unit",
-               process.TaskID, process.ID, unit);
+               process.TaskID, process.ID, getUnitName(process.ID));
+  stopTry(process);
+}
+
+void Completion::stopTry(const models::Process& process) {
+  const std::string unit = getUnitName(process.ID);
   const StopOutcome outcome = stopper_.StopProcess(process);
   if (outcome.error) {
     // The process stays "new": the checks that follow its unit record how it ends. A failed

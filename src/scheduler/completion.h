@@ -5,6 +5,7 @@
 // Any thread; the checks of one process are serialised by its process lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,15 +34,19 @@ class Completion {
   static constexpr common::Duration kLateHandling = std::chrono::seconds(15);
 
   // Every collaborator must outlive the completion; `triggerLoop` wakes the task loop once a
-  // process has ended, since its end may free a slot.
+  // process has ended, since its end may free a slot; `probeSoon` asks for a probe now rather
+  // than at the end of its period.
   Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
-             std::function<void()> triggerLoop);
+             std::function<void()> triggerLoop, std::function<void()> probeSoon);
 
-  // Queues a check of the process, logging where the request came from; a full queue loses it
-  // (logged), and the next probe asks again.
+  // Queues a check of the process, logging where the request came from. A process already
+  // waiting for its check is not queued again. A full queue (more than kCheckQueueSize
+  // processes waiting) loses the request (logged); the probe then asks again as soon as the
+  // worker has caught up.
   void addPendingProcessCheck(std::int64_t processId, std::string_view source);
-  // The next queued process ID, waiting for one; nothing once `stop` is requested.
-  std::optional<std::int64_t> nextPendingProcess(std::stop_token stop) { return processIdsToCheck_.Pop(stop); }
+  // The next queued process ID, waiting for one; nothing once `stop` is requested. With the
+  // queue empty after a request was lost, asks for the probe first.
+  std::optional<std::int64_t> nextPendingProcess(std::stop_token stop);
   // One step of the worker: the check of one queued process ID.
   void handlePendingProcess(std::int64_t processId);
   void checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update);
@@ -51,6 +56,11 @@ class Completion {
   // The event thread's handling of one property change, and of an event lost by the client.
   void handleUnitUpdate(const std::string& unitName, const std::optional<PropertyValue>& subState);
   void handleMissedEvent(const Error& error);
+  // Ends a try whose task has left "claimed" and "processing" without it: stops and unloads
+  // its unit (an ended one is only unloaded) and records the process "stopped", leaving the
+  // task's status as it is; then wakes the task loop, since the try held its task's tags. A
+  // unit that cannot be stopped leaves the process as it is, for the checks that follow it.
+  void stopTry(const models::Process& process);
 
  private:
   void stopUnclaimedStart(const models::Process& process);
@@ -60,7 +70,9 @@ class Completion {
   Clock& clock_;
   ProcessLocks& processLocks_;
   const std::function<void()> triggerLoop_;
-  BoundedQueue<std::int64_t> processIdsToCheck_{kCheckQueueSize};
+  const std::function<void()> probeSoon_;
+  ProcessCheckQueue processIdsToCheck_{kCheckQueueSize};
+  std::atomic<bool> lostRequest_{false};  // since the last probe asked for
 };
 
 }  // namespace kestrane::scheduler

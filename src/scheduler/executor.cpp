@@ -16,7 +16,7 @@ Executor::Executor(config::Config config, ToolRunner& tools, Clock& clock)
       clock_(clock),
       units_(tools),
       stopper_(units_),
-      completion_(units_, stopper_, clock, processLocks_, [this] { TriggerLoop(); }),
+      completion_(units_, stopper_, clock, processLocks_, [this] { TriggerLoop(); }, [this] { probeSoon(); }),
       launcher_(config_, units_, completion_, clock, processLocks_, gate_),
       recovery_(units_, tools, completion_, launcher_.unrecorded(), [this] { TriggerLoop(); }) {}
 
@@ -38,6 +38,7 @@ Status Executor::Start(const std::function<Result<std::unique_ptr<EventBus>>()>&
     threads_.emplace_back([this](std::stop_token stop) { checkPendingProcesses(stop); });
     (void)recovery_.finishInterruptedCompletions();
     if (execution) (void)recovery_.adoptStartedUnits();
+    (void)recovery_.stopTriesOfStoppedTasks();
     (void)recovery_.unloadUnitsOfEndedProcesses();
     threads_.emplace_back([this](std::stop_token stop) { monitorTasks(stop); });
     threads_.emplace_back([this](std::stop_token stop) { monitorProcesses(stop); });
@@ -107,7 +108,36 @@ void Executor::monitorProcesses(std::stop_token stop) {
     WorkGate::Pass work(gate_);
     if (!work) continue;  // shutting down: the thread idles until the process ends
     probeOnce();
-  } while (clock_.Sleep(period, stop));
+  } while (waitForNextProbe(period, stop));
+}
+
+bool Executor::waitForNextProbe(common::Duration period, std::stop_token stop) {
+  std::stop_source early;
+  {
+    std::lock_guard lock(probeMutex_);
+    if (probeRequested_) {
+      probeRequested_ = false;
+      return !stop.stop_requested();
+    }
+    probeWait_ = &early;
+  }
+  {
+    std::stop_callback forward(stop, [&early] { early.request_stop(); });
+    (void)clock_.Sleep(period, early.get_token());
+  }
+  std::lock_guard lock(probeMutex_);
+  probeWait_ = nullptr;
+  probeRequested_ = false;
+  return !stop.stop_requested();
+}
+
+void Executor::probeSoon() {
+  std::lock_guard lock(probeMutex_);
+  if (probeWait_ != nullptr) {
+    probeWait_->request_stop();
+  } else {
+    probeRequested_ = true;
+  }
 }
 
 void Executor::probeOnce() {

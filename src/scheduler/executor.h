@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -51,8 +52,8 @@ class Executor {
   // --- Start and shutdown ---
   // With execution or probing enabled: detects systemd's version, connects (`connect`; its
   // error is returned unchanged), starts the event thread and the worker, finishes completions
-  // cut short by the previous run, adopts the units of claimed tasks, unloads units of ended
-  // processes, then starts the task loop and the probe. Always starts the garbage
+  // cut short by the previous run, adopts the units of claimed tasks, ends the tries of stopped
+  // tasks, unloads units of ended processes, then starts the task loop and the probe. Always starts the garbage
   // collector, then wakes the task loop once.
   [[nodiscard]] Status Start(const std::function<Result<std::unique_ptr<EventBus>>()>& connect);
   // See scheduler::Shutdown; false when work was still in flight after `bound`.
@@ -76,6 +77,10 @@ class Executor {
  private:
   void monitorTasks(std::stop_token stop);
   void monitorProcesses(std::stop_token stop);
+  // The probe's pause: a period, or until `probeSoon`; false once `stop` is requested.
+  bool waitForNextProbe(common::Duration period, std::stop_token stop);
+  // Ends the probe's pause now (or the next one at once, when the probe is running).
+  void probeSoon();
   void cleanRuntimeFiles(std::stop_token stop);
   void checkPendingProcesses(std::stop_token stop);
   void monitorSystemdUnits(std::stop_token stop);
@@ -99,6 +104,10 @@ class Executor {
   // Set by a claim that failed; the next probe wakes the task loop again, since nothing else
   // might (tasks already waiting would wait for good once the database is back).
   std::atomic<bool> claimFailed_{false};
+
+  std::mutex probeMutex_;
+  std::stop_source* probeWait_ = nullptr;  // guarded by probeMutex_; the pause under way
+  bool probeRequested_ = false;            // guarded by probeMutex_
 
   std::vector<std::jthread> threads_;  // Start only
 };

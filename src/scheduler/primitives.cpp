@@ -95,4 +95,30 @@ std::mutex& ProcessLocks::For(std::int64_t processId) {
   return locks_[static_cast<std::size_t>(((processId % n) + n) % n)];
 }
 
+ProcessCheckQueue::Put ProcessCheckQueue::TryPush(std::int64_t processId) {
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.contains(processId)) return Put::kJoined;
+    if (items_.size() >= capacity_) return Put::kFull;
+    items_.push_back(processId);
+    waiting_.insert(processId);
+  }
+  cv_.notify_one();
+  return Put::kQueued;
+}
+
+std::optional<std::int64_t> ProcessCheckQueue::Pop(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+  const std::int64_t processId = items_.front();
+  items_.pop_front();
+  waiting_.erase(processId);
+  return processId;
+}
+
+bool ProcessCheckQueue::Empty() {
+  std::lock_guard lock(mutex_);
+  return items_.empty();
+}
+
 }  // namespace kestrane::scheduler

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/duration.h"
 #include "common/error.h"
@@ -95,6 +96,28 @@ class BoundedQueue {
   std::mutex mutex_;
   std::condition_variable_any cv_;
   std::deque<T> items_;  // guarded by mutex_
+};
+
+// The completion worker's queue of process IDs: at most `capacity` of them, each at most once,
+// since one check reads everything the process's unit shows by then. A put never waits; a put
+// of an ID already waiting joins it. Many producers, one consumer.
+class ProcessCheckQueue {
+ public:
+  enum class Put { kQueued, kJoined, kFull };
+
+  explicit ProcessCheckQueue(std::size_t capacity) : capacity_(capacity) {}
+  Put TryPush(std::int64_t processId);
+  // The oldest ID, waiting while the queue is empty; nothing once `stop` was requested. Once
+  // taken, the ID may be queued again (its check has not read the unit yet).
+  std::optional<std::int64_t> Pop(std::stop_token stop);
+  bool Empty();
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<std::int64_t> items_;            // guarded by mutex_
+  std::unordered_set<std::int64_t> waiting_;  // guarded by mutex_; the IDs in items_
 };
 
 // 128 mutexes; a process uses the one at its ID modulo 128.

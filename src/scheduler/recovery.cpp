@@ -123,6 +123,39 @@ int Recovery::finishInterruptedCompletions() {
   return finished;
 }
 
+int Recovery::stopTriesOfStoppedTasks() {
+  auto open = storage::getProcesses(storage::In("status", storage::Texts({models::kProcessNew, models::kProcessStarted})));
+  if (!open) {
+    logger::Err("Stop of unfinished tries of stopped tasks failed: {}", open.error());
+    return 0;
+  }
+  int stopped = 0;
+  for (const models::Process& process : *open) {
+    auto tasks = storage::getTasks(storage::Equals("id", process.TaskID), 1);
+    if (!tasks) {
+      logger::Err("task={} process={} Stop of an unfinished try failed: {}", process.TaskID, process.ID, tasks.error());
+      continue;
+    }
+    // A claimed task's tries are adopted or released, a processing task's followed by the probe.
+    if (tasks->empty() || tasks->front().Status == models::kTaskClaimed ||
+        tasks->front().Status == models::kTaskProcessing) {
+      continue;
+    }
+    const models::Task& task = tasks->front();
+    const std::string unit = getUnitName(process.ID);
+    const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
+    if (process.Status == models::kProcessNew && !tools_.WaitForOrphanedStarts(unit, kOrphanedStartBound)) {
+      logger::Err("{} A start of '{}' systemd unit from before the restart still runs after {}", prefix, unit,
+                  common::FormatDuration(kOrphanedStartBound));
+    }
+    logger::Info("{} The task is '{}' but its try was left '{}' before the restart: stopping it", prefix, task.Status,
+                 process.Status);
+    completion_.stopTry(process);
+    ++stopped;
+  }
+  return stopped;
+}
+
 int Recovery::unloadUnitsOfEndedProcesses() {
   UnitBus* bus = units_.bus();
   if (bus == nullptr) return 0;

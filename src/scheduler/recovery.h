@@ -1,7 +1,7 @@
 // Recovery from an earlier run that ended at any point of a try: adopts units of claimed tasks
-// that already run, finishes completions cut short between their two writes, unloads units of
-// ended processes, and records launches the store did not take. Called by the executor's start
-// (the first three) and by the probe (the last). Any thread, one call at a time each.
+// that already run, finishes completions cut short between their two writes, ends the tries
+// of stopped tasks, unloads units of ended processes, and records launches the store did not
+// take. Called by the executor's start (all but the last) and by the probe (the last). Any thread, one call at a time each.
 #pragma once
 
 #include "common/duration.h"
@@ -32,6 +32,13 @@ class Recovery {
   // between the two writes of a completion: process, then task) get the status their last
   // process gives them; returns how many. Nothing else would ever end them.
   int finishInterruptedCompletions();
+  // Tries left unfinished ("new" or "started") by tasks that are neither "claimed" nor
+  // "processing" (a client stopped the task during the launch, and the service died before the
+  // launch had stopped the unit) are ended: their unit is stopped if it still runs and the
+  // process recorded "stopped"; returns how many. Nothing else would end them, and they hold
+  // their task's tags. As in adoption, a "new" process's unit is looked at only once no start
+  // of it from the killed run is left.
+  int stopTriesOfStoppedTasks();
   // Units of this service whose process has ended or is gone from the store (the service died
   // between recording a completion and unloading the unit) are unloaded; returns how many.
   int unloadUnitsOfEndedProcesses();

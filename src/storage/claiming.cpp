@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <set>
 
 #include "common/duration.h"
 #include "logger/logger.h"
@@ -30,6 +31,18 @@ std::vector<std::int64_t> idsOf(const std::vector<Task>& tasks) {
 void appendEffectiveTags(const Task& task, std::vector<std::string>& out) {
   if (task.ConcurrencyRules) out.insert(out.end(), task.ConcurrencyRules->begin(), task.ConcurrencyRules->end());
   out.emplace_back(config::kTotalTag);
+}
+
+// Tasks that left "claimed" and "processing" while a try of theirs had not ended: a client
+// stopped the task (and may have retried it) while its unit was being started, or before the
+// unit's stop took effect. Their units still run, so they stay active until the try ends. At
+// most `limit` of them when `limit` > 0, in ascending id order.
+Result<std::vector<Task>> tasksWithUnfinishedTries(Connection& db, std::int64_t limit) {
+  const Condition unfinished =
+      Raw("id IN (SELECT task_id FROM processes WHERE completed IS NULL AND status IN (?, ?))",
+          Texts({models::kProcessNew, models::kProcessStarted}));
+  const Condition inactive = Raw("status NOT IN (?, ?)", Texts({models::kTaskClaimed, models::kTaskProcessing}));
+  return getTasks(db, And(unfinished, inactive), limit);
 }
 
 }  // namespace
@@ -118,6 +131,13 @@ Result<std::vector<Task>> filterConcurrentTasks(Connection& db, TasksByStatus& c
   const auto start = std::chrono::steady_clock::now();
   auto active = TasksByStatus(db, {models::kTaskClaimed, models::kTaskProcessing}, concurrency.Limits.Total).Rest();
   if (!active) return std::unexpected(active.error());
+  auto unfinished = tasksWithUnfinishedTries(db, concurrency.Limits.Total);
+  if (!unfinished) return std::unexpected(unfinished.error());
+  std::set<std::int64_t> unfinishedIds;
+  for (Task& task : *unfinished) {
+    unfinishedIds.insert(task.ID);
+    active->push_back(std::move(task));
+  }
 
   // The active tags grow by each admitted candidate's tags, so later candidates count them.
   std::vector<std::string> activeTags = getConcurrencyRules(*active);
@@ -133,6 +153,7 @@ Result<std::vector<Task>> filterConcurrentTasks(Connection& db, TasksByStatus& c
     if (!candidate) return std::unexpected(candidate.error());
     if (!*candidate) break;
     examined++;
+    if (unfinishedIds.contains((*candidate)->ID)) continue;  // its earlier try still runs
     candidateTags.clear();
     appendEffectiveTags(**candidate, candidateTags);
     if (config::Allows(concurrency.Rules, candidateTags, activeTags)) {

@@ -63,8 +63,11 @@ class TasksByStatus {
 [[nodiscard]] Result<std::vector<models::Task>> ClaimTasks(const config::ConcurrencySection& concurrency);
 
 // The candidates that Allows admits, each admitted one counting as active for the next. Reads
-// the active tasks ("claimed", "processing"; at most Limits.Total when positive) on `db`, and
-// takes candidates only while the rules that every task meets ("__TOTAL__") still admit.
+// the active tasks on `db`: those "claimed" or "processing", and those of any other status
+// with a process still "new" or "started" (a stop or retry that landed while their unit ran
+// does not free their tags before the unit ends; such a task is not claimed again until then);
+// at most Limits.Total of each kind when positive. Takes candidates only while the rules that
+// every task meets ("__TOTAL__") still admit.
 [[nodiscard]] Result<std::vector<models::Task>> filterConcurrentTasks(Connection& db, TasksByStatus& candidates,
                                                                       const config::ConcurrencySection& concurrency);
 

@@ -43,6 +43,17 @@ Status updateProcessStatus(Connection& db, std::int64_t id, std::string_view sta
       And(Equals("id", id), In("status", Texts({models::kProcessNew, models::kProcessStarted, status}))));
 }
 
+// Whether the task has a process created after `process`.
+Result<bool> hasNewerProcess(Connection& db, const Process& process) {
+  auto stmt = db.PrepareCached("SELECT 1 FROM processes WHERE task_id = ? AND id > ? LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->BindInt64(1, process.TaskID);
+  stmt->BindInt64(2, process.ID);
+  auto row = stmt->Step();
+  if (!row) return std::unexpected(row.error());
+  return *row;
+}
+
 }  // namespace
 
 Status CreateProcess(Process& process) {
@@ -111,6 +122,10 @@ Result<bool> StartProcessOfClaimedTask(const Process& process) {
     return InTransaction(
         db,
         [&]() -> Result<bool> {
+          // A newer try means the task was claimed again since this try's claim.
+          auto newer = hasNewerProcess(db, process);
+          if (!newer) return std::unexpected(newer.error());
+          if (*newer) return false;
           auto moved = updateClaimedTaskStatus(db, process.TaskID, models::kTaskProcessing);
           if (!moved || !*moved) return moved;
           if (auto started = updateProcessStatus(db, process.ID, models::kProcessStarted); !started) {

@@ -36,9 +36,11 @@ namespace kestrane::storage {
 [[nodiscard]] Status StartProcess(const models::Process& process);
 
 // The same for the launch of a claimed task, in one transaction, and only while the task is
-// still "claimed": true when both were written. False when the task has left "claimed" since
-// the claim (a client stopped it, and may have asked for a retry too) or is gone; nothing is
-// written then, and the launcher stops the unit it has just started.
+// still "claimed" for this process: true when both were written. False when the task has left
+// "claimed" since the claim (a client stopped it, and may have asked for a retry too), is gone,
+// or was claimed again for a newer process (stopped, retried and claimed while this launch
+// ran: one try per claim); nothing is written then, and the launcher stops the unit it has
+// just started.
 [[nodiscard]] Result<bool> StartProcessOfClaimedTask(const models::Process& process);
 
 // Writes one of "success", "failure", "timeout", "stopped" to the process (where the state

@@ -68,6 +68,17 @@ HeldTools::HeldTools(const std::string& dir) : dir_(dir) {
 }
 
 HeldTools::~HeldTools() {
+  // A test that failed half way lets its held runs go, so that none outlives it (a held start
+  // would look like a start left by a killed service to the next service).
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/hold", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("release-")) continue;
+    const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)!::write(fd, "go\n", 3);
+    ::close(fd);
+  }
   if (held_ >= 0) ::close(held_);
 }
 

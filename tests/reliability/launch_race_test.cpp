@@ -98,19 +98,6 @@ class LaunchRace : public ::testing::Test {
     }
     return true;
   }
-  // Waits until a line of the current run's log holds both texts (60 s at most).
-  bool WaitForLog(const std::string& first, const std::string& second) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      std::istringstream lines(service_->Log(service_->runs()));
-      for (std::string line; std::getline(lines, line);) {
-        if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) return true;
-      }
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
   // Until the task has ended and none of its processes is left "new" or "started".
   bool WaitEnded(std::int64_t taskId) {
     const auto until = std::chrono::steady_clock::now() + 60s;
@@ -148,11 +135,6 @@ class LaunchRace : public ::testing::Test {
 
 // The end of the debug line of each claiming pass that had a candidate.
 constexpr const char* kClaimPass = " tasks, active tasks increased from ";
-
-// The process of a unit "run-orvex-task-<id>.service".
-std::int64_t ProcessIdOf(const std::string& unit) {
-  return std::stoll(unit.substr(std::string("run-orvex-task-").size()));
-}
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string out;
@@ -208,7 +190,7 @@ TEST_F(LaunchRace, OneTryPerClaimWhateverLandsDuringTheLaunch) {
   };
   const Case cases[] = {
       {"stop only", false, "", {"stopped"}, "failure"},
-      {"stop, retry, new try started before the old launch goes on", true, "", {"stopped", "success"}, "success"},
+      {"stop and retry", true, "", {"stopped", "success"}, "success"},
       {"stop, retry, new try held before its unit starts", true, "before", {"stopped", "success"}, "success"},
       {"stop, retry, new try held after its unit started", true, "after", {"stopped", "success"}, "success"},
   };
@@ -222,23 +204,17 @@ TEST_F(LaunchRace, OneTryPerClaimWhateverLandsDuringTheLaunch) {
     ASSERT_TRUE(old) << "the launch never reached its unit's start";
 
     Post("/tasks/" + std::to_string(id) + "/stop");
-    std::optional<HeldRun> fresh;
     if (c.retry) {
       if (!c.holdNewLaunch.empty()) tools_->Arm("run", c.holdNewLaunch);
       Post("/tasks/" + std::to_string(id) + "/retry");
-      if (c.holdNewLaunch.empty()) {
-        // The old launch is held: a "started" update of the task now is the new try's.
-        ASSERT_TRUE(WaitForLog(fmt::format("task={} process=", id), "Updating process status to 'started'"))
-            << service_->Log(1);
-      } else {
-        fresh = tools_->WaitHeld();
-        ASSERT_TRUE(fresh) << "the retried task was never launched again";
-      }
     }
+    // The new claim's launch may come before the old launch goes on, or only after it ended.
     tools_->Release(*old);
-    // The old launch is done once it has recorded its try one way or the other.
-    ASSERT_TRUE(WaitForLog(fmt::format("process={} Updating process status to", ProcessIdOf(old->unit))));
-    if (fresh) tools_->Release(*fresh);
+    if (!c.holdNewLaunch.empty()) {
+      const auto fresh = tools_->WaitHeld();
+      ASSERT_TRUE(fresh) << "the retried task was never launched again";
+      tools_->Release(*fresh);
+    }
     ASSERT_TRUE(WaitEnded(id)) << service_->GrepLogs(fmt::format("task={} ", id));
 
     std::vector<std::string> statuses;
