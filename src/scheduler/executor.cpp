@@ -16,7 +16,8 @@ Executor::Executor(config::Config config, ToolRunner& tools, Clock& clock)
       clock_(clock),
       units_(tools),
       stopper_(units_),
-      completion_(units_, stopper_, clock, processLocks_, [this] { TriggerLoop(); }, [this] { probeSoon(); }),
+      completion_(
+          units_, stopper_, clock, processLocks_, [this] { TriggerLoop(); }, [this] { probeSoon(); }),
       launcher_(config_, units_, completion_, clock, processLocks_, gate_),
       recovery_(units_, tools, completion_, launcher_.unrecorded(), [this] { TriggerLoop(); }) {}
 

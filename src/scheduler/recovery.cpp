@@ -124,7 +124,8 @@ int Recovery::finishInterruptedCompletions() {
 }
 
 int Recovery::stopTriesOfStoppedTasks() {
-  auto open = storage::getProcesses(storage::In("status", storage::Texts({models::kProcessNew, models::kProcessStarted})));
+  auto open =
+      storage::getProcesses(storage::In("status", storage::Texts({models::kProcessNew, models::kProcessStarted})));
   if (!open) {
     logger::Err("Stop of unfinished tries of stopped tasks failed: {}", open.error());
     return 0;

@@ -1,7 +1,8 @@
 // Recovery from an earlier run that ended at any point of a try: adopts units of claimed tasks
 // that already run, finishes completions cut short between their two writes, ends the tries
 // of stopped tasks, unloads units of ended processes, and records launches the store did not
-// take. Called by the executor's start (all but the last) and by the probe (the last). Any thread, one call at a time each.
+// take. Called by the executor's start (all but the last) and by the probe (the last). Any thread, one call at a time
+// each.
 #pragma once
 
 #include "common/duration.h"

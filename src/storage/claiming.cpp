@@ -38,9 +38,8 @@ void appendEffectiveTags(const Task& task, std::vector<std::string>& out) {
 // unit's stop took effect. Their units still run, so they stay active until the try ends. At
 // most `limit` of them when `limit` > 0, in ascending id order.
 Result<std::vector<Task>> tasksWithUnfinishedTries(Connection& db, std::int64_t limit) {
-  const Condition unfinished =
-      Raw("id IN (SELECT task_id FROM processes WHERE completed IS NULL AND status IN (?, ?))",
-          Texts({models::kProcessNew, models::kProcessStarted}));
+  const Condition unfinished = Raw("id IN (SELECT task_id FROM processes WHERE completed IS NULL AND status IN (?, ?))",
+                                   Texts({models::kProcessNew, models::kProcessStarted}));
   const Condition inactive = Raw("status NOT IN (?, ?)", Texts({models::kTaskClaimed, models::kTaskProcessing}));
   return getTasks(db, And(unfinished, inactive), limit);
 }

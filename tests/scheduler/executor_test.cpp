@@ -604,6 +604,38 @@ TEST_F(ExecutorFixture, FullCheckQueueDropsWithAnErrorLine) {
             "channel\n");
 }
 
+// One check reads whatever the unit shows by then, so a process waits in the queue at most
+// once; a request lost all the same to a full queue asks for the probe once the worker has
+// caught up, instead of leaving the unit's end unseen for a whole probe period.
+TEST_F(ExecutorFixture, ACheckIsQueuedOncePerProcessAndALostOneBringsTheProbeForward) {
+  scheduler::UnitControl units(tools_);
+  scheduler::Stopper stopper(units);
+  scheduler::ProcessLocks locks;
+  int probes = 0;
+  scheduler::Completion completion(
+      units, stopper, clock_, locks, [] {}, [&] { ++probes; });
+  for (int i = 1; i <= 256; ++i) completion.addPendingProcessCheck(i, "test");
+  const std::size_t before = log_.messages().size();
+  completion.addPendingProcessCheck(7, "the unit events monitor");
+  completion.addPendingProcessCheck(257, "the probe");
+  EXPECT_EQ(log_.messages().substr(before),
+            "DEBUG process=7 Pending process update from the unit events monitor joins the one already queued\n"
+            "ERROR process=257 Lost pending process update from the probe due to full channel\n");
+
+  std::stop_source source;
+  for (int i = 1; i <= 256; ++i) {
+    ASSERT_EQ(completion.nextPendingProcess(source.get_token()), i);
+    EXPECT_EQ(probes, 0) << "the worker has not caught up yet";
+  }
+  completion.addPendingProcessCheck(7, "the unit events monitor");  // taken already: queued again
+  EXPECT_EQ(completion.nextPendingProcess(source.get_token()), 7);
+  source.request_stop();
+  EXPECT_EQ(completion.nextPendingProcess(source.get_token()), std::nullopt);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(completion.nextPendingProcess(source.get_token()), std::nullopt);
+  EXPECT_EQ(probes, 1) << "one probe per lost request";
+}
+
 TEST_F(ExecutorFixture, StatusUpdateRefusesUnknownStatuses) {
   auto executor = NewExecutor();
   const models::Process process = NewProcess(StoreTask({"/bin/true"}));
@@ -797,6 +829,47 @@ TEST_F(ExecutorFixture, UnitsLeftLoadedForEndedOrForgottenProcessesAreUnloadedAt
   bus_.failure = Error{"dbus: no answer"};
   EXPECT_EQ(executor->recovery().unloadUnitsOfEndedProcesses(), 0);
   EXPECT_NE(log_.messages().find("ERROR Cannot list systemd units: dbus: no answer\n"), std::string::npos);
+}
+
+// The service died while the launch of a task stopped by a client stopped its unit: the try
+// was left "new" (or "started") under a task that neither the release of claimed tasks nor the
+// probe looks at. Start-up ends it, whether its unit is gone or still runs.
+TEST_F(ExecutorFixture, TriesOfStoppedTasksLeftUnfinishedAreStoppedAtStart) {
+  struct Case {
+    std::string_view task;
+    std::string_view process;
+    std::optional<UnitProperties> unit;  // absent: not loaded
+    Words forms;                         // the tool runs it takes
+    std::string after;
+  };
+  const Case cases[] = {
+      {models::kTaskFailure, models::kProcessNew, std::nullopt, {"cleanup"}, "stopped"},
+      {models::kTaskRetriableFailure,
+       models::kProcessStarted,
+       FakeBus::Ended("loaded", 0, 0, 7),
+       {"stop", "cleanup"},
+       "stopped"},
+      {models::kTaskFailure, models::kProcessNew, FakeBus::Ended("loaded", 1, 0, 7), {"cleanup"}, "stopped"},
+      // Followed by adoption and the release of claimed tasks, and by the probe.
+      {models::kTaskClaimed, models::kProcessNew, FakeBus::Ended("loaded", 0, 0, 7), {}, "new"},
+      {models::kTaskProcessing, models::kProcessStarted, FakeBus::Ended("loaded", 0, 0, 7), {}, "started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} with a try {}", c.task, c.process));
+    const std::int64_t taskId = StoreTask({"/bin/sleep", "9"}, models::kTaskProcessing);
+    const models::Process process = NewProcess(taskId, c.process);
+    ASSERT_OK(storage::UpdateTaskStatusById(taskId, c.task));
+    if (c.unit) bus_.SetUnit(scheduler::getUnitName(process.ID), *c.unit);
+    FakeTools tools;
+    Executor local(TestConfig(), tools, clock_);
+    local.units().publishBus(&bus_);
+    EXPECT_EQ(local.recovery().stopTriesOfStoppedTasks(), c.forms.empty() ? 0 : 1);
+    EXPECT_EQ(tools.calledForms(), c.forms);
+    EXPECT_EQ(ProcessStatus(process.ID), c.after);
+    EXPECT_EQ(LoadTask(taskId).Status, c.task) << "the task keeps its status";
+    ASSERT_OK(storage::CompleteProcess(process, models::kProcessStopped));  // out of the next case's way
+    ASSERT_OK(storage::UpdateTaskStatusById(taskId, models::kTaskFailure));
+  }
 }
 
 TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "config/config.h"
 #include "storage/processes.h"
 #include "storage/store_fixture.h"
@@ -134,6 +136,40 @@ TEST_F(Claiming, WorkedExamplesOfTheRules) {
       if (c.claimed[i]) expected.push_back(waiting[i]);
       EXPECT_EQ(statusOf(waiting[i]), c.claimed[i] ? "claimed" : "new") << i;
     }
+    EXPECT_EQ(idsOf(claimed), expected);
+  }
+}
+
+// A client's stop (and retry) can land while a try's unit is being started or still runs: the
+// task leaves "claimed"/"processing", but its unit runs until the try ends, so its tags stay
+// taken and the task itself is not claimed again until then.
+TEST_F(Claiming, TaskWithAnUnfinishedTryHoldsItsTagsWhateverItsStatus) {
+  struct Case {
+    const char* holderStatus;
+    const char* tryStatus;  // the holder's only process
+    bool waiterClaimed;     // a waiting task with the holder's tag (limit 1)
+    bool holderClaimed;
+  } cases[] = {
+      {"failure", "new", false, false},                // stopped during its launch
+      {"failure", "started", false, false},            // stopped; its unit's stop failed
+      {"retriable_failure", "new", false, false},      // stopped and retried during its launch
+      {"retriable_failure", "started", false, false},  // the same, after the start was recorded
+      {"failure", "stopped", true, false},             // the try has ended
+      {"retriable_failure", "stopped", false, true},   // ended and retried: it is first in line
+      {"success", "success", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.holderStatus) + " with a try " + c.tryStatus);
+    Exec("DELETE FROM tasks");
+    const std::int64_t holder = StoreTask(Tags{"db"}, c.holderStatus);
+    const models::Process process = StoreProcess(holder);
+    Exec(fmt::format("UPDATE processes SET status = '{}' WHERE id = {}", c.tryStatus, process.ID));
+    const std::int64_t waiter = StoreTask(Tags{"db"});
+    auto claimed = ClaimTasks(concurrency(100));
+    ASSERT_OK(claimed);
+    Ids expected;
+    if (c.holderClaimed) expected.push_back(holder);
+    if (c.waiterClaimed) expected.push_back(waiter);
     EXPECT_EQ(idsOf(claimed), expected);
   }
 }

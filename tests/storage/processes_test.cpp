@@ -145,6 +145,21 @@ TEST_F(Processes, LaunchStartsOnlyWhileItsTaskIsStillClaimed) {
     EXPECT_EQ(statusOf(p), c.process) << c.taskBefore;
     EXPECT_EQ(taskStatus(task), c.taskAfter) << c.taskBefore;
   }
+  // Stopped, retried and claimed again while the launch ran: the task reads "claimed", but for
+  // the newer try. One try per claim: the older launch writes nothing.
+  const std::int64_t reclaimed = StoreTask(std::nullopt, "claimed");
+  const models::Process older = newProcess(reclaimed);
+  const models::Process newer = newProcess(reclaimed);
+  auto olderStarted = StartProcessOfClaimedTask(older);
+  ASSERT_OK(olderStarted);
+  EXPECT_FALSE(*olderStarted);
+  EXPECT_EQ(statusOf(older), "new");
+  EXPECT_EQ(taskStatus(reclaimed), "claimed");
+  auto newerStarted = StartProcessOfClaimedTask(newer);
+  ASSERT_OK(newerStarted);
+  EXPECT_TRUE(*newerStarted);
+  EXPECT_EQ(taskStatus(reclaimed), "processing");
+
   // A task removed meanwhile (its processes go with it).
   const models::Process orphan = newProcess(StoreTask(std::nullopt, "claimed"));
   Exec("DELETE FROM tasks WHERE id = " + std::to_string(orphan.TaskID));
