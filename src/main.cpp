@@ -21,6 +21,7 @@
 #include "handlers/quick_requests.h"
 #include "logger/logger.h"
 #include "scheduler/scheduler.h"
+#include "storage/service_state.h"
 #include "storage/storage.h"
 
 namespace {
@@ -56,7 +57,7 @@ kestrane::Result<kestrane::api::Handler> bindHandlers() {
   };
   auto bound = handlers::BindHandlers(std::move(deps));
   if (!bound) return std::unexpected(bound.error());
-  auto extensions = handlers::BindOperations({});
+  auto extensions = handlers::BindOperations({.CheckBus = nullptr, .TriggerLoop = scheduler::TriggerLoop});
   if (!extensions) return std::unexpected(extensions.error());
   std::shared_ptr<restapi::KestraneAPI> operations(std::move(*bound));
   restapi::HTTPHandler serve = operations->Serve();
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     }
     logger::Err.Fatal("Failed to update DB schema: {}", opened.error().error);
   }
+  if (auto paused = storage::ClaimingPaused(); paused && *paused) logger::Info("{}", handlers::kPausedLine);
   if (auto started = scheduler::Start(); !started) logger::Err.Fatal("{}", started.error());
 
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.

@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "logger/logger.h"
 #include "restapi/extension_document.h"
 #include "storage/service_state.h"
 
@@ -38,11 +40,31 @@ Response HealthHandler(const OperationsDependencies& deps) {
   return restapi::JSONResponse(healthy ? 200 : 503, body.dump() + "\n");
 }
 
+Response SetQueuePausedHandler(const OperationsDependencies& deps, const ExtensionCall& call, bool paused) {
+  auto changed = storage::SetClaimingPaused(paused);
+  if (!changed) {
+    std::string message = fmt::format("SetClaimingPaused failed: {} ({})", changed.error(), changed.error().typeName());
+    logger::Err("API: {}", message);
+    return restapi::ErrorAnswer(call.request, 500, std::move(message));
+  }
+  if (*changed) {
+    logger::Info("{}", paused ? kPausedLine : "Claiming resumed");
+    if (!paused && deps.TriggerLoop) deps.TriggerLoop();
+  }
+  nlohmann::ordered_json body;
+  body["claiming"] = paused ? "paused" : "running";
+  body["changed"] = *changed;
+  return restapi::JSONResponse(200, body.dump() + "\n");
+}
+
 Result<restapi::ExtensionAPI> BindOperations(OperationsDependencies deps) {
   auto api = restapi::ExtensionAPI::Load(restapi::ExtensionsJSON);
   if (!api) return api;
   auto shared = std::make_shared<const OperationsDependencies>(std::move(deps));
   api->Handle("getHealth", [shared](const ExtensionCall&) { return HealthHandler(*shared); });
+  api->Handle("pauseQueue", [shared](const ExtensionCall& call) { return SetQueuePausedHandler(*shared, call, true); });
+  api->Handle("resumeQueue",
+              [shared](const ExtensionCall& call) { return SetQueuePausedHandler(*shared, call, false); });
   if (auto valid = api->Validate(); !valid) return std::unexpected(valid.error());
   return api;
 }

@@ -36,11 +36,16 @@ TEST_F(OperationsRoutesTest, HealthNamesEachPartAndWhetherClaimingIsPaused) {
     nlohmann::json body;
   };
   const Case cases[] = {
-      {"store only", false, nullptr, 200,
-       {{"status", "ok"}, {"claiming", "running"}, {"checks", {{"store", "ok"}}}}},
-      {"paused, bus up", true, [] { return Status{}; }, 200,
+      {"store only", false, nullptr, 200, {{"status", "ok"}, {"claiming", "running"}, {"checks", {{"store", "ok"}}}}},
+      {"paused, bus up",
+       true,
+       [] { return Status{}; },
+       200,
        {{"status", "ok"}, {"claiming", "paused"}, {"checks", {{"store", "ok"}, {"bus", "ok"}}}}},
-      {"bus gone", false, [&] { return Status(std::unexpected(busGone)); }, 503,
+      {"bus gone",
+       false,
+       [&] { return Status(std::unexpected(busGone)); },
+       503,
        {{"status", "failing"},
         {"claiming", "running"},
         {"checks", {{"store", "ok"}, {"bus", "dbus: connection closed by user"}}}}},
@@ -48,7 +53,7 @@ TEST_F(OperationsRoutesTest, HealthNamesEachPartAndWhetherClaimingIsPaused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(storage::SetClaimingPaused(c.paused));
-    const Response r = serve("GET", "/healthz", {c.bus});
+    const Response r = serve("GET", "/healthz", {.CheckBus = c.bus, .TriggerLoop = nullptr});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(nlohmann::json::parse(r.body), c.body);
   }
@@ -69,6 +74,41 @@ TEST_F(OperationsRoutesTest, HealthFailsWhenTheStoreCannotWrite) {
   r = serve("GET", "/healthz");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(nlohmann::json::parse(r.body)["checks"]["store"], "the store is not open");
+}
+
+TEST_F(OperationsRoutesTest, PauseAndResumeSayWhetherTheyChangedTheQueue) {
+  int triggers = 0;
+  const OperationsDependencies deps{.CheckBus = nullptr, .TriggerLoop = [&] { triggers++; }};
+  struct Step {
+    const char* route;
+    std::string body;
+    int triggersAfter;   // only a resume that changed the state wakes the task loop
+    const char* logged;  // the Info message of a change, nullptr for none
+  };
+  const Step steps[] = {
+      {"/queue/resume", R"({"claiming":"running","changed":false})", 0, nullptr},
+      {"/queue/pause", R"({"claiming":"paused","changed":true})", 0,
+       "Claiming paused: waiting tasks stay waiting until the queue is resumed"},
+      {"/queue/pause", R"({"claiming":"paused","changed":false})", 0, nullptr},
+      {"/queue/resume", R"({"claiming":"running","changed":true})", 1, "Claiming resumed"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.route);
+    log_.clear();
+    const Response r = serve("POST", step.route, deps);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, step.body + "\n");
+    EXPECT_EQ(triggers, step.triggersAfter);
+    EXPECT_EQ(log_.messages(), step.logged != nullptr ? std::string("INFO ") + step.logged + "\n" : "");
+  }
+  EXPECT_EQ(storage::ClaimingPaused(), Result<bool>(false));
+}
+
+TEST_F(OperationsRoutesTest, PauseAnswersAStoreFailure) {
+  ASSERT_OK(storage::Close());
+  const Response r = serve("POST", "/queue/pause");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"x({"code":500,"message":"SetClaimingPaused failed: the store is not open (storage error)"})x");
 }
 
 }  // namespace
