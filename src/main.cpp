@@ -17,9 +17,11 @@
 #include "config/config.h"
 #include "files/files.h"
 #include "handlers/handlers.h"
+#include "handlers/operations_routes.h"
 #include "handlers/quick_requests.h"
 #include "logger/logger.h"
 #include "scheduler/scheduler.h"
+#include "storage/service_state.h"
 #include "storage/storage.h"
 
 namespace {
@@ -55,9 +57,15 @@ kestrane::Result<kestrane::api::Handler> bindHandlers() {
   };
   auto bound = handlers::BindHandlers(std::move(deps));
   if (!bound) return std::unexpected(bound.error());
+  auto extensions = handlers::BindOperations({.CheckBus = nullptr, .TriggerLoop = scheduler::TriggerLoop});
+  if (!extensions) return std::unexpected(extensions.error());
   std::shared_ptr<restapi::KestraneAPI> operations(std::move(*bound));
   restapi::HTTPHandler serve = operations->Serve();
-  return api::Handler([operations, serve](const restapi::Request& request) { return serve(request); });
+  // The operations document's routes first; every other path is the task and process API's.
+  return api::Handler([operations, serve, extensions = std::move(*extensions)](const restapi::Request& request) {
+    if (auto answered = extensions.Dispatch(request)) return std::move(*answered);
+    return serve(request);
+  });
 }
 
 }  // namespace
@@ -99,6 +107,7 @@ int main(int argc, char** argv) {
     }
     logger::Err.Fatal("Failed to update DB schema: {}", opened.error().error);
   }
+  if (auto paused = storage::ClaimingPaused(); paused && *paused) logger::Info("{}", handlers::kPausedLine);
   if (auto started = scheduler::Start(); !started) logger::Err.Fatal("{}", started.error());
 
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.

@@ -7,6 +7,7 @@
 #include "common/duration.h"
 #include "logger/logger.h"
 #include "storage/processes.h"
+#include "storage/service_state.h"
 #include "storage/storage.h"
 #include "storage/tasks.h"
 
@@ -163,6 +164,9 @@ Result<std::vector<Task>> ClaimTasks(const config::ConcurrencySection& concurren
     return InTransaction(
         db,
         [&]() -> Result<std::vector<Task>> {
+          auto paused = IsClaimingPaused(db);
+          if (!paused) return std::unexpected(paused.error());
+          if (*paused) return std::vector<Task>{};
           TasksByStatus candidates(db, {models::kTaskNew, models::kTaskRetriableFailure}, concurrency.Limits.Total);
           auto admitted = filterConcurrentTasks(db, candidates, concurrency);
           if (!admitted) return std::unexpected(admitted.error());

@@ -12,6 +12,7 @@
 #include "common/unique_fd.h"
 #include "logger/logger.h"
 #include "storage/migrations.h"
+#include "storage/service_state.h"
 
 namespace kestrane::storage {
 
@@ -88,6 +89,7 @@ Result<std::vector<std::string>> Storage::ApplyMigrations() {
     auto applied = RunMigrations(db, Migrations());
     if (!applied) return applied;
     if (auto indexed = CreateReadIndexes(db); !indexed) return std::unexpected(indexed.error());
+    if (auto created = CreateServiceStateTable(db); !created) return std::unexpected(created.error());
     return applied;
   });
 }

@@ -1,15 +1,16 @@
 #!/usr/bin/env node
-// Checks a live Kestrane service against its own API document with Dredd, an OpenAPI-driven
-// HTTP test tool: every operation of the document is sent to the service, and Dredd checks the
-// status, the headers and the body against what the document promises.
+// Checks a live Kestrane service against the documents it serves (the task and process API at
+// /swagger.json, the operations routes at /extensions.json) with Dredd, an OpenAPI-driven HTTP
+// test tool: every operation of a document is sent to the service, and Dredd checks the status,
+// the headers and the body against what the document promises.
 //
 //   node run-dredd.js [SOCKET]   exit 0 when every transaction passes (SOCKET defaults to
 //                                $KESTRANE_SOCKET)
 //
 // The service must listen on SOCKET and run tasks (a bus with systemd or its stand-in);
 // tests/contract/with-service starts one. Dredd
-// speaks TCP only, so the script relays a loopback port to the UNIX socket. The document is the
-// one the service serves at /swagger.json, with example values for the path parameters and the
+// speaks TCP only, so the script relays a loopback port to the UNIX socket. Each document is the
+// one the service serves, with example values for the path parameters and the
 // body added (the document itself carries none): the ids of tasks the script creates first, in
 // the states each operation needs.
 "use strict";
@@ -195,28 +196,39 @@ function runDredd(endpoint, documentPath, hooksPath) {
   });
 }
 
+// Runs Dredd over one document the service serves and says whether every operation passed.
+async function checkDocument(endpoint, documentRoute, ids) {
+  const doc = await expectStatus("GET", documentRoute, 200);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrane-dredd-"));
+  try {
+    const documentPath = path.join(dir, "document.json");
+    fs.writeFileSync(documentPath, JSON.stringify(withExamples(doc, ids)));
+    const stats = await runDredd(endpoint, documentPath, writeHooks(dir));
+    console.log(
+      `dredd ${documentRoute}: ${stats.tests} transactions, ${stats.passes} passed, ${stats.failures} failed, ` +
+        `${stats.errors} errors, ${stats.skipped} skipped`,
+    );
+    // Dredd sends every operation once, expecting its success answer; the documented error
+    // answers are listed as skipped.
+    const operations = countOperations(doc);
+    if (stats.passes !== operations) console.error(`dredd ${documentRoute}: expected ${operations} operations to pass`);
+    return stats.passes === operations && stats.failures === 0 && stats.errors === 0;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 async function main() {
   const server = await relay();
   try {
     const ids = await prepareTasks();
-    const doc = await expectStatus("GET", "/swagger.json", 200);
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrane-dredd-"));
-    try {
-      const documentPath = path.join(dir, "swagger.json");
-      fs.writeFileSync(documentPath, JSON.stringify(withExamples(doc, ids)));
-      const stats = await runDredd(`http://127.0.0.1:${server.address().port}`, documentPath, writeHooks(dir));
-      console.log(
-        `dredd: ${stats.tests} transactions, ${stats.passes} passed, ${stats.failures} failed, ` +
-          `${stats.errors} errors, ${stats.skipped} skipped`,
-      );
-      // Dredd sends every operation once, expecting its success answer; the documented error
-      // answers are listed as skipped.
-      const operations = countOperations(doc);
-      if (stats.passes !== operations) console.error(`dredd: expected ${operations} operations to pass`);
-      return stats.passes === operations && stats.failures === 0 && stats.errors === 0 ? 0 : 1;
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
+    const endpoint = `http://127.0.0.1:${server.address().port}`;
+    // The task and process API, then the operations document's routes.
+    let passed = true;
+    for (const documentRoute of ["/swagger.json", "/extensions.json"]) {
+      if (!(await checkDocument(endpoint, documentRoute, ids))) passed = false;
     }
+    return passed ? 0 : 1;
   } finally {
     server.close();
   }

@@ -1,0 +1,39 @@
+// The handlers of the operations document (restapi/extensions.json) and BindOperations, which
+// loads that document into an ExtensionAPI and registers them: health (GET /healthz), pausing
+// and resuming the queue (POST /queue/pause, /queue/resume). Called
+// once by the service's wiring at start; the handlers then run on any request thread at once.
+#pragma once
+
+#include <functional>
+
+#include "common/error.h"
+#include "restapi/extension_api.h"
+
+namespace kestrane::handlers {
+
+// The Info line of a pause, also written at start-up while the queue is paused.
+inline constexpr const char* kPausedLine = "Claiming paused: waiting tasks stay waiting until the queue is resumed";
+
+// What the operations handlers use beside the store.
+struct OperationsDependencies {
+  // Whether the D-Bus connection to systemd is up; empty when there is none to check.
+  std::function<Status()> CheckBus;
+  // Wakes the task loop without waiting (after a resume); may be empty.
+  std::function<void()> TriggerLoop;
+};
+
+// Loads the embedded operations document and registers its handlers; fails when the document
+// cannot be loaded or an operation has no handler.
+[[nodiscard]] Result<restapi::ExtensionAPI> BindOperations(OperationsDependencies deps);
+
+// GET /healthz: 200 when the store answers a write and a read and the bus (when execution is
+// enabled) is up, 503 otherwise; the body names each part's state and whether claiming is
+// paused.
+[[nodiscard]] restapi::Response HealthHandler(const OperationsDependencies& deps);
+
+// POST /queue/pause and /queue/resume: sets whether claiming is paused and answers the state
+// and whether it changed; a change is logged at Info level, a resume wakes the task loop.
+[[nodiscard]] restapi::Response SetQueuePausedHandler(const OperationsDependencies& deps,
+                                                      const restapi::ExtensionCall& call, bool paused);
+
+}  // namespace kestrane::handlers

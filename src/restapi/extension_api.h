@@ -1,0 +1,72 @@
+// ExtensionAPI, the dispatch of the operations document (extensions.json): its routes, each
+// served by a handler registered under the operation's id, the document itself at
+// /extensions.json, and 404/405/406 answers for its own paths. Requests for any other path
+// are left to the task and process API, whose answers stay as they are.
+// Filled on one thread at start-up; Dispatch then serves any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "restapi/http_message.h"
+#include "restapi/router.h"
+
+namespace kestrane::restapi {
+
+// What a handler of the operations document is given.
+struct ExtensionCall {
+  const Request& request;
+  std::string_view pathTemplate;  // the route's template, e.g. "/tasks/{id}/events"
+  std::vector<PathParam> params;  // percent-decoded
+
+  // The path parameter's value; empty when the route has none of that name.
+  [[nodiscard]] std::string_view param(std::string_view name) const;
+};
+
+using ExtensionHandler = std::function<Response(const ExtensionCall&)>;
+
+class ExtensionAPI {
+ public:
+  static constexpr std::string_view kDocumentPath = "/extensions.json";
+
+  // Reads the routes of `document` (an OpenAPI 2.0 text); fails when it is not one.
+  [[nodiscard]] static Result<ExtensionAPI> Load(std::string_view document);
+
+  // Registers the handler of the operation `operationId`.
+  void Handle(std::string_view operationId, ExtensionHandler handler);
+
+  // "missing handler: <ids>" for every operation of the document without a handler.
+  [[nodiscard]] Status Validate() const;
+
+  // The answer when the request's path is the document's or one of its routes' (any method);
+  // nothing otherwise.
+  [[nodiscard]] std::optional<Response> Dispatch(const Request& request) const;
+
+  // The operations' templates, as the document lists them (method, path).
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> Routes() const;
+
+ private:
+  struct Route {
+    std::string method;  // upper case
+    std::string path;
+    std::string operationId;
+    std::vector<std::string> produces;
+    ExtensionHandler handler;
+  };
+
+  std::string_view document_;
+  std::vector<Route> routes_;
+  Router router_;
+};
+
+// A JSON answer: the status, Content-Type "application/json" and the body as given.
+[[nodiscard]] Response JSONResponse(int status, std::string body);
+// An error answer in the operation layer's {"code","message"} form.
+[[nodiscard]] Response ErrorAnswer(const Request& request, int status, std::string message);
+
+}  // namespace kestrane::restapi

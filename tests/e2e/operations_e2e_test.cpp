@@ -1,0 +1,80 @@
+// The operations routes of the real kestrane binary, running tasks as units of the stand-in
+// systemd on a private bus: pausing the queue holds new tasks across a restart, resuming runs
+// them; health names the queue's state.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api_e2e_fixture.h"
+#include "tools/private_bus.h"
+
+namespace kestrane::testing {
+namespace {
+
+class OperationsE2E : public ApiE2E {
+ protected:
+  void SetUp() override {
+    ApiE2E::SetUp();
+    auto bus = PrivateBus::Start("252");
+    ASSERT_TRUE(bus.has_value()) << bus.error().message;
+    bus_ = std::move(*bus);
+    writeConfig("tools: {dir: " + StandInToolsDir() + "}\n");
+  }
+
+  std::optional<ChildProcess> startOnBus() { return start(bus_->Env()); }
+
+  nlohmann::json json(const HttpAnswer& answer) {
+    auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << answer.body;
+    return parsed;
+  }
+
+  std::int64_t create() {
+    const HttpAnswer created = call("POST", "/tasks", {"Content-Type: application/json"},
+                                    R"({"cmd":["/bin/true"],"description":"paused","requestorId":"ops-e2e"})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    return json(created).value("id", std::int64_t{0});
+  }
+
+  std::string statusOf(std::int64_t id) { return json(call("GET", "/tasks/" + std::to_string(id))).value("status", ""); }
+
+  std::unique_ptr<PrivateBus> bus_;
+};
+
+TEST_F(OperationsE2E, APausedQueueKeepsTasksWaitingAcrossARestartUntilResumed) {
+  std::vector<std::int64_t> ids;
+  {
+    auto service = startOnBus();
+    ASSERT_TRUE(service);
+    const HttpAnswer answer = call("POST", "/queue/pause");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "{\"claiming\":\"paused\",\"changed\":true}\n");
+    ASSERT_TRUE(
+        service->WaitForError(" Claiming paused: waiting tasks stay waiting until the queue is resumed", kDeadline));
+    ids = {create(), create()};
+    for (std::int64_t id : ids) EXPECT_EQ(statusOf(id), "new");
+    stop(*service);
+  }
+
+  auto service = startOnBus();
+  ASSERT_TRUE(service);
+  EXPECT_NE(service->errText().find("Claiming paused: waiting tasks stay waiting"), std::string::npos)
+      << "the start-up says that the queue is paused:\n"
+      << service->errText();
+  const nlohmann::json health = json(call("GET", "/healthz"));
+  EXPECT_EQ(health["claiming"], "paused") << health;
+  for (std::int64_t id : ids) EXPECT_EQ(statusOf(id), "new");
+
+  HttpAnswer answer = call("POST", "/queue/resume");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{\"claiming\":\"running\",\"changed\":true}\n");
+  EXPECT_TRUE(service->WaitForErrorCount(" Finished with exit code 0 and 'success' status", ids.size(), kDeadline))
+      << service->errText();
+  for (std::int64_t id : ids) EXPECT_EQ(statusOf(id), "success");
+  EXPECT_EQ(json(call("GET", "/healthz"))["claiming"], "running");
+  const std::string log = stop(*service);
+  EXPECT_NE(log.find(" Claiming resumed\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrane::testing

@@ -1,0 +1,115 @@
+// The operations handlers behind their dispatch, against a fresh task store.
+#include "handlers/operations_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/service_state.h"
+#include "storage/store_fixture.h"
+
+namespace kestrane::handlers {
+namespace {
+
+using restapi::Request;
+using restapi::Response;
+
+class OperationsRoutesTest : public testing::StoreFixture {
+ protected:
+  // The answer to `method target` from the operations dispatch with `deps`.
+  Response serve(const std::string& method, const std::string& target, OperationsDependencies deps = {}) {
+    auto api = BindOperations(std::move(deps));
+    EXPECT_TRUE(api.has_value()) << api.error().text();
+    auto answer = api->Dispatch(Request{method, target, {}, ""});
+    EXPECT_TRUE(answer.has_value()) << method << " " << target << " was not routed";
+    return answer.value_or(Response{});
+  }
+};
+
+TEST_F(OperationsRoutesTest, HealthNamesEachPartAndWhetherClaimingIsPaused) {
+  const Error busGone{"dbus: connection closed by user", ErrorKind::kBus};
+  struct Case {
+    const char* name;
+    bool paused;
+    std::function<Status()> bus;
+    int status;
+    nlohmann::json body;
+  };
+  const Case cases[] = {
+      {"store only", false, nullptr, 200, {{"status", "ok"}, {"claiming", "running"}, {"checks", {{"store", "ok"}}}}},
+      {"paused, bus up",
+       true,
+       [] { return Status{}; },
+       200,
+       {{"status", "ok"}, {"claiming", "paused"}, {"checks", {{"store", "ok"}, {"bus", "ok"}}}}},
+      {"bus gone",
+       false,
+       [&] { return Status(std::unexpected(busGone)); },
+       503,
+       {{"status", "failing"},
+        {"claiming", "running"},
+        {"checks", {{"store", "ok"}, {"bus", "dbus: connection closed by user"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(storage::SetClaimingPaused(c.paused));
+    const Response r = serve("GET", "/healthz", {.CheckBus = c.bus, .TriggerLoop = nullptr});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(nlohmann::json::parse(r.body), c.body);
+  }
+}
+
+TEST_F(OperationsRoutesTest, HealthFailsWhenTheStoreCannotWrite) {
+  // A read-only store still answers reads: the health check must notice the failed write.
+  Exec("CREATE TRIGGER refuse_probe BEFORE UPDATE ON service_state BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  Exec("INSERT INTO service_state (name, value) VALUES ('health_probe', 'ok')");
+  Response r = serve("GET", "/healthz");
+  EXPECT_EQ(r.status, 503);
+  auto body = nlohmann::json::parse(r.body);
+  EXPECT_EQ(body["status"], "failing");
+  EXPECT_EQ(body["claiming"], "unknown");
+  EXPECT_NE(body["checks"]["store"].get<std::string>().find("disk says no"), std::string::npos) << r.body;
+
+  ASSERT_OK(storage::Close());
+  r = serve("GET", "/healthz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["checks"]["store"], "the store is not open");
+}
+
+TEST_F(OperationsRoutesTest, PauseAndResumeSayWhetherTheyChangedTheQueue) {
+  int triggers = 0;
+  const OperationsDependencies deps{.CheckBus = nullptr, .TriggerLoop = [&] { triggers++; }};
+  struct Step {
+    const char* route;
+    std::string body;
+    int triggersAfter;   // only a resume that changed the state wakes the task loop
+    const char* logged;  // the Info message of a change, nullptr for none
+  };
+  const Step steps[] = {
+      {"/queue/resume", R"({"claiming":"running","changed":false})", 0, nullptr},
+      {"/queue/pause", R"({"claiming":"paused","changed":true})", 0,
+       "Claiming paused: waiting tasks stay waiting until the queue is resumed"},
+      {"/queue/pause", R"({"claiming":"paused","changed":false})", 0, nullptr},
+      {"/queue/resume", R"({"claiming":"running","changed":true})", 1, "Claiming resumed"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.route);
+    log_.clear();
+    const Response r = serve("POST", step.route, deps);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, step.body + "\n");
+    EXPECT_EQ(triggers, step.triggersAfter);
+    EXPECT_EQ(log_.messages(), step.logged != nullptr ? std::string("INFO ") + step.logged + "\n" : "");
+  }
+  EXPECT_EQ(storage::ClaimingPaused(), Result<bool>(false));
+}
+
+TEST_F(OperationsRoutesTest, PauseAnswersAStoreFailure) {
+  ASSERT_OK(storage::Close());
+  const Response r = serve("POST", "/queue/pause");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"x({"code":500,"message":"SetClaimingPaused failed: the store is not open (storage error)"})x");
+}
+
+}  // namespace
+}  // namespace kestrane::handlers
