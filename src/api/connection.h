@@ -34,10 +34,10 @@ class Connection {
   void Receive(std::string_view bytes);
 
   enum class Want {
-    Read,      // nothing to do before more bytes arrive
-    Write,     // write TakeOutput() (an interim "100 Continue"), then call Next again
-    Run,       // run TakeRequest(), then give its answer to Answer
-    Closing,   // write TakeOutput() when not empty (a refusal), then close; Next says so ever after
+    Read,     // nothing to do before more bytes arrive
+    Write,    // write TakeOutput() (an interim "100 Continue"), then call Next again
+    Run,      // run TakeRequest(), then give its answer to Answer
+    Closing,  // write TakeOutput() when not empty (a refusal), then close; Next says so ever after
   };
   // What the connection needs next. Between Run and the matching Answer it must not be called.
   Want Next();
@@ -76,10 +76,10 @@ class Connection {
   const RequestLimits limits_;
   const DateSource date_;
   Phase phase_ = Phase::Reading;
-  std::string in_;             // bytes received; in_[used_..] not read yet
+  std::string in_;  // bytes received; in_[used_..] not read yet
   std::size_t used_ = 0;
-  std::size_t readFrom_ = 0;  // where the bytes of ReadSpace begin
-  std::size_t headSearched_ = 0;  // bytes of unread() known to hold no end of head
+  std::size_t readFrom_ = 0;         // where the bytes of ReadSpace begin
+  std::size_t headSearched_ = 0;     // bytes of unread() known to hold no end of head
   std::optional<RequestHead> head_;  // the head of the request whose body is being read
   std::optional<ChunkedDecoder> chunked_;
   bool continueSent_ = false;

@@ -37,9 +37,9 @@ enum class BodyFraming {
 };
 
 struct RequestHead {
-  restapi::Request request;  // method, target and header fields; the body is read afterwards
-  int minorVersion = 1;      // HTTP/1.0 gives 0; every later 1.x is served as 1.1
-  bool keepAlive = true;     // after every Connection field: 1.1 unless "close", 1.0 only on "keep-alive"
+  restapi::Request request;      // method, target and header fields; the body is read afterwards
+  int minorVersion = 1;          // HTTP/1.0 gives 0; every later 1.x is served as 1.1
+  bool keepAlive = true;         // after every Connection field: 1.1 unless "close", 1.0 only on "keep-alive"
   bool expectsContinue = false;  // an HTTP/1.1 client waits for "100 Continue" before its body
   BodyFraming framing = BodyFraming::None;
   std::uint64_t contentLength = 0;

@@ -113,14 +113,19 @@ std::vector<Row> rows() {
   const std::string huge(65534, 'a');
   std::vector<Row> table = {
       // Fields that overflowed the parser's own field size.
-      {"field value of 64 KiB", "GET /tasks/1 HTTP/1.1\r\nHost: h\r\nX-A: " + huge + "\r\nConnection: close\r\n\r\n",
-       {404}, 0},
-      {"field name of 64 KiB", "GET /tasks/1 HTTP/1.1\r\nHost: h\r\n" + huge + ": a\r\nConnection: close\r\n\r\n",
-       {404}, 0},
+      {"field value of 64 KiB",
+       "GET /tasks/1 HTTP/1.1\r\nHost: h\r\nX-A: " + huge + "\r\nConnection: close\r\n\r\n",
+       {404},
+       0},
+      {"field name of 64 KiB",
+       "GET /tasks/1 HTTP/1.1\r\nHost: h\r\n" + huge + ": a\r\nConnection: close\r\n\r\n",
+       {404},
+       0},
       {"trailer field of 64 KiB",
        createWithCoding("chunked", chunked(kTask).substr(0, chunked(kTask).size() - 2) + "X-T: " + huge + "\r\n\r\n") +
            kClosingGet,
-       {201, 200}, 1},
+       {201, 200},
+       1},
       // Transfer codings other than chunked, or chunked not once and last: the body must never
       // run as a request of its own.
       {"gzip coding smuggling a request", createWithCoding("gzip", create()), {501}, 0},
@@ -132,32 +137,47 @@ std::vector<Row> rows() {
       {"Transfer-Encoding with Content-Length",
        "POST /tasks HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(chunked(kTask).size()) + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(kTask),
-       {400}, 0},
+       {400},
+       0},
       // Other framing rules.
       {"HTTP/1.0 with an expectation gets no 1xx", create("HTTP/1.0", "Expect: 100-continue\r\n"), {201}, 1},
-      {"Connection lines combine", "GET /tasks HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
-       {200}, 0},
+      {"Connection lines combine",
+       "GET /tasks HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
+       {200},
+       0},
       {"empty line after a body", create() + "\r\n" + kClosingGet, {201, 200}, 1},
       {"empty lines before the first request", "\r\n\r\n" + kClosingGet, {200}, 0},
       {"HTTP/1.1 without Host", "GET /tasks HTTP/1.1\r\nConnection: close\r\n\r\n", {400}, 0},
       {"two Host lines", "GET /tasks HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", {400}, 0},
       {"HTTP/1.2 served as 1.1", "GET /tasks HTTP/1.2\r\nHost: h\r\n\r\n" + kClosingGet, {200, 200}, 0},
       // What already held, kept.
-      {"pipelined requests answered in order", create() + "GET /tasks/1 HTTP/1.1\r\nHost: h\r\n\r\n" + create() +
-                                                   "GET /tasks/nope HTTP/1.1\r\nHost: h\r\n\r\n" + kClosingGet,
-       {201, 200, 201, 422, 200}, 2},
-      {"chunked create with extensions", createWithCoding("chunked", "5;x=y\r\n" + kTask.substr(0, 5) + "\r\n" +
-                                                                        chunked(kTask.substr(5))) +
-                                             kClosingGet,
-       {201, 200}, 1},
-      {"expectation from an HTTP/1.1 client", create("HTTP/1.1", "Expect: 100-continue\r\nConnection: close\r\n"),
-       {100, 201}, 1},
+      {"pipelined requests answered in order",
+       create() + "GET /tasks/1 HTTP/1.1\r\nHost: h\r\n\r\n" + create() +
+           "GET /tasks/nope HTTP/1.1\r\nHost: h\r\n\r\n" + kClosingGet,
+       {201, 200, 201, 422, 200},
+       2},
+      {"chunked create with extensions",
+       createWithCoding("chunked", "5;x=y\r\n" + kTask.substr(0, 5) + "\r\n" + chunked(kTask.substr(5))) + kClosingGet,
+       {201, 200},
+       1},
+      {"expectation from an HTTP/1.1 client",
+       create("HTTP/1.1", "Expect: 100-continue\r\nConnection: close\r\n"),
+       {100, 201},
+       1},
       {"HTTP/1.0 closes unless kept alive", "GET /tasks HTTP/1.0\r\n\r\nGET /tasks HTTP/1.0\r\n\r\n", {200}, 0},
       {"HEAD answered without a body", "HEAD /tasks HTTP/1.1\r\nHost: h\r\n\r\n" + kClosingGet, {405, 200}, 0, 1},
-      {"declared body over the limit", "POST /tasks HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n\r\n", {413}, 0},
-      {"head over the limit", "GET /tasks HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(1100000, 'a') + "\r\n\r\n", {431}, 0},
-      {"malformed request line after an answer", kClosingGet.substr(0, kClosingGet.find("Connection")) + "\r\nGET\r\n\r\n",
-       {200, 400}, 0},
+      {"declared body over the limit",
+       "POST /tasks HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n\r\n",
+       {413},
+       0},
+      {"head over the limit",
+       "GET /tasks HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(1100000, 'a') + "\r\n\r\n",
+       {431},
+       0},
+      {"malformed request line after an answer",
+       kClosingGet.substr(0, kClosingGet.find("Connection")) + "\r\nGET\r\n\r\n",
+       {200, 400},
+       0},
   };
   return table;
 }
