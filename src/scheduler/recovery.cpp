@@ -61,8 +61,11 @@ int Recovery::adoptStartedUnits() {
       if (process.Status != models::kProcessNew && process.Status != models::kProcessStarted) continue;
       const std::string unit = getUnitName(process.ID);
       const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
+      files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+      taskFiles.SetProcessId(process.ID);
       // A unit not loaded yet may still be on its way: the tool of the killed run may outlive it.
-      if (process.Status == models::kProcessNew && !tools_.WaitForOrphanedStarts(unit, kOrphanedStartBound)) {
+      if (process.Status == models::kProcessNew &&
+          !tools_.WaitForOrphanedStarts(unit, taskFiles.Stdout.GetFilePath(), kOrphanedStartBound)) {
         logger::Err("{} A start of '{}' systemd unit from before the restart still runs after {}", prefix, unit,
                     common::FormatDuration(kOrphanedStartBound));
       }
@@ -72,8 +75,6 @@ int Recovery::adoptStartedUnits() {
         continue;
       }
       if (stringProperty(*properties, "LoadState") != "loaded") continue;
-      files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
-      taskFiles.SetProcessId(process.ID);
       if (auto written = taskFiles.Pid.WriteInt(intProperty(*properties, "ExecMainPID")); !written) {
         logger::Err("{} Failed to write process PID: {}", prefix, written.error());
       }
