@@ -41,6 +41,32 @@ void Recovery::recordUnrecordedLaunches() {
   if (released) triggerLoop_();
 }
 
+void Recovery::waitForOrphanedStart(const models::Process& process, files::TaskFiles& files,
+                                    const std::string& prefix) {
+  // A unit not loaded yet may still be on its way: the tool of the killed run may outlive it.
+  const std::string unit = getUnitName(process.ID);
+  if (process.Status == models::kProcessNew &&
+      !tools_.WaitForOrphanedStarts(unit, files.Stdout.GetFilePath(), kOrphanedStartBound)) {
+    logger::Err("{} A start of '{}' systemd unit from before the restart still runs after {}", prefix, unit,
+                common::FormatDuration(kOrphanedStartBound));
+  }
+}
+
+std::optional<bool> Recovery::recordUnitPid(const models::Process& process, files::TaskFiles& files,
+                                            const std::string& prefix) {
+  waitForOrphanedStart(process, files, prefix);
+  auto properties = units_.fetchUnitProperties(getUnitName(process.ID), {"LoadState", "ExecMainPID"});
+  if (!properties) {
+    logger::Err("{} Cannot fetch process properties: {}", prefix, properties.error());
+    return std::nullopt;
+  }
+  if (stringProperty(*properties, "LoadState") != "loaded") return false;
+  if (auto written = files.Pid.WriteInt(intProperty(*properties, "ExecMainPID")); !written) {
+    logger::Err("{} Failed to write process PID: {}", prefix, written.error());
+  }
+  return true;
+}
+
 int Recovery::adoptStartedUnits() {
   auto claimed = storage::getTasks(storage::In("status", storage::Texts({models::kTaskClaimed})), 0);
   if (!claimed) {
@@ -63,21 +89,7 @@ int Recovery::adoptStartedUnits() {
       const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
       files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
       taskFiles.SetProcessId(process.ID);
-      // A unit not loaded yet may still be on its way: the tool of the killed run may outlive it.
-      if (process.Status == models::kProcessNew &&
-          !tools_.WaitForOrphanedStarts(unit, taskFiles.Stdout.GetFilePath(), kOrphanedStartBound)) {
-        logger::Err("{} A start of '{}' systemd unit from before the restart still runs after {}", prefix, unit,
-                    common::FormatDuration(kOrphanedStartBound));
-      }
-      auto properties = units_.fetchUnitProperties(unit, {"LoadState", "ExecMainPID"});
-      if (!properties) {
-        logger::Err("{} Cannot fetch process properties: {}", prefix, properties.error());
-        continue;
-      }
-      if (stringProperty(*properties, "LoadState") != "loaded") continue;
-      if (auto written = taskFiles.Pid.WriteInt(intProperty(*properties, "ExecMainPID")); !written) {
-        logger::Err("{} Failed to write process PID: {}", prefix, written.error());
-      }
+      if (recordUnitPid(process, taskFiles, prefix) != true) continue;
       if (auto started = completion_.updateProcessStatus(process, models::kProcessStarted); !started) {
         logger::Err("{} {}", prefix, started.error());
         continue;
@@ -144,12 +156,11 @@ int Recovery::stopTriesOfStoppedTasks() {
       continue;
     }
     const models::Task& task = tasks->front();
-    const std::string unit = getUnitName(process.ID);
     const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
-    if (process.Status == models::kProcessNew && !tools_.WaitForOrphanedStarts(unit, kOrphanedStartBound)) {
-      logger::Err("{} A start of '{}' systemd unit from before the restart still runs after {}", prefix, unit,
-                  common::FormatDuration(kOrphanedStartBound));
-    }
+    files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+    taskFiles.SetProcessId(process.ID);
+    // A unit that runs is this try's: its PID is kept, as for any run of the task.
+    (void)recordUnitPid(process, taskFiles, prefix);
     logger::Info("{} The task is '{}' but its try was left '{}' before the restart: stopping it", prefix, task.Status,
                  process.Status);
     completion_.stopTry(process);

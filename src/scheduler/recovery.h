@@ -5,6 +5,9 @@
 // each.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "common/duration.h"
 #include "scheduler/completion.h"
 #include "scheduler/launcher.h"
@@ -48,6 +51,14 @@ class Recovery {
   void recordUnrecordedLaunches();
 
  private:
+  // For a "new" process: waits until no start of its unit from the killed run is left
+  // (logged when one outlasts kOrphanedStartBound).
+  void waitForOrphanedStart(const models::Process& process, files::TaskFiles& files, const std::string& prefix);
+  // After waitForOrphanedStart: whether the process's unit is loaded, writing its main PID to
+  // the process's file when it is (the launch cut short may not have); nothing when the unit
+  // cannot be read (logged).
+  std::optional<bool> recordUnitPid(const models::Process& process, files::TaskFiles& files, const std::string& prefix);
+
   UnitControl& units_;
   ToolRunner& tools_;
   Completion& completion_;

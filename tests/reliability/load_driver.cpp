@@ -134,7 +134,7 @@ void LoadDriver::stopDuringLaunch(std::size_t index, std::int64_t taskId) {
       return;
     }
     if (status && IsFinal(*status)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
