@@ -1,13 +1,18 @@
 // The handlers of the operations document (restapi/extensions.json) and BindOperations, which
 // loads that document into an ExtensionAPI and registers them: health (GET /healthz), pausing
-// and resuming the queue (POST /queue/pause, /queue/resume). Called
+// and resuming the queue (POST /queue/pause, /queue/resume), metrics (GET /metrics); and the
+// counting of every routed request. Called
 // once by the service's wiring at start; the handlers then run on any request thread at once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "common/error.h"
+#include "metrics/service_metrics.h"
 #include "restapi/extension_api.h"
+#include "restapi/kestrane_api.h"
 
 namespace kestrane::handlers {
 
@@ -20,6 +25,12 @@ struct OperationsDependencies {
   std::function<Status()> CheckBus;
   // Wakes the task loop without waiting (after a resume); may be empty.
   std::function<void()> TriggerLoop;
+  // Where requests are counted and what /metrics writes; must outlive the dispatch. Null: no
+  // counting, and /metrics writes only what a scrape reads.
+  metrics::ServiceMetrics* Metrics = nullptr;
+  // Read on a scrape; empty, or nothing returned, leaves the value out.
+  std::function<std::optional<std::size_t>()> OpenConnections;
+  std::function<std::optional<std::size_t>()> CompletionQueueDepth;
 };
 
 // Loads the embedded operations document and registers its handlers; fails when the document
@@ -35,5 +46,13 @@ struct OperationsDependencies {
 // and whether it changed; a change is logged at Info level, a resume wakes the task loop.
 [[nodiscard]] restapi::Response SetQueuePausedHandler(const OperationsDependencies& deps,
                                                       const restapi::ExtensionCall& call, bool paused);
+
+// GET /metrics: every metric in the Prometheus text format, read at this moment.
+[[nodiscard]] restapi::Response MetricsHandler(const OperationsDependencies& deps);
+
+// Wraps each operation of the task and process API so that its requests are counted by route
+// template and status, with their time, in `metrics` (whose routes it adds: start-up only).
+[[nodiscard]] restapi::HandlerBuilder CountRequests(metrics::ServiceMetrics& metrics,
+                                                    const std::vector<restapi::RouteInfo>& routes);
 
 }  // namespace kestrane::handlers

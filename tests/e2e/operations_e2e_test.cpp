@@ -36,7 +36,9 @@ class OperationsE2E : public ApiE2E {
     return json(created).value("id", std::int64_t{0});
   }
 
-  std::string statusOf(std::int64_t id) { return json(call("GET", "/tasks/" + std::to_string(id))).value("status", ""); }
+  std::string statusOf(std::int64_t id) {
+    return json(call("GET", "/tasks/" + std::to_string(id))).value("status", "");
+  }
 
   std::unique_ptr<PrivateBus> bus_;
 };

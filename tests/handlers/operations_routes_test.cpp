@@ -53,7 +53,9 @@ TEST_F(OperationsRoutesTest, HealthNamesEachPartAndWhetherClaimingIsPaused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(storage::SetClaimingPaused(c.paused));
-    const Response r = serve("GET", "/healthz", {.CheckBus = c.bus, .TriggerLoop = nullptr});
+    OperationsDependencies deps;
+    deps.CheckBus = c.bus;
+    const Response r = serve("GET", "/healthz", deps);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(nlohmann::json::parse(r.body), c.body);
   }
@@ -78,7 +80,8 @@ TEST_F(OperationsRoutesTest, HealthFailsWhenTheStoreCannotWrite) {
 
 TEST_F(OperationsRoutesTest, PauseAndResumeSayWhetherTheyChangedTheQueue) {
   int triggers = 0;
-  const OperationsDependencies deps{.CheckBus = nullptr, .TriggerLoop = [&] { triggers++; }};
+  OperationsDependencies deps;
+  deps.TriggerLoop = [&] { triggers++; };
   struct Step {
     const char* route;
     std::string body;
