@@ -32,11 +32,13 @@ class ToolRunner {
   // Runs unitspawn with `args`: no standard input, standard error captured, standard output
   // captured when `captureStdout`, else discarded.
   virtual ToolRun Run(const std::vector<std::string>& args, bool captureStdout) = 0;
-  // Waits, `bound` at most, until no run that starts `unitName` is left from an earlier run of
-  // the service (a tool outlives a service killed while it waited for it); false when one still
-  // runs then. Nothing to wait for by default.
-  virtual bool WaitForOrphanedStarts(const std::string& unitName, common::Duration bound) {
+  // Waits, `bound` at most, until no run that starts `unitName` with its output to
+  // `stdoutPath` is left from an earlier run of the service (a tool outlives a service killed
+  // while it waited for it); false when one still runs then. Nothing to wait for by default.
+  virtual bool WaitForOrphanedStarts(const std::string& unitName, const std::string& stdoutPath,
+                                     common::Duration bound) {
     (void)unitName;
+    (void)stdoutPath;
     (void)bound;
     return true;
   }

@@ -17,6 +17,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "models/task.h"
 
 namespace kestrane::scheduler {
 
@@ -26,6 +27,9 @@ std::string getUnitName(std::int64_t processId);
 // The process ID of one of our units; "Not a kestrane unit '<name>'" for other names and
 // "Cannot parse unit '<name>': <why>" when the number does not scan.
 [[nodiscard]] Result<std::int64_t> getProcessIdFromUnitName(std::string_view unitName);
+
+// The task's trace ID for log lines ("" when the task has none).
+std::string trace(const models::Task& task);
 
 // What the launch form may rely on, by systemd's major version (0: not detected).
 bool systemdSupportsEnvironmentFile(int version);  // 228 on

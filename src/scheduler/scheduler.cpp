@@ -29,9 +29,9 @@ Executor& executor() {
 
 void TriggerLoop() { executor().TriggerLoop(); }
 
-StopOutcome StopProcess(const models::Process& process) { return executor().StopProcess(process); }
+StopOutcome StopProcess(const models::Process& process) { return executor().stopper().StopProcess(process); }
 
-Liveness IsAlive(const models::Process& process) { return executor().IsAlive(process); }
+Liveness IsAlive(const models::Process& process) { return executor().stopper().IsAlive(process); }
 
 Status Start() {
   return executor().Start([]() -> Result<std::unique_ptr<EventBus>> {

@@ -23,8 +23,9 @@ namespace {
 // unitspawn bounds its own bus calls; this only keeps a wedged tool from holding a thread forever.
 constexpr auto kToolDeadline = std::chrono::hours(1);
 
-// The processes whose arguments hold `flag` directly followed by `value`.
-std::vector<pid_t> processesWithArguments(std::string_view flag, std::string_view value) {
+// The processes whose arguments hold `flag` directly followed by `value`, and a word that
+// contains `alsoNamed`.
+std::vector<pid_t> processesWithArguments(std::string_view flag, std::string_view value, std::string_view alsoNamed) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -33,26 +34,28 @@ std::vector<pid_t> processesWithArguments(std::string_view flag, std::string_vie
     std::ifstream in(entry.path() / "cmdline");
     const std::string line(std::istreambuf_iterator<char>(in), {});
     std::string_view previous;
+    bool flagged = false;
+    bool named = false;
     for (std::size_t at = 0; at < line.size();) {
       std::size_t end = line.find('\0', at);
       if (end == std::string::npos) end = line.size();
       const std::string_view word(line.data() + at, end - at);
-      if (previous == flag && word == value) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
+      flagged = flagged || (previous == flag && word == value);
+      named = named || word.find(alsoNamed) != std::string_view::npos;
       previous = word;
       at = end + 1;
     }
+    if (flagged && named) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
 }
 
 }  // namespace
 
-bool ToolProcessRunner::WaitForOrphanedStarts(const std::string& unitName, common::Duration bound) {
+bool ToolProcessRunner::WaitForOrphanedStarts(const std::string& unitName, const std::string& stdoutPath,
+                                              common::Duration bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
-  for (pid_t pid : processesWithArguments("--unit", unitName)) {
+  for (pid_t pid : processesWithArguments("--unit", unitName, stdoutPath)) {
     if (pid == ::getpid()) continue;
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) continue;  // ended meanwhile

@@ -14,9 +14,12 @@ class ToolProcessRunner : public ToolRunner {
  public:
   explicit ToolProcessRunner(std::string toolPath) : toolPath_(std::move(toolPath)) {}
   ToolRun Run(const std::vector<std::string>& args, bool captureStdout) override;
-  // Any process whose arguments hold "--unit" followed by `unitName` is such a run, whichever
-  // tools directory it came from.
-  bool WaitForOrphanedStarts(const std::string& unitName, common::Duration bound) override;
+  // Any process whose arguments hold "--unit" followed by `unitName`, and a word naming
+  // `stdoutPath`, is such a run, whichever tools directory it came from. The path tells this
+  // service's runs from those of another service on the machine, whose units may bear the same
+  // names (test suites running side by side).
+  bool WaitForOrphanedStarts(const std::string& unitName, const std::string& stdoutPath,
+                             common::Duration bound) override;
 
  private:
   const std::string toolPath_;

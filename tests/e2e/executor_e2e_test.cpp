@@ -358,21 +358,22 @@ TEST_F(ExecutorE2E, StopProcessStopsARunningUnitWhichThenCompletesAsStopped) {
     auto [task, process] = ClaimedTaskWithProcess({"/bin/sleep", "30"});
     files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
-    ASSERT_OK(executor->startProcess(task, process, taskFiles, [&](const models::Process& p, std::string_view s) {
-      return executor->updateProcessStatus(p, s);
-    }));
-    EXPECT_TRUE(executor->IsAlive(process).alive);
-    const scheduler::StopOutcome stopped = executor->StopProcess(process);
+    ASSERT_OK(
+        executor->launcher().startProcess(task, process, taskFiles, [&](const models::Process& p, std::string_view s) {
+          return executor->completion().updateProcessStatus(p, s);
+        }));
+    EXPECT_TRUE(executor->stopper().IsAlive(process).alive);
+    const scheduler::StopOutcome stopped = executor->stopper().StopProcess(process);
     EXPECT_TRUE(stopped.stopped);
     EXPECT_FALSE(stopped.error) << stopped.error->message;
-    const scheduler::Liveness after = executor->IsAlive(process);
+    const scheduler::Liveness after = executor->stopper().IsAlive(process);
     EXPECT_FALSE(after.alive);
     EXPECT_FALSE(after.error);
-    const scheduler::StopOutcome again = executor->StopProcess(process);
+    const scheduler::StopOutcome again = executor->stopper().StopProcess(process);
     EXPECT_FALSE(again.stopped);
     // The check of the stopped process (the worker's, whichever of event and probe comes
     // first, or this one) completes it as stopped; a second check skips it.
-    executor->handlePendingProcess(process.ID);
+    executor->completion().handlePendingProcess(process.ID);
     auto completed = storage::GetProcessesById(process.ID);
     ASSERT_TRUE(completed && completed->size() == 1);
     EXPECT_EQ(completed->front().Status, "stopped");
@@ -410,10 +411,11 @@ TEST_F(ExecutorE2E, UnitOfATaskStoppedWhileItStartedIsStoppedByTheLauncher) {
     ASSERT_TRUE(executor);
     files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
-    ASSERT_OK(executor->startProcess(task, process, taskFiles, [&](const models::Process& p, std::string_view s) {
-      return executor->updateProcessStatus(p, s);
-    }));
-    const scheduler::Liveness after = executor->IsAlive(process);
+    ASSERT_OK(
+        executor->launcher().startProcess(task, process, taskFiles, [&](const models::Process& p, std::string_view s) {
+          return executor->completion().updateProcessStatus(p, s);
+        }));
+    const scheduler::Liveness after = executor->stopper().IsAlive(process);
     EXPECT_FALSE(after.alive);
     EXPECT_FALSE(after.error);
     auto recorded = storage::GetProcessesById(process.ID);

@@ -189,9 +189,9 @@ class ExecutorFixture : public ::testing::Test {
   // An executor on the fakes, with the property source connected and systemd 252.
   std::unique_ptr<scheduler::Executor> NewExecutor(config::Config config = TestConfig(), bool connected = true) {
     auto executor = std::make_unique<scheduler::Executor>(std::move(config), tools_, clock_);
-    executor->setSystemdVersion(252);
-    if (connected) executor->publishBus(&bus_);
-    executor->setFatal([this](const std::string& line) { fatal_.push_back(line); });
+    executor->units().setSystemdVersion(252);
+    if (connected) executor->units().publishBus(&bus_);
+    executor->units().setFatal([this](const std::string& line) { fatal_.push_back(line); });
     return executor;
   }
 

@@ -68,7 +68,7 @@ files::TaskFiles FilesOf(const models::Process& process) {
 
 scheduler::StatusUpdate StoreUpdate(Executor& executor) {
   return [&executor](const models::Process& p, std::string_view status) {
-    return executor.updateProcessStatus(p, status);
+    return executor.completion().updateProcessStatus(p, status);
   };
 }
 
@@ -110,7 +110,7 @@ TEST_F(ExecutorFixture, VersionDetectionParsesOrLogsAndFallsBackToZero) {
   for (const Case& c : cases) {
     tools_.answer = [&](const Words&) { return c.run; };
     const std::string before = log_.messages();
-    EXPECT_EQ(executor->fetchSystemdVersion(), c.version);
+    EXPECT_EQ(executor->units().fetchSystemdVersion(), c.version);
     EXPECT_EQ(log_.messages().substr(before.size()), c.line);
   }
   EXPECT_EQ(tools_.calls().front(), Words{"version"});
@@ -119,35 +119,35 @@ TEST_F(ExecutorFixture, VersionDetectionParsesOrLogsAndFallsBackToZero) {
 TEST_F(ExecutorFixture, ToolErrorsCarryTheTrimmedStandardError) {
   auto executor = NewExecutor();
   tools_.answer = [](const Words&) { return FakeTools::Failed("  busy\n"); };
-  auto cleaned = executor->cleanupUnit("run-orvex-task-40.service");
+  auto cleaned = executor->units().cleanupUnit("run-orvex-task-40.service");
   ASSERT_FALSE(cleaned.has_value());
   EXPECT_EQ(cleaned.error().message, "exit status 1 (busy)");
   EXPECT_EQ(tools_.calls().back(), (Words{"cleanup", "run-orvex-task-40.service"}));
   tools_.answer = [](const Words&) { return FakeTools::Failed(" \n"); };
-  EXPECT_EQ(executor->systemdRun({"stop", "u"}).error().message, "exit status 1");
+  EXPECT_EQ(executor->units().systemdRun({"stop", "u"}).error().message, "exit status 1");
 }
 
 TEST_F(ExecutorFixture, PropertyFetchErrors) {
   auto unconnected = NewExecutor(TestConfig(), false);
-  auto notSetUp = unconnected->fetchUnitProperties("run-orvex-task-1.service", {"LoadState"});
+  auto notSetUp = unconnected->units().fetchUnitProperties("run-orvex-task-1.service", {"LoadState"});
   ASSERT_FALSE(notSetUp.has_value());
   EXPECT_EQ(notSetUp.error().message,
             "Cannot fetch 'run-orvex-task-1.service' unit properties: dbus connection is not set up yet");
 
   auto executor = NewExecutor();
   bus_.SetUnit("u.service", {{"LoadState", std::string("loaded")}});
-  auto missing = executor->fetchUnitProperties("u.service", {"LoadState", "ExecMainPID", "ExecMainCode"});
+  auto missing = executor->units().fetchUnitProperties("u.service", {"LoadState", "ExecMainPID", "ExecMainCode"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
             "Some 'u.service' unit properties are missing: map[ExecMainCode:true ExecMainPID:true]");
 
   bus_.failure = Error{"Access denied"};
-  EXPECT_EQ(executor->fetchUnitProperties("u.service", {}).error().message,
+  EXPECT_EQ(executor->units().fetchUnitProperties("u.service", {}).error().message,
             "Cannot fetch 'u.service' unit properties: Access denied");
   EXPECT_TRUE(fatal_.empty());
 
   bus_.failure = Error{"dbus: connection closed by user"};
-  (void)executor->fetchUnitProperties("u.service", {});
+  (void)executor->units().fetchUnitProperties("u.service", {});
   EXPECT_EQ(fatal_,
             (std::vector<std::string>{"kestrane exits to restart due to dbus error: dbus: connection closed by user"}));
 }
@@ -165,7 +165,7 @@ TEST_F(ExecutorFixture, TriggerLoopDoesNothingWithExecutionDisabled) {
   // Only the garbage collector runs: its first run is at once, then it pauses for the period.
   EXPECT_EQ(clock_.WaitForSleeps(1), std::vector<common::Duration>{config.Timeouts.GC.CleanupPeriod});
   EXPECT_NE(log_.messages().find("DEBUG GC has removed old tasks (0 from DB, 0 from FS) in 0s\n"), std::string::npos);
-  auto liveness = executor->IsAlive(Proc(3, 1));
+  auto liveness = executor->stopper().IsAlive(Proc(3, 1));
   EXPECT_FALSE(liveness.alive);
   EXPECT_EQ(liveness.error->message,
             "Cannot fetch process properties: Cannot fetch 'run-orvex-task-3.service' unit properties: dbus connection "
@@ -183,7 +183,7 @@ TEST_F(ExecutorFixture, StartProcessRunsTheUnitAndMarksItStarted) {
   const std::string unit = scheduler::getUnitName(process.ID);
   bus_.SetUnit(unit, FakeBus::Ended("loaded", 0, 0, 4242));
 
-  ASSERT_OK(executor->startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(*executor)));
+  ASSERT_OK(executor->launcher().startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(*executor)));
   EXPECT_EQ(tools_.calledForms(), (Words{"cleanup", "--remain-after-exit"}));
   EXPECT_EQ(ReadFile(taskFiles.Stdout.GetFilePath()), "");
   EXPECT_EQ(ReadFile(taskFiles.Stderr.GetFilePath()), "");
@@ -249,11 +249,11 @@ TEST_F(ExecutorFixture, UnitOfATaskStoppedWhileItStartsIsStoppedAndTheTaskKeepsI
       return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{};
     };
     Executor local(TestConfig(), tools, clock_);
-    local.publishBus(&bus_);
+    local.units().publishBus(&bus_);
     const std::size_t before = log_.messages().size();
 
     files::TaskFiles taskFiles = FilesOf(process);
-    ASSERT_OK(local.startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(local)));
+    ASSERT_OK(local.launcher().startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(local)));
     EXPECT_EQ(tools.calledForms(), c.forms) << label;
     EXPECT_EQ(ProcessStatus(process.ID), c.process) << label;
     EXPECT_EQ(LoadTask(taskId).Status, c.stoppedAs) << label;
@@ -275,12 +275,12 @@ TEST_F(ExecutorFixture, UnitOfATaskStoppedWhileItStartsIsStoppedAndTheTaskKeepsI
 
 TEST_F(ExecutorFixture, EnvironmentValuesNeverReachTheLog) {
   auto executor = NewExecutor();
-  executor->setSystemdVersion(227);  // values travel on the command line as --setenv pairs
+  executor->units().setSystemdVersion(227);  // values travel on the command line as --setenv pairs
   const std::int64_t taskId = StoreTask({"/bin/true"}, models::kTaskClaimed, {{"DB_PASSWORD", "hunter2"}});
   const models::Process process = NewProcess(taskId);
   files::TaskFiles taskFiles = FilesOf(process);
   bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 0, 0, 7));
-  ASSERT_OK(executor->startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(*executor)));
+  ASSERT_OK(executor->launcher().startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(*executor)));
   EXPECT_NE(std::find(tools_.calls().back().begin(), tools_.calls().back().end(), "DB_PASSWORD=hunter2"),
             tools_.calls().back().end());
   EXPECT_EQ(log_.text().find("hunter2"), std::string::npos) << log_.text();
@@ -311,12 +311,12 @@ TEST_F(ExecutorFixture, StartProcessFailuresBeforeAndAtTheRun) {
       return args[0] == c.failingForm ? FakeTools::Failed("busy\n") : scheduler::ToolRun{};
     };
     auto local = std::make_unique<Executor>(TestConfig(), tools, clock_);
-    local->setSystemdVersion(252);
-    local->publishBus(&bus_);
+    local->units().setSystemdVersion(252);
+    local->units().publishBus(&bus_);
     const models::Process process = NewProcess(StoreTask({"/bin/true"}));
     files::TaskFiles taskFiles = FilesOf(process);
     ASSERT_OK(taskFiles.Stdout.Write("kept"));
-    auto started = local->startProcess(LoadTask(process.TaskID), process, taskFiles, StoreUpdate(*local));
+    auto started = local->launcher().startProcess(LoadTask(process.TaskID), process, taskFiles, StoreUpdate(*local));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message, fmt::format(fmt::runtime(c.error), process.ID));
     EXPECT_EQ(tools.calledForms(), c.forms);
@@ -327,7 +327,7 @@ TEST_F(ExecutorFixture, StartProcessFailuresBeforeAndAtTheRun) {
   models::Task empty = LoadTask(StoreTask({}));
   const models::Process process = NewProcess(empty.ID);
   files::TaskFiles taskFiles = FilesOf(process);
-  EXPECT_FALSE(executor->startProcess(empty, process, taskFiles, StoreUpdate(*executor)).has_value());
+  EXPECT_FALSE(executor->launcher().startProcess(empty, process, taskFiles, StoreUpdate(*executor)).has_value());
 }
 
 TEST_F(ExecutorFixture, FailuresAfterTheRunAreLoggedAndTheStartStillSucceeds) {
@@ -340,7 +340,7 @@ TEST_F(ExecutorFixture, FailuresAfterTheRunAreLoggedAndTheStartStillSucceeds) {
     updates.emplace_back(status);
     return Fail("Failed to update process status to '{}': database is locked", status);
   };
-  ASSERT_OK(executor->startProcess(LoadTask(process.TaskID), process, taskFiles, failingUpdate));
+  ASSERT_OK(executor->launcher().startProcess(LoadTask(process.TaskID), process, taskFiles, failingUpdate));
   EXPECT_EQ(updates, (std::vector<std::string>{"started", "failure"}));
   const std::string prefix = fmt::format("ERROR task={} process={} trace=trace-1 ", process.TaskID, process.ID);
   const std::string log = log_.messages();
@@ -361,7 +361,7 @@ TEST_F(ExecutorFixture, StartTaskCompletesAFailedStartAsFailure) {
     return args[0] == "cleanup" ? scheduler::ToolRun{} : FakeTools::Failed("Failed to start transient service unit: x");
   };
   const std::int64_t taskId = StoreTask({"/bin/true"});
-  executor->startTask(LoadTask(taskId));
+  executor->launcher().startTask(LoadTask(taskId));
   auto processes = storage::GetProcessesByTaskId(taskId);
   ASSERT_TRUE(processes && processes->size() == 1);
   EXPECT_EQ(processes->front().Status, "failure");
@@ -382,7 +382,7 @@ TEST_F(ExecutorFixture, LaunchesTheStoreCouldNotRecordAreRecordedByTheNextProbe)
   const std::int64_t noProcess = StoreTask({"/bin/true"});
   const models::Task noProcessTask = LoadTask(noProcess);
   std::filesystem::rename(db, db + ".away");
-  executor->startTask(noProcessTask);
+  executor->launcher().startTask(noProcessTask);
   std::filesystem::rename(db + ".away", db);
   auto none = storage::GetProcessesByTaskId(noProcess);
   ASSERT_OK(none);
@@ -395,7 +395,7 @@ TEST_F(ExecutorFixture, LaunchesTheStoreCouldNotRecordAreRecordedByTheNextProbe)
     std::filesystem::rename(db, db + ".away");
     return FakeTools::Failed("Failed to start transient service unit: x");
   };
-  executor->startTask(LoadTask(failedStart));
+  executor->launcher().startTask(LoadTask(failedStart));
   std::filesystem::rename(db + ".away", db);
   auto started = storage::GetProcessesByTaskId(failedStart);
   ASSERT_TRUE(started && started->size() == 1);
@@ -456,7 +456,7 @@ TEST_F(ExecutorFixture, CompletionCheckFromUnitProperties) {
     files::TaskFiles taskFiles = FilesOf(process);
     const std::size_t callsBefore = tools_.calls().size();
     const std::string before = log_.messages();
-    executor->checkProcessEx(process, taskFiles, StoreUpdate(*executor));
+    executor->completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
     const std::string log = log_.messages().substr(before.size());
     EXPECT_EQ(ProcessStatus(process.ID), c.status) << c.name;
     EXPECT_EQ(ReadFile(taskFiles.ExitCode.GetFilePath()), c.exitCode) << c.name;
@@ -512,11 +512,11 @@ TEST_F(ExecutorFixture, CompletionThatCannotBeRecordedKeepsTheUnitForTheNextChec
     }
     auto update = [&](const models::Process& p, std::string_view status) -> Status {
       if (c.failUpdate) return Fail("Failed to update process status to '{}': database or disk is full", status);
-      return executor->updateProcessStatus(p, status);
+      return executor->completion().updateProcessStatus(p, status);
     };
     const std::size_t callsBefore = tools_.calls().size();
     const std::string before = log_.messages();
-    executor->checkProcessEx(process, taskFiles, update);
+    executor->completion().checkProcessEx(process, taskFiles, update);
     std::string expected = c.logged;
     for (auto [key, value] : {std::pair<std::string, std::string>{"{t}", std::to_string(process.TaskID)},
                               {"{p}", std::to_string(process.ID)}}) {
@@ -530,7 +530,7 @@ TEST_F(ExecutorFixture, CompletionThatCannotBeRecordedKeepsTheUnitForTheNextChec
 
     // The fault is gone: the next check records the end and only then unloads the unit.
     if (c.blockExitCodeFile) std::filesystem::remove(processDir);
-    executor->checkProcessEx(process, taskFiles, StoreUpdate(*executor));
+    executor->completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
     EXPECT_EQ(ProcessStatus(process.ID), "success") << c.name;
     EXPECT_EQ(ReadFile(taskFiles.ExitCode.GetFilePath()), "0") << c.name;
     ASSERT_EQ(tools_.calls().size(), callsBefore + 1) << c.name;
@@ -547,21 +547,21 @@ TEST_F(ExecutorFixture, LateHandlingWarningOnlyBeyondFifteenSeconds) {
                  FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 20s), Micros(exitAt)));
     files::TaskFiles taskFiles = FilesOf(process);
     const std::size_t before = log_.messages().size();
-    executor->checkProcessEx(process, taskFiles, StoreUpdate(*executor));
+    executor->completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
     EXPECT_EQ(log_.messages().substr(before).find("Process exit is being handled") != std::string::npos, warned);
   }
 }
 
 TEST_F(ExecutorFixture, WorkerSkipsUnknownAndFinishedProcesses) {
   auto executor = NewExecutor();
-  executor->handlePendingProcess(999);
+  executor->completion().handlePendingProcess(999);
   EXPECT_NE(log_.messages().find("WARNING process=999 Skipping pending process update since a single matching process "
                                  "wasn't found in DB: found 0 instead\n"),
             std::string::npos);
   const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
   bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 1, 0, 9));
-  executor->handlePendingProcess(process.ID);  // two events for one end: the second is skipped
-  executor->handlePendingProcess(process.ID);
+  executor->completion().handlePendingProcess(process.ID);  // two events for one end: the second is skipped
+  executor->completion().handlePendingProcess(process.ID);
   const std::string log = log_.messages();
   EXPECT_NE(
       log.find(fmt::format("DEBUG task={} process={} Handling pending process update\n", process.TaskID, process.ID)),
@@ -577,12 +577,12 @@ TEST_F(ExecutorFixture, WorkerSkipsUnknownAndFinishedProcesses) {
 TEST_F(ExecutorFixture, UnitEventsQueueChecksOfEndedProcessUnits) {
   auto executor = NewExecutor();
   const std::size_t before = log_.messages().size();
-  executor->handleUnitUpdate("other.service", std::string("exited"));
-  executor->handleUnitUpdate("run-orvex-task-5.service", std::string("start"));
-  executor->handleUnitUpdate("run-orvex-task-6.service", std::int32_t{3});
-  executor->handleUnitUpdate("run-orvex-task-7.service", std::nullopt);
-  executor->handleUnitUpdate("run-orvex-task-8.service", std::string("exited"));
-  executor->handleMissedEvent(Error{"update channel is full"});
+  executor->completion().handleUnitUpdate("other.service", std::string("exited"));
+  executor->completion().handleUnitUpdate("run-orvex-task-5.service", std::string("start"));
+  executor->completion().handleUnitUpdate("run-orvex-task-6.service", std::int32_t{3});
+  executor->completion().handleUnitUpdate("run-orvex-task-7.service", std::nullopt);
+  executor->completion().handleUnitUpdate("run-orvex-task-8.service", std::string("exited"));
+  executor->completion().handleMissedEvent(Error{"update channel is full"});
   EXPECT_EQ(log_.messages().substr(before),
             "DEBUG process=5 Skipping unit 'run-orvex-task-5.service' update SubState=start\n"
             "DEBUG process=6 Skipping unit 'run-orvex-task-6.service' update SubState=3\n"
@@ -594,10 +594,10 @@ TEST_F(ExecutorFixture, UnitEventsQueueChecksOfEndedProcessUnits) {
 
 TEST_F(ExecutorFixture, FullCheckQueueDropsWithAnErrorLine) {
   auto executor = NewExecutor();
-  for (int i = 1; i < 256; ++i) executor->addPendingProcessCheck(i, "test");
+  for (int i = 1; i < 256; ++i) executor->completion().addPendingProcessCheck(i, "test");
   const std::size_t before = log_.messages().size();
-  executor->addPendingProcessCheck(256, "test");
-  executor->addPendingProcessCheck(257, "the probe");
+  executor->completion().addPendingProcessCheck(256, "test");
+  executor->completion().addPendingProcessCheck(257, "the probe");
   EXPECT_EQ(log_.messages().substr(before),
             "DEBUG process=256 Added pending process update from test\n"
             "ERROR process=257 Lost pending process update from the probe due to full "
@@ -607,7 +607,7 @@ TEST_F(ExecutorFixture, FullCheckQueueDropsWithAnErrorLine) {
 TEST_F(ExecutorFixture, StatusUpdateRefusesUnknownStatuses) {
   auto executor = NewExecutor();
   const models::Process process = NewProcess(StoreTask({"/bin/true"}));
-  ASSERT_OK(executor->updateProcessStatus(process, "paused"));
+  ASSERT_OK(executor->completion().updateProcessStatus(process, "paused"));
   EXPECT_EQ(ProcessStatus(process.ID), "new");
   EXPECT_NE(log_.messages().find(
                 fmt::format("ERROR task={} process={} Ignored incorrect attempt to change process status to 'paused'\n",
@@ -672,11 +672,11 @@ TEST_F(ExecutorFixture, StopOnlyAliveUnits) {
       return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{};
     };
     Executor local(TestConfig(), tools, clock_);
-    local.publishBus(&bus_);
-    EXPECT_EQ(local.IsAlive(process).alive, c.alive) << c.name;
-    EXPECT_FALSE(local.IsAlive(process).error) << c.name;
+    local.units().publishBus(&bus_);
+    EXPECT_EQ(local.stopper().IsAlive(process).alive, c.alive) << c.name;
+    EXPECT_FALSE(local.stopper().IsAlive(process).error) << c.name;
     const std::size_t before = log_.messages().size();
-    const scheduler::StopOutcome outcome = local.StopProcess(process);
+    const scheduler::StopOutcome outcome = local.stopper().StopProcess(process);
     EXPECT_EQ(outcome.stopped, c.stopped) << c.name;
     EXPECT_EQ(outcome.error ? outcome.error->message : "", fill(c.error)) << c.name;
     EXPECT_EQ(tools.calledForms(), c.forms) << c.name;
@@ -686,7 +686,7 @@ TEST_F(ExecutorFixture, StopOnlyAliveUnits) {
   }
 
   auto unconnected = NewExecutor(TestConfig(), false);
-  const scheduler::StopOutcome outcome = unconnected->StopProcess(Proc(5, 2));
+  const scheduler::StopOutcome outcome = unconnected->stopper().StopProcess(Proc(5, 2));
   EXPECT_FALSE(outcome.stopped);
   EXPECT_EQ(outcome.error->message,
             "Cannot fetch process properties: Cannot fetch 'run-orvex-task-5.service' unit "
@@ -706,7 +706,7 @@ TEST_F(ExecutorFixture, UnitsOfClaimedTasksAreAdoptedAndOnlyUnstartedTasksReleas
   bus_.SetUnit(scheduler::getUnitName(running.ID), FakeBus::Ended("loaded", 0, 0, 321));
   bus_.SetUnit(scheduler::getUnitName(ended.ID), FakeBus::Ended("loaded", 1, 0, 322));
   auto executor = NewExecutor();
-  EXPECT_EQ(executor->adoptStartedUnits(), 2);
+  EXPECT_EQ(executor->recovery().adoptStartedUnits(), 2);
   auto released = storage::RetryClaimedTasks();
   ASSERT_OK(released);
   EXPECT_EQ(*released, 1);
@@ -721,8 +721,8 @@ TEST_F(ExecutorFixture, UnitsOfClaimedTasksAreAdoptedAndOnlyUnstartedTasksReleas
                                        running.TaskID, running.ID, running.ID)),
       std::string::npos);
   // Adopted processes are queued: the ended one completes once, the running one waits.
-  executor->handlePendingProcess(running.ID);
-  executor->handlePendingProcess(ended.ID);
+  executor->completion().handlePendingProcess(running.ID);
+  executor->completion().handlePendingProcess(ended.ID);
   EXPECT_EQ(ProcessStatus(running.ID), "started");
   EXPECT_EQ(ProcessStatus(ended.ID), "success");
   EXPECT_EQ(LoadTask(ended.TaskID).Status, "success");
@@ -737,14 +737,14 @@ TEST_F(ExecutorFixture, UnitOfAProcessStartedWhileItsTaskStayedClaimedIsAdoptedN
   bus_.SetUnit(scheduler::getUnitName(started.ID), FakeBus::Ended("loaded", 1, 0, 323));
   bus_.SetUnit(scheduler::getUnitName(gone.ID), FakeBus::Ended("not-found", 0, 0, 0));
   auto executor = NewExecutor();
-  EXPECT_EQ(executor->adoptStartedUnits(), 1);
+  EXPECT_EQ(executor->recovery().adoptStartedUnits(), 1);
   auto released = storage::RetryClaimedTasks();
   ASSERT_OK(released);
   EXPECT_EQ(*released, 1);
   EXPECT_EQ(LoadTask(started.TaskID).Status, "processing");
   EXPECT_EQ(ProcessStatus(gone.ID), "stopped");
   EXPECT_EQ(LoadTask(gone.TaskID).Status, "retriable_failure");
-  executor->handlePendingProcess(started.ID);
+  executor->completion().handlePendingProcess(started.ID);
   EXPECT_EQ(ProcessStatus(started.ID), "success");
   EXPECT_EQ(LoadTask(started.TaskID).Status, "success");
 }
@@ -774,7 +774,7 @@ TEST_F(ExecutorFixture, TaskLeftProcessingAfterItsProcessEndedGetsTheLastProcess
     ASSERT_OK(storage::UpdateTaskStatusById(tasks.back(), models::kTaskProcessing));
   }
   auto executor = NewExecutor();
-  EXPECT_EQ(executor->finishInterruptedCompletions(), 4);
+  EXPECT_EQ(executor->recovery().finishInterruptedCompletions(), 4);
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(LoadTask(tasks[i]).Status, cases[i].task) << i;
 }
 
@@ -790,12 +790,12 @@ TEST_F(ExecutorFixture, UnitsLeftLoadedForEndedOrForgottenProcessesAreUnloadedAt
     bus_.SetUnit(unit, FakeBus::Ended("loaded", 1, 0, 7));
   }
   auto executor = NewExecutor();
-  EXPECT_EQ(executor->unloadUnitsOfEndedProcesses(), 2);
+  EXPECT_EQ(executor->recovery().unloadUnitsOfEndedProcesses(), 2);
   std::vector<Words> calls = tools_.calls();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<Words>{{"cleanup", scheduler::getUnitName(ended.ID)}, {"cleanup", forgotten}}));
   bus_.failure = Error{"dbus: no answer"};
-  EXPECT_EQ(executor->unloadUnitsOfEndedProcesses(), 0);
+  EXPECT_EQ(executor->recovery().unloadUnitsOfEndedProcesses(), 0);
   EXPECT_NE(log_.messages().find("ERROR Cannot list systemd units: dbus: no answer\n"), std::string::npos);
 }
 
@@ -812,7 +812,7 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
     units->SetUnit(scheduler::getUnitName(id), FakeBus::Ended("loaded", 1, 0, 9));
   auto executor = std::make_unique<Executor>(config, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
-  EXPECT_EQ(executor->systemdVersion(), 252);
+  EXPECT_EQ(executor->units().systemdVersion(), 252);
   // The probe's first run is at once; it then pauses for the probe period.
   EXPECT_EQ(clock_.WaitForSleeps(1).front(), config.Timeouts.Process.ProbePeriod);
   // The version; the unloads of the three units the fake shows before their processes exist
@@ -890,7 +890,7 @@ TEST_F(ExecutorFixture, ShutdownWaitsForALaunchUpToItsStartedUpdateAndAdmitsNoNe
   auto executor = NewExecutor();
   const std::int64_t taskId = StoreTask({"/bin/true"});
   bus_.SetUnit("run-orvex-task-1.service", FakeBus::Ended("loaded", 0, 0, 77));
-  std::jthread launch([&] { executor->startTask(LoadTask(taskId)); });
+  std::jthread launch([&] { executor->launcher().startTask(LoadTask(taskId)); });
   ASSERT_TRUE(tools_.WaitForCalls(2));  // the run has begun and is held
   EXPECT_FALSE(executor->Shutdown(0s)) << "the launch is in flight";
   auto shutdown = std::async(std::launch::async, [&] { return executor->Shutdown(30s); });
@@ -899,7 +899,7 @@ TEST_F(ExecutorFixture, ShutdownWaitsForALaunchUpToItsStartedUpdateAndAdmitsNoNe
   EXPECT_EQ(ProcessStatus(1), "started") << "the launch ran to its update before the store could close";
 
   const std::int64_t late = StoreTask({"/bin/true"});
-  executor->startTask(LoadTask(late));
+  executor->launcher().startTask(LoadTask(late));
   auto processes = storage::GetProcessesByTaskId(late);
   ASSERT_OK(processes);
   EXPECT_TRUE(processes->empty()) << "no launch begins once shutdown has started";

@@ -1,0 +1,188 @@
+#include "scheduler/completion.h"
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "scheduler/unit_state.h"
+#include "storage/processes.h"
+
+namespace kestrane::scheduler {
+
+namespace {
+
+// Microseconds since the epoch as an instant.
+common::SysTime fromMicros(std::int64_t micros) { return common::SysTime(std::chrono::microseconds(micros)); }
+
+}  // namespace
+
+Completion::Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
+                       std::function<void()> triggerLoop)
+    : units_(units),
+      stopper_(stopper),
+      clock_(clock),
+      processLocks_(processLocks),
+      triggerLoop_(std::move(triggerLoop)) {}
+
+void Completion::addPendingProcessCheck(std::int64_t processId, std::string_view source) {
+  if (processIdsToCheck_.TryPush(processId)) {
+    logger::Debug("process={} Added pending process update from {}", processId, source);
+  } else {
+    logger::Err("process={} Lost pending process update from {} due to full channel", processId, source);
+  }
+}
+
+void Completion::handlePendingProcess(std::int64_t processId) {
+  std::lock_guard lock(processLocks_.For(processId));
+  auto processes = storage::GetProcessesById(processId);
+  if (!processes) {
+    logger::Warn("process={} Skipping pending process update since failed to fetch corresponding process from DB: {}",
+                 processId, processes.error());
+    return;
+  }
+  if (processes->size() != 1) {
+    logger::Warn(
+        "process={} Skipping pending process update since a single matching process wasn't found in DB: "
+        "found {} instead",
+        processId, processes->size());
+    return;
+  }
+  const models::Process& process = processes->front();
+  if (process.Status != models::kProcessNew && process.Status != models::kProcessStarted) {
+    logger::Debug("task={} process={} Skipping pending process update as it is already '{}'", process.TaskID,
+                  process.ID, process.Status);
+    return;
+  }
+  logger::Debug("task={} process={} Handling pending process update", process.TaskID, process.ID);
+  files::TaskFiles taskFiles = files::NewRuntimeFiles(process.TaskID);
+  taskFiles.SetProcessId(process.ID);
+  checkProcessEx(process, taskFiles,
+                 [this](const models::Process& p, std::string_view status) { return updateProcessStatus(p, status); });
+}
+
+void Completion::checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update) {
+  const auto prefix = fmt::format("task={} process={}", process.TaskID, process.ID);
+  const std::string unit = getUnitName(process.ID);
+  auto fetched = units_.fetchUnitProperties(
+      unit, {"Result", "ExecMainCode", "ExecMainStatus", "ExecMainPID", "ExecMainStartTimestamp",
+             "ExecMainExitTimestamp", "ActiveState", "SubState", "LoadState"});
+  if (!fetched) {
+    logger::Err("{} Cannot fetch process properties: {}", prefix, fetched.error());
+    return;
+  }
+  const UnitProperties& properties = *fetched;
+  if (stringProperty(properties, "LoadState") != "loaded") {
+    logger::Info("{} Finished with '{}' status: Unit '{}' is not loaded (LoadState={}), so no additional information",
+                 prefix, models::kProcessStopped, unit, formatValue(properties.at("LoadState")));
+    if (auto updated = update(process, models::kProcessStopped); !updated)
+      logger::Err("{} {}", prefix, updated.error());
+    return;
+  }
+  if (mainProcessRunning(properties)) return;
+
+  const common::SysTime now = clock_.Now();
+  const std::int64_t exitMicros = intProperty(properties, "ExecMainExitTimestamp");
+  const common::Duration delay = exitMicros != 0 ? now - fromMicros(exitMicros) : common::Duration{};
+  if (delay > kLateHandling) {
+    logger::Warn(
+        "{} Process exit is being handled {} after it has actually exited. Unless this happens at Kestrane "
+        "startup, this indicates either a lost dbus event, or an overloaded event loop.",
+        prefix, common::FormatDuration(delay));
+  }
+  const auto code = static_cast<std::int32_t>(intProperty(properties, "ExecMainCode"));
+  const auto status = static_cast<std::int32_t>(intProperty(properties, "ExecMainStatus"));
+  const ExitOutcome outcome =
+      exitOutcome(code, status, stringProperty(properties, "Result").value_or(""), units_.systemdVersion());
+  if (outcome.unexpectedCode) {
+    logger::Warn("{} Unexpected '{}' unit state (ExecMainCode={}, ExecMainStatus={})", prefix, unit, code, status);
+  }
+  // The unit is unloaded only once its end is fully recorded. The exit code lives in its file
+  // alone, and a unit gone before the status is stored would read as "stopped" to the next
+  // check; so on a failure here (a full disk, a database that cannot be written) the unit
+  // stays, and the next probe records the same end again.
+  if (auto written = files.ExitCode.WriteInt(outcome.exitCode); !written) {
+    logger::Err("{} Cannot write process exit code {}: {}", prefix, outcome.exitCode, written.error());
+    return;
+  }
+  if (auto updated = update(process, outcome.status); !updated) {
+    logger::Err("{} {}", prefix, updated.error());
+    return;
+  }
+  if (auto cleaned = units_.cleanupUnit(unit); !cleaned) {
+    logger::Err("{} Failed to unload '{}' unit: {}", prefix, unit, cleaned.error());
+  }
+  const common::Duration total = process.Started ? now - process.Started->utc : common::Duration{};
+  const common::Duration ran = fromMicros(exitMicros) - fromMicros(intProperty(properties, "ExecMainStartTimestamp"));
+  logger::Info("{} Finished with exit code {} and '{}' status in {}, unit finished in {}", prefix, outcome.exitCode,
+               outcome.status, common::FormatDuration(total), common::FormatDuration(ran));
+}
+
+Status Completion::updateProcessStatus(const models::Process& process, std::string_view status) {
+  logger::Debug("task={} process={} Updating process status to '{}'", process.TaskID, process.ID, status);
+  Status result;
+  if (status == models::kProcessStarted) {
+    auto started = storage::StartProcessOfClaimedTask(process);
+    if (started && !*started) {
+      stopUnclaimedStart(process);
+      return {};
+    }
+    if (!started) result = std::unexpected(started.error());
+  } else if (status == models::kProcessSuccess || status == models::kProcessFailure ||
+             status == models::kProcessTimeout || status == models::kProcessStopped) {
+    result = storage::CompleteProcess(process, status);
+    triggerLoop_();
+  } else {
+    logger::Err("task={} process={} Ignored incorrect attempt to change process status to '{}'", process.TaskID,
+                process.ID, status);
+    return {};
+  }
+  if (!result) return Fail("Failed to update process status to '{}': {}", status, result.error());
+  return {};
+}
+
+// A client stopped the task while its unit was being started: the stop found no started
+// process to stop, and its answer said the task is stopped, so the unit that has just started
+// is stopped here. The process ends "stopped"; the task keeps the status the client gave it
+// ("failure", or "retriable_failure" after a retry), which CompleteProcess would overwrite.
+void Completion::stopUnclaimedStart(const models::Process& process) {
+  const std::string unit = getUnitName(process.ID);
+  logger::Info("task={} process={} The task was stopped while its '{}' systemd unit was starting: stopping the unit",
+               process.TaskID, process.ID, unit);
+  const StopOutcome outcome = stopper_.StopProcess(process);
+  if (outcome.error) {
+    // The process stays "new": the checks that follow its unit record how it ends. A failed
+    // liveness check has been logged by StopProcess already.
+    if (outcome.stopped) logger::Err("task={} process={} {}", process.TaskID, process.ID, *outcome.error);
+    return;
+  }
+  if (!outcome.stopped) {  // it ended by itself already; its unit was left loaded
+    if (auto cleaned = units_.cleanupUnit(unit); !cleaned) {
+      logger::Err("task={} process={} Failed to unload '{}' unit: {}", process.TaskID, process.ID, unit,
+                  cleaned.error());
+    }
+  }
+  if (auto recorded = storage::updateProcessStatusById(process.ID, models::kProcessStopped); !recorded) {
+    logger::Err("task={} process={} Failed to update process status to '{}': {}", process.TaskID, process.ID,
+                models::kProcessStopped, recorded.error());
+  }
+  triggerLoop_();  // a task retried meanwhile waits to be claimed again
+}
+
+void Completion::handleUnitUpdate(const std::string& unitName, const std::optional<PropertyValue>& subState) {
+  auto processId = getProcessIdFromUnitName(unitName);
+  if (!processId) return;
+  const std::string* text = subState ? std::get_if<std::string>(&*subState) : nullptr;
+  if (text != nullptr && (*text == "exited" || *text == "failed" || *text == "dead")) {
+    addPendingProcessCheck(*processId, fmt::format("unit events monitor (monitorSystemdUnits, '{}' unit update to "
+                                                   "SubState={})",
+                                                   unitName, *text));
+    return;
+  }
+  logger::Debug("process={} Skipping unit '{}' update SubState={}", *processId, unitName,
+                subState ? formatValue(*subState) : std::string("<nil>"));
+}
+
+void Completion::handleMissedEvent(const Error& error) {
+  logger::Warn("Systemd unit events monitor missed an event: {}", error);
+}
+
+}  // namespace kestrane::scheduler

@@ -1,0 +1,66 @@
+// The completion of a try: from a unit's signal (or a probe, or adoption) to its process's
+// recorded end. Queues the IDs of processes to check, reads a queued process's unit, writes its
+// exit code and final status and unloads the unit; writes "started" for the launcher. Called by
+// the event thread, the completion worker, the probe, the launch threads and start-up recovery.
+// Any thread; the checks of one process are serialised by its process lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/duration.h"
+#include "common/error.h"
+#include "files/files.h"
+#include "models/process.h"
+#include "scheduler/platform.h"
+#include "scheduler/primitives.h"
+#include "scheduler/stopper.h"
+#include "scheduler/unit_control.h"
+
+namespace kestrane::scheduler {
+
+// Writes a process's new status (the store's, or a test's recording).
+using StatusUpdate = std::function<Status(const models::Process&, std::string_view)>;
+
+class Completion {
+ public:
+  static constexpr std::size_t kCheckQueueSize = 256;
+  // An exit handled later than this after it happened is logged as late.
+  static constexpr common::Duration kLateHandling = std::chrono::seconds(15);
+
+  // Every collaborator must outlive the completion; `triggerLoop` wakes the task loop once a
+  // process has ended, since its end may free a slot.
+  Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
+             std::function<void()> triggerLoop);
+
+  // Queues a check of the process, logging where the request came from; a full queue loses it
+  // (logged), and the next probe asks again.
+  void addPendingProcessCheck(std::int64_t processId, std::string_view source);
+  // The next queued process ID, waiting for one; nothing once `stop` is requested.
+  std::optional<std::int64_t> nextPendingProcess(std::stop_token stop) { return processIdsToCheck_.Pop(stop); }
+  // One step of the worker: the check of one queued process ID.
+  void handlePendingProcess(std::int64_t processId);
+  void checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update);
+  // "started" is written only while the task is still "claimed"; a unit whose task was stopped
+  // meanwhile is stopped instead (and its process recorded "stopped").
+  [[nodiscard]] Status updateProcessStatus(const models::Process& process, std::string_view status);
+  // The event thread's handling of one property change, and of an event lost by the client.
+  void handleUnitUpdate(const std::string& unitName, const std::optional<PropertyValue>& subState);
+  void handleMissedEvent(const Error& error);
+
+ private:
+  void stopUnclaimedStart(const models::Process& process);
+
+  UnitControl& units_;
+  Stopper& stopper_;
+  Clock& clock_;
+  ProcessLocks& processLocks_;
+  const std::function<void()> triggerLoop_;
+  BoundedQueue<std::int64_t> processIdsToCheck_{kCheckQueueSize};
+};
+
+}  // namespace kestrane::scheduler

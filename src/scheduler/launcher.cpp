@@ -1,0 +1,113 @@
+#include "scheduler/launcher.h"
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "logger/logger.h"
+#include "scheduler/launch_plan.h"
+#include "scheduler/unit_state.h"
+#include "storage/processes.h"
+
+namespace kestrane::scheduler {
+
+void UnrecordedLaunches::Add(UnrecordedLaunch launch) {
+  std::lock_guard lock(mutex_);
+  launches_.push_back(std::move(launch));
+}
+
+std::vector<UnrecordedLaunch> UnrecordedLaunches::TakeAll() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(launches_, {});
+}
+
+Launcher::Launcher(const config::Config& config, UnitControl& units, Completion& completion, Clock& clock,
+                   ProcessLocks& processLocks, WorkGate& gate)
+    : config_(config),
+      units_(units),
+      completion_(completion),
+      clock_(clock),
+      processLocks_(processLocks),
+      gate_(gate) {}
+
+void Launcher::startTask(const models::Task& task) {
+  WorkGate::Pass work(gate_);
+  if (!work) return;  // shutting down: the task stays claimed and is picked up by the next start
+  models::Process process;
+  process.TaskID = task.ID;
+  if (auto created = storage::CreateProcess(process); !created) {
+    logger::Err("task={} trace={} Failed to create process in DB: {}", task.ID, trace(task), created.error());
+    unrecorded_.Add({task, std::nullopt});
+    return;
+  }
+  files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+  taskFiles.SetProcessId(process.ID);
+  auto started = startProcess(task, process, taskFiles, [this](const models::Process& p, std::string_view status) {
+    return completion_.updateProcessStatus(p, status);
+  });
+  if (started) return;
+  logger::Err("task={} process={} trace={} Start failed: {}", task.ID, process.ID, trace(task), started.error());
+  if (auto failed = storage::CompleteProcess(process, models::kProcessFailure); !failed) {
+    logger::Err("task={} process={} trace={} Failed to update process status to '{}': {}", task.ID, process.ID,
+                trace(task), models::kProcessFailure, failed.error());
+    unrecorded_.Add({task, process});
+  }
+}
+
+Status Launcher::startProcess(const models::Task& task, const models::Process& process, files::TaskFiles& files,
+                              const StatusUpdate& update) {
+  if (!task.Cmd || task.Cmd->empty()) return Fail("the task has no command to run");
+  LaunchInput input;
+  input.processId = process.ID;
+  input.systemdVersion = units_.systemdVersion();
+  input.execution = executionTimeout(task, config_.Timeouts.Process.Execution);
+  input.stop = config_.Timeouts.Process.Stop;
+  input.limitexecPath = config_.Tools.Dir + "/limitexec";
+  input.stdinPath = files.Stdin.GetFilePath();
+  input.stdoutPath = files.Stdout.GetFilePath();
+  input.stderrPath = files.Stderr.GetFilePath();
+  input.envPath = files.Env.GetFilePath();
+  const LaunchPlan plan = buildLaunchPlan(task, input);
+  if (plan.writeEnvironmentFile) {
+    if (auto written = files.Env.WriteEnvironment(plan.environment); !written) {
+      return Fail("Cannot write environment file: {}", written.error());
+    }
+  }
+
+  std::lock_guard lock(processLocks_.For(process.ID));
+  if (auto cleaned = units_.cleanupUnit(plan.unitName); !cleaned) {
+    return Fail("Failed to unload '{}' unit before use: {}", plan.unitName, cleaned.error());
+  }
+  if (auto truncated = files.Stdout.Truncate(); !truncated)
+    return Fail("Cannot truncate stdout file: {}", truncated.error());
+  if (auto truncated = files.Stderr.Truncate(); !truncated)
+    return Fail("Cannot truncate stderr file: {}", truncated.error());
+
+  const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
+  logger::Info("{} Starting as '{}' systemd unit with command: {}", prefix, plan.unitName,
+               common::FormatList(*task.Cmd));
+  if (logger::Debug.enabled()) {
+    const common::SysTime now = clock_.Now();
+    const auto since = [&](const std::optional<common::Instant>& t) {
+      return common::FormatDuration(t ? now - t->utc : common::Duration{});
+    };
+    logger::Debug("{} The task waited in queue for {}, and will be started {} since creation", prefix,
+                  since(task.Updated), since(task.Created));
+    logger::Debug("{} Executing: {}", prefix, formatMaskedArgs(config_.Tools.Dir + "/unitspawn", plan.args));
+  }
+  if (auto ran = units_.systemdRun(plan.args); !ran) return Fail("Failed to start the process: {}", ran.error());
+
+  if (auto properties = units_.fetchUnitProperties(plan.unitName, {"ExecMainPID"}); !properties) {
+    logger::Err("{} Cannot fetch process PID: {}", prefix, properties.error());
+  } else if (auto written = files.Pid.WriteInt(intProperty(*properties, "ExecMainPID")); !written) {
+    logger::Err("{} Failed to write process PID: {}", prefix, written.error());
+  }
+  if (auto started = update(process, models::kProcessStarted); !started) {
+    logger::Err("{} {}", prefix, started.error());
+    if (auto failed = update(process, models::kProcessFailure); !failed) {
+      logger::Err("{} After failing to update status to '{}': {}", prefix, models::kProcessStarted, failed.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace kestrane::scheduler

@@ -1,0 +1,66 @@
+// The launch of a try: creates the process row of a claimed task, writes its runtime files,
+// starts its transient unit and records "started" (or the failed start). Launches the store
+// could not record wait in UnrecordedLaunches for start-up recovery's probe step. Called by the
+// launch threads (one per claimed task). Any thread; one process's start holds its process lock.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "files/files.h"
+#include "models/process.h"
+#include "models/task.h"
+#include "scheduler/completion.h"
+#include "scheduler/platform.h"
+#include "scheduler/primitives.h"
+#include "scheduler/unit_control.h"
+#include "scheduler/work_gate.h"
+
+namespace kestrane::scheduler {
+
+// Launches whose outcome the store did not take (it took no writes then): without a process
+// row (`process` empty) the task would stay "claimed", a failed start's process "new", until a
+// restart. The probe records them once it can (Recovery::recordUnrecordedLaunches).
+struct UnrecordedLaunch {
+  models::Task task;
+  std::optional<models::Process> process;
+};
+
+class UnrecordedLaunches {
+ public:
+  void Add(UnrecordedLaunch launch);
+  std::vector<UnrecordedLaunch> TakeAll();
+
+ private:
+  std::mutex mutex_;
+  std::vector<UnrecordedLaunch> launches_;  // guarded by mutex_
+};
+
+class Launcher {
+ public:
+  // Every collaborator must outlive the launcher.
+  Launcher(const config::Config& config, UnitControl& units, Completion& completion, Clock& clock,
+           ProcessLocks& processLocks, WorkGate& gate);
+
+  // A launch thread's work: one try of a claimed task, its failures logged and recorded.
+  void startTask(const models::Task& task);
+  // Starts the process's unit and reports "started" (or, when that write fails, "failure")
+  // through `update`; fails, with nothing reported, when the unit could not be started.
+  [[nodiscard]] Status startProcess(const models::Task& task, const models::Process& process, files::TaskFiles& files,
+                                    const StatusUpdate& update);
+  UnrecordedLaunches& unrecorded() { return unrecorded_; }
+
+ private:
+  const config::Config& config_;
+  UnitControl& units_;
+  Completion& completion_;
+  Clock& clock_;
+  ProcessLocks& processLocks_;
+  WorkGate& gate_;
+  UnrecordedLaunches unrecorded_;
+};
+
+}  // namespace kestrane::scheduler

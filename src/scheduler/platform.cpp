@@ -1,0 +1,20 @@
+#include "scheduler/platform.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace kestrane::scheduler {
+
+common::SysTime SystemClock::Now() {
+  return std::chrono::time_point_cast<common::Duration>(std::chrono::system_clock::now());
+}
+
+bool SystemClock::Sleep(common::Duration d, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace kestrane::scheduler

@@ -1,0 +1,160 @@
+#include "scheduler/recovery.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "scheduler/primitives.h"
+#include "scheduler/unit_state.h"
+#include "storage/claiming.h"
+#include "storage/processes.h"
+#include "storage/query.h"
+#include "storage/tasks.h"
+
+namespace kestrane::scheduler {
+
+Recovery::Recovery(UnitControl& units, ToolRunner& tools, Completion& completion, UnrecordedLaunches& unrecorded,
+                   std::function<void()> triggerLoop)
+    : units_(units),
+      tools_(tools),
+      completion_(completion),
+      unrecorded_(unrecorded),
+      triggerLoop_(std::move(triggerLoop)) {}
+
+void Recovery::recordUnrecordedLaunches() {
+  std::vector<UnrecordedLaunch> pending = unrecorded_.TakeAll();
+  bool released = false;
+  for (UnrecordedLaunch& launch : pending) {
+    Status recorded;
+    if (launch.process) {
+      recorded = storage::CompleteProcess(*launch.process, models::kProcessFailure);
+    } else if (auto release = storage::ReleaseClaimedTask(launch.task.ID); !release) {
+      recorded = std::unexpected(release.error());
+    } else if (*release) {
+      logger::Info("task={} trace={} Claim released for another try: its launch could not be recorded", launch.task.ID,
+                   trace(launch.task));
+      released = true;
+    }
+    if (!recorded) unrecorded_.Add(std::move(launch));
+  }
+  if (released) triggerLoop_();
+}
+
+int Recovery::adoptStartedUnits() {
+  auto claimed = storage::getTasks(storage::In("status", storage::Texts({models::kTaskClaimed})), 0);
+  if (!claimed) {
+    logger::Err("Adoption of units of claimed tasks failed: {}", claimed.error());
+    return 0;
+  }
+  int adopted = 0;
+  for (const models::Task& task : *claimed) {
+    auto processes = storage::GetProcessesByTaskId(task.ID);
+    if (!processes) {
+      logger::Err("task={} trace={} Adoption of running units failed: {}", task.ID, trace(task), processes.error());
+      continue;
+    }
+    for (const models::Process& process : *processes) {
+      // The "started" update writes process and task together, so a launch cut short leaves its
+      // process "new"; a "started" process of a claimed task (a store whose rows were written
+      // one at a time) may well have its unit running too.
+      if (process.Status != models::kProcessNew && process.Status != models::kProcessStarted) continue;
+      const std::string unit = getUnitName(process.ID);
+      const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
+      files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+      taskFiles.SetProcessId(process.ID);
+      // A unit not loaded yet may still be on its way: the tool of the killed run may outlive it.
+      if (process.Status == models::kProcessNew &&
+          !tools_.WaitForOrphanedStarts(unit, taskFiles.Stdout.GetFilePath(), kOrphanedStartBound)) {
+        logger::Err("{} A start of '{}' systemd unit from before the restart still runs after {}", prefix, unit,
+                    common::FormatDuration(kOrphanedStartBound));
+      }
+      auto properties = units_.fetchUnitProperties(unit, {"LoadState", "ExecMainPID"});
+      if (!properties) {
+        logger::Err("{} Cannot fetch process properties: {}", prefix, properties.error());
+        continue;
+      }
+      if (stringProperty(*properties, "LoadState") != "loaded") continue;
+      if (auto written = taskFiles.Pid.WriteInt(intProperty(*properties, "ExecMainPID")); !written) {
+        logger::Err("{} Failed to write process PID: {}", prefix, written.error());
+      }
+      if (auto started = completion_.updateProcessStatus(process, models::kProcessStarted); !started) {
+        logger::Err("{} {}", prefix, started.error());
+        continue;
+      }
+      logger::Info("{} Adopted '{}' systemd unit started before the restart", prefix, unit);
+      completion_.addPendingProcessCheck(process.ID, "adoption of a running unit (adoptStartedUnits)");
+      ++adopted;
+    }
+  }
+  return adopted;
+}
+
+int Recovery::finishInterruptedCompletions() {
+  auto processing = storage::getTasks(storage::In("status", storage::Texts({models::kTaskProcessing})), 0);
+  if (!processing) {
+    logger::Err("Completion of interrupted task status updates failed: {}", processing.error());
+    return 0;
+  }
+  int finished = 0;
+  for (const models::Task& task : *processing) {
+    auto processes = storage::GetProcessesByTaskId(task.ID);
+    if (!processes) {
+      logger::Err("task={} trace={} Completion of an interrupted task status update failed: {}", task.ID, trace(task),
+                  processes.error());
+      continue;
+    }
+    const bool unfinished = std::any_of(processes->begin(), processes->end(), [](const models::Process& p) {
+      return p.Status == models::kProcessNew || p.Status == models::kProcessStarted;
+    });
+    if (processes->empty() || unfinished) continue;
+    const models::Process& last = *std::max_element(processes->begin(), processes->end(),
+                                                    [](const auto& a, const auto& b) { return a.ID < b.ID; });
+    const std::string_view status =
+        last.Status == models::kProcessSuccess ? models::kTaskSuccess : models::kTaskFailure;
+    if (auto updated = storage::UpdateTaskStatusById(task.ID, status); !updated) {
+      logger::Err("task={} trace={} Completion of an interrupted task status update failed: {}", task.ID, trace(task),
+                  updated.error());
+      continue;
+    }
+    logger::Info("task={} process={} trace={} Task status set to '{}' after its process ended '{}' before the restart",
+                 task.ID, last.ID, trace(task), status, last.Status);
+    ++finished;
+  }
+  return finished;
+}
+
+int Recovery::unloadUnitsOfEndedProcesses() {
+  UnitBus* bus = units_.bus();
+  if (bus == nullptr) return 0;
+  auto names = bus->ListUnitNames();
+  if (!names) {
+    logger::Err("Cannot list systemd units: {}", names.error());
+    return 0;
+  }
+  int unloaded = 0;
+  for (const std::string& unit : *names) {
+    auto processId = getProcessIdFromUnitName(unit);
+    if (!processId) continue;
+    auto processes = storage::GetProcessesById(*processId);
+    if (!processes) {
+      logger::Err("process={} Cannot read the process of '{}' systemd unit: {}", *processId, unit, processes.error());
+      continue;
+    }
+    // Processes still "new" or "started" are followed by adoption, the probe and the worker.
+    if (processes->size() == 1 &&
+        (processes->front().Status == models::kProcessNew || processes->front().Status == models::kProcessStarted)) {
+      continue;
+    }
+    if (auto cleaned = units_.cleanupUnit(unit); !cleaned) {
+      logger::Err("process={} Failed to unload '{}' unit: {}", *processId, unit, cleaned.error());
+      continue;
+    }
+    logger::Info("process={} Unloaded '{}' systemd unit of an ended process, left loaded before the restart",
+                 *processId, unit);
+    ++unloaded;
+  }
+  return unloaded;
+}
+
+}  // namespace kestrane::scheduler

@@ -1,0 +1,50 @@
+// Recovery from an earlier run that ended at any point of a try: adopts units of claimed tasks
+// that already run, finishes completions cut short between their two writes, unloads units of
+// ended processes, and records launches the store did not take. Called by the executor's start
+// (the first three) and by the probe (the last). Any thread, one call at a time each.
+#pragma once
+
+#include "common/duration.h"
+#include "scheduler/completion.h"
+#include "scheduler/launcher.h"
+#include "scheduler/platform.h"
+#include "scheduler/unit_control.h"
+
+namespace kestrane::scheduler {
+
+class Recovery {
+ public:
+  // How adoption waits for a start left running by the killed previous run.
+  static constexpr common::Duration kOrphanedStartBound = std::chrono::minutes(1);
+
+  // Every collaborator must outlive the recovery; `triggerLoop` wakes the task loop once a
+  // released claim may be taken again.
+  Recovery(UnitControl& units, ToolRunner& tools, Completion& completion, UnrecordedLaunches& unrecorded,
+           std::function<void()> triggerLoop);
+
+  // Units of claimed tasks whose process already runs (the service died between the unit's
+  // start and the "started" update: the process reads "new", or "started") become
+  // "started" with their task "processing" and are checked; returns how many. The others are
+  // left to RetryClaimedTasks. A "new" process's unit is looked up only once no start of it
+  // from the killed run is left (ToolRunner::WaitForOrphanedStarts).
+  int adoptStartedUnits();
+  // Tasks left "processing" although every process of theirs has ended (the service died
+  // between the two writes of a completion: process, then task) get the status their last
+  // process gives them; returns how many. Nothing else would ever end them.
+  int finishInterruptedCompletions();
+  // Units of this service whose process has ended or is gone from the store (the service died
+  // between recording a completion and unloading the unit) are unloaded; returns how many.
+  int unloadUnitsOfEndedProcesses();
+  // Records what launches could not (part of the probe): the claim of a task whose process row
+  // could not be created is released, a failed start that could not be completed is completed.
+  void recordUnrecordedLaunches();
+
+ private:
+  UnitControl& units_;
+  ToolRunner& tools_;
+  Completion& completion_;
+  UnrecordedLaunches& unrecorded_;
+  const std::function<void()> triggerLoop_;
+};
+
+}  // namespace kestrane::scheduler

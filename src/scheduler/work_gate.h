@@ -1,0 +1,54 @@
+// The admission of the executor's work before the store closes: launches, completion checks,
+// probes and clean-ups register while they run, and shutdown closes the gate and waits for them.
+// Launch threads are counted apart, since the executor may go only once none is left. Owned by
+// the executor; used by its loops and the launcher. Any thread.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/duration.h"
+
+namespace kestrane::scheduler {
+
+class WorkGate {
+ public:
+  // One piece of work, admitted unless the gate is closed; leaves the gate when destroyed.
+  class Pass {
+   public:
+    explicit Pass(WorkGate& gate) : gate_(gate), admitted_(gate.enter()) {}
+    ~Pass() {
+      if (admitted_) gate_.leave();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const { return admitted_; }
+
+   private:
+    WorkGate& gate_;
+    bool admitted_;
+  };
+
+  // Closes the gate: no work is admitted from now on. Waits `bound` at most for the work
+  // admitted before; false when some still runs.
+  bool Close(common::Duration bound);
+
+  void launchBegan();
+  void launchEnded();
+  // Waits until no launch thread runs, `bound` at most; false when some still run.
+  bool WaitForLaunches(common::Duration bound);
+  // Closes the gate and waits, without bound, until no launch thread runs.
+  void closeAndWaitForLaunches();
+
+ private:
+  bool enter();
+  void leave();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mutex_
+  int inFlight_ = 0;     // guarded by mutex_
+  int launches_ = 0;     // guarded by mutex_
+};
+
+}  // namespace kestrane::scheduler
