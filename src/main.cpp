@@ -54,7 +54,8 @@ kestrane::handlers::OperationsDependencies operationsDependencies(kestrane::metr
           .TriggerLoop = scheduler::TriggerLoop,
           .Metrics = &counted,
           .OpenConnections = api::OpenConnections,
-          .CompletionQueueDepth = nullptr};
+          .Scheduler = [] { return &scheduler::Metrics(); },
+          .CompletionQueueDepth = scheduler::CompletionQueueDepth};
 }
 
 // Registers the handlers over the scheduler's operations and returns the request dispatch; the
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   if (auto started = scheduler::Start(); !started) logger::Err.Fatal("{}", started.error());
 
   // Never destroyed: the API's threads count into it until the process exits.
-  auto* counted = new metrics::ServiceMetrics();
+  static metrics::ServiceMetrics* const counted = new metrics::ServiceMetrics();
   std::unique_ptr<metrics::MetricsListener> metricsListener;
   if (!config::conf.Metrics.Listen.empty()) {
     auto listening = metrics::MetricsListener::Start(
@@ -136,11 +137,11 @@ int main(int argc, char** argv) {
   }
 
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
-  std::thread([debugMode = options.debugMode, socketPath = options.socketPath, counted] {
+  std::thread([debugMode = options.debugMode, socketPath = options.socketPath] {
     kestrane::api::RunOptions serving;
     serving.server.answersAtOnce = kestrane::handlers::AnswersAtOnce;
     kestrane::api::Start(
-        debugMode, socketPath, [counted] { return bindHandlers(*counted); }, serving);
+        debugMode, socketPath, [] { return bindHandlers(*counted); }, serving);
   }).detach();
 
   int signal = 0;

@@ -67,6 +67,7 @@ Response MetricsHandler(const OperationsDependencies& deps) {
     logger::Err("API: CountTasksByStatus failed: {} ({})", counts.error(), counts.error().typeName());
   }
   if (deps.OpenConnections) scrape.openConnections = deps.OpenConnections();
+  if (deps.Scheduler) scrape.scheduler = deps.Scheduler();
   if (deps.CompletionQueueDepth) scrape.completionQueueDepth = deps.CompletionQueueDepth();
   const metrics::ProcessStats process = metrics::ReadProcessStats();
   scrape.threads = process.threads;

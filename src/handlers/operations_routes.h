@@ -30,7 +30,9 @@ struct OperationsDependencies {
   metrics::ServiceMetrics* Metrics = nullptr;
   // Read on a scrape; empty, or nothing returned, leaves the value out.
   std::function<std::optional<std::size_t>()> OpenConnections;
-  std::function<std::optional<std::size_t>()> CompletionQueueDepth;
+  // The scheduler's counts and its completion queue's length; left out when empty.
+  std::function<const metrics::SchedulerMetrics*()> Scheduler;
+  std::function<std::size_t()> CompletionQueueDepth;
 };
 
 // Loads the embedded operations document and registers its handlers; fails when the document

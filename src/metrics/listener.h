@@ -18,8 +18,7 @@ class MetricsListener {
  public:
   // Binds to `hostPort` ("127.0.0.1:9464"; port 0 picks a free one) and serves `metrics` for
   // GET /metrics, 404 for every other path. Fails when the text is no host:port or the bind fails.
-  [[nodiscard]] static Result<std::unique_ptr<MetricsListener>> Start(std::string_view hostPort,
-                                                                      api::Handler metrics);
+  [[nodiscard]] static Result<std::unique_ptr<MetricsListener>> Start(std::string_view hostPort, api::Handler metrics);
   // Stop, if not done yet.
   ~MetricsListener();
   MetricsListener(const MetricsListener&) = delete;

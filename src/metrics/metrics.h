@@ -30,10 +30,10 @@ class Histogram {
   static constexpr std::size_t kMaxBounds = 16;
   // Bounds for request and claim times: 0.5 ms to 10 s.
   static constexpr std::array<double, 14> kLatencyBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                            0.1,    0.25,  0.5,    1,     2.5,  5,    10};
+                                                            0.1,    0.25,  0.5,    1,     2.5,  5,     10};
   // Bounds for waits measured in seconds to hours (create to start).
-  static constexpr std::array<double, 14> kWaitBounds = {0.01, 0.05, 0.1, 0.25, 0.5,  1,    2.5,
-                                                         5,    10,   30,  60,   300,  1800, 3600};
+  static constexpr std::array<double, 14> kWaitBounds = {0.01, 0.05, 0.1, 0.25, 0.5, 1,    2.5,
+                                                         5,    10,   30,  60,   300, 1800, 3600};
 
   explicit Histogram(std::span<const double> bounds = kLatencyBounds);
 

@@ -54,10 +54,7 @@ std::string ServiceMetrics::Expose(const ScrapeValues& scrape) const {
     out.Family("kestrane_api_open_connections", "gauge", "Connections to the API socket that are open.");
     out.Sample("kestrane_api_open_connections", {}, static_cast<std::uint64_t>(*scrape.openConnections));
   }
-  if (scrape.completionQueueDepth) {
-    out.Family("kestrane_completion_queue_depth", "gauge", "Processes waiting for a completion check.");
-    out.Sample("kestrane_completion_queue_depth", {}, static_cast<std::uint64_t>(*scrape.completionQueueDepth));
-  }
+  if (scrape.scheduler != nullptr) scrape.scheduler->Expose(out, scrape.completionQueueDepth);
   if (scrape.threads) {
     out.Family("kestrane_threads", "gauge", "Threads of the service process.");
     out.Sample("kestrane_threads", {}, *scrape.threads);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "metrics/scheduler_metrics.h"
 
 namespace kestrane::metrics {
 
@@ -45,7 +46,9 @@ class RouteMetrics {
 struct ScrapeValues {
   std::optional<std::map<std::string, std::int64_t>> tasksByStatus;  // status text -> tasks
   std::optional<std::size_t> openConnections;
-  std::optional<std::size_t> completionQueueDepth;
+  // The scheduler's counts and its completion queue's length; left out without a scheduler.
+  const SchedulerMetrics* scheduler = nullptr;
+  std::size_t completionQueueDepth = 0;
   std::optional<std::uint64_t> threads;
   std::optional<std::uint64_t> residentBytes;
 };

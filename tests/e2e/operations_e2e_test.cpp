@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "api_e2e_fixture.h"
 #include "tools/private_bus.h"
 
@@ -36,6 +38,15 @@ class OperationsE2E : public ApiE2E {
     return json(created).value("id", std::int64_t{0});
   }
 
+  // Claiming passes the task loop has run, as /metrics counts them.
+  std::int64_t claimPasses() {
+    const std::string text = call("GET", "/metrics").body;
+    const std::string name = "\nkestrane_claim_pass_duration_seconds_count ";
+    const std::size_t at = text.find(name);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + name.size()));
+  }
+
   std::string statusOf(std::int64_t id) {
     return json(call("GET", "/tasks/" + std::to_string(id))).value("status", "");
   }
@@ -53,7 +64,12 @@ TEST_F(OperationsE2E, APausedQueueKeepsTasksWaitingAcrossARestartUntilResumed) {
     EXPECT_EQ(answer.body, "{\"claiming\":\"paused\",\"changed\":true}\n");
     ASSERT_TRUE(
         service->WaitForError(" Claiming paused: waiting tasks stay waiting until the queue is resumed", kDeadline));
+    const std::int64_t passesBefore = claimPasses();
     ids = {create(), create()};
+    // Each create wakes the task loop: once a pass has run since, the tasks were not claimed.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (claimPasses() <= passesBefore && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GT(claimPasses(), passesBefore) << "no claiming pass ran after the creates";
     for (std::int64_t id : ids) EXPECT_EQ(statusOf(id), "new");
     stop(*service);
   }

@@ -99,30 +99,31 @@ TEST(ExpositionTest, ARealParserReadsEveryFamilyWithItsValues) {
   EXPECT_EQ(families["kestrane_api_request_duration_seconds"]["type"], "histogram");
   nlohmann::json le = get;
   le["le"] = "0.0025";
-  EXPECT_EQ(sampleOf(families, "kestrane_api_request_duration_seconds",
-                     "kestrane_api_request_duration_seconds_bucket", le),
-            1.0);
+  EXPECT_EQ(
+      sampleOf(families, "kestrane_api_request_duration_seconds", "kestrane_api_request_duration_seconds_bucket", le),
+      1.0);
   le["le"] = "+Inf";
-  EXPECT_EQ(sampleOf(families, "kestrane_api_request_duration_seconds",
-                     "kestrane_api_request_duration_seconds_bucket", le),
-            3.0);
-  EXPECT_EQ(sampleOf(families, "kestrane_api_request_duration_seconds", "kestrane_api_request_duration_seconds_count",
-                     get),
-            3.0);
-  EXPECT_NEAR(sampleOf(families, "kestrane_api_request_duration_seconds", "kestrane_api_request_duration_seconds_sum",
-                       get)
-                  .get<double>(),
-              0.025, 1e-9);
+  EXPECT_EQ(
+      sampleOf(families, "kestrane_api_request_duration_seconds", "kestrane_api_request_duration_seconds_bucket", le),
+      3.0);
+  EXPECT_EQ(
+      sampleOf(families, "kestrane_api_request_duration_seconds", "kestrane_api_request_duration_seconds_count", get),
+      3.0);
+  EXPECT_NEAR(
+      sampleOf(families, "kestrane_api_request_duration_seconds", "kestrane_api_request_duration_seconds_sum", get)
+          .get<double>(),
+      0.025, 1e-9);
 
   EXPECT_EQ(families["kestrane_tasks"]["type"], "gauge");
   EXPECT_EQ(sampleOf(families, "kestrane_tasks", "kestrane_tasks", {{"status", "new"}}), 7.0);
   EXPECT_EQ(sampleOf(families, "kestrane_tasks", "kestrane_tasks", {{"status", "success"}}), 0.0);
-  EXPECT_EQ(sampleOf(families, "kestrane_api_open_connections", "kestrane_api_open_connections", nlohmann::json::object()),
-            3.0);
+  EXPECT_EQ(
+      sampleOf(families, "kestrane_api_open_connections", "kestrane_api_open_connections", nlohmann::json::object()),
+      3.0);
   EXPECT_EQ(sampleOf(families, "kestrane_threads", "kestrane_threads", nlohmann::json::object()), 12.0);
-  EXPECT_EQ(sampleOf(families, "kestrane_resident_memory_bytes", "kestrane_resident_memory_bytes",
-                     nlohmann::json::object()),
-            4096.0);
+  EXPECT_EQ(
+      sampleOf(families, "kestrane_resident_memory_bytes", "kestrane_resident_memory_bytes", nlohmann::json::object()),
+      4096.0);
   EXPECT_FALSE(families.contains("kestrane_completion_queue_depth")) << "a value a scrape could not read is left out";
 }
 
