@@ -17,13 +17,13 @@ struct SchedulerMetrics {
   // The final statuses of a try, in the order they are written out.
   static constexpr std::array<std::string_view, 4> kEndings = {"success", "failure", "timeout", "stopped"};
 
-  Histogram claimPasses;                      // each pass's duration
-  Counter triesStarted;                       // units started and recorded "started"
-  Counter startFailures;                      // tries that could not start
-  std::array<Counter, kEndings.size()> ended; // tries by final status, as kEndings
+  Histogram claimPasses;                            // each pass's duration
+  Counter triesStarted;                             // units started and recorded "started"
+  Counter startFailures;                            // tries that could not start
+  std::array<Counter, kEndings.size()> ended;       // tries by final status, as kEndings
   Histogram createToStart{Histogram::kWaitBounds};  // of the first try of each task
-  Counter unitEvents;                         // unit property changes received
-  Counter checksDropped;                      // completion checks lost to a full queue
+  Counter unitEvents;                               // unit property changes received
+  Counter checksDropped;                            // completion checks lost to a full queue
 
   // Counts a try that ended with `status` (one of kEndings; others are not counted).
   void TryEnded(std::string_view status);
