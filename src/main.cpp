@@ -16,6 +16,7 @@
 #include "args.h"
 #include "config/config.h"
 #include "files/files.h"
+#include "handlers/client_routes.h"
 #include "handlers/handlers.h"
 #include "handlers/operations_routes.h"
 #include "handlers/quick_requests.h"
@@ -74,9 +75,11 @@ kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::Service
   if (!extensions) return std::unexpected(extensions.error());
   std::shared_ptr<restapi::KestraneAPI> operations(std::move(*bound));
   restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->Spec().routes));
-  // The operations document's routes first; every other path is the task and process API's.
+  // The operations document's routes and the client's refinements of the task and process API
+  // first; every other request is the task and process API's.
   return api::Handler([operations, serve, extensions = std::move(*extensions)](const restapi::Request& request) {
     if (auto answered = extensions.Dispatch(request)) return std::move(*answered);
+    if (auto answered = handlers::ServeClientRoutes(request)) return std::move(*answered);
     return serve(request);
   });
 }

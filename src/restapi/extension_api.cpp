@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,30 @@ std::string_view ExtensionCall::param(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+// The operations marked "x-refines": new parameters of an operation of the task and process API,
+// on its own path. The service's dispatch serves them (handlers/client_routes.h) before that API,
+// so they are documented here but not routed: the path stays the task and process API's.
+std::set<std::pair<std::string, std::string>> refiningOperations(std::string_view document) {
+  std::set<std::pair<std::string, std::string>> out;
+  const nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
+  if (!doc.is_object() || !doc.contains("paths") || !doc["paths"].is_object()) return out;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    if (!item.is_object()) continue;
+    for (const auto& [method, operation] : item.items()) {
+      if (operation.is_object() && operation.contains("x-refines")) {
+        std::string upper = method;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out.emplace(std::move(upper), path);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<ExtensionAPI> ExtensionAPI::Load(std::string_view document) {
   // The document has no shared responses to inline, so its written form is also the one
   // routing reads.
@@ -27,7 +53,9 @@ Result<ExtensionAPI> ExtensionAPI::Load(std::string_view document) {
   if (!loaded) return std::unexpected(loaded.error());
   ExtensionAPI api;
   api.document_ = document;
+  const std::set<std::pair<std::string, std::string>> refinements = refiningOperations(document);
   for (RouteInfo& info : loaded->routes) {
+    if (refinements.contains({info.method, info.path})) continue;
     api.router_.Add(info.method, info.path, api.routes_.size());
     api.routes_.push_back(Route{std::move(info), nullptr});
   }

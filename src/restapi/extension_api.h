@@ -35,7 +35,8 @@ class ExtensionAPI {
  public:
   static constexpr std::string_view kDocumentPath = "/extensions.json";
 
-  // Reads the routes of `document` (an OpenAPI 2.0 text); fails when it is not one.
+  // Reads the routes of `document` (an OpenAPI 2.0 text); fails when it is not one. Operations
+  // marked "x-refines" (new parameters of a task and process API operation) are not routed.
   [[nodiscard]] static Result<ExtensionAPI> Load(std::string_view document);
 
   // Registers the handler of the operation `operationId`.
