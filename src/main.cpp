@@ -56,7 +56,8 @@ kestrane::handlers::OperationsDependencies operationsDependencies(kestrane::metr
           .Metrics = &counted,
           .OpenConnections = api::OpenConnections,
           .Scheduler = [] { return &scheduler::Metrics(); },
-          .CompletionQueueDepth = scheduler::CompletionQueueDepth};
+          .CompletionQueueDepth = scheduler::CompletionQueueDepth,
+          .Concurrency = &config::conf.Concurrency};
 }
 
 // Registers the handlers over the scheduler's operations and returns the request dispatch; the

@@ -123,6 +123,7 @@ Result<restapi::ExtensionAPI> BindOperations(OperationsDependencies deps) {
   handle("pauseQueue", [shared](const ExtensionCall& call) { return SetQueuePausedHandler(*shared, call, true); });
   handle("resumeQueue", [shared](const ExtensionCall& call) { return SetQueuePausedHandler(*shared, call, false); });
   handle("getMetrics", [shared](const ExtensionCall&) { return MetricsHandler(*shared); });
+  handle("getTaskEvents", [shared](const ExtensionCall& call) { return TaskEventsHandler(*shared, call); });
   if (auto valid = api->Validate(); !valid) return std::unexpected(valid.error());
   return api;
 }

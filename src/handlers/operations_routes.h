@@ -1,6 +1,7 @@
 // The handlers of the operations document (restapi/extensions.json) and BindOperations, which
 // loads that document into an ExtensionAPI and registers them: health (GET /healthz), pausing
-// and resuming the queue (POST /queue/pause, /queue/resume), metrics (GET /metrics); and the
+// and resuming the queue (POST /queue/pause, /queue/resume), metrics (GET /metrics), a task's
+// event timeline (GET /tasks/{id}/events); and the
 // counting of every routed request. Called
 // once by the service's wiring at start; the handlers then run on any request thread at once.
 #pragma once
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "config/config.h"
 #include "metrics/service_metrics.h"
 #include "restapi/extension_api.h"
 #include "restapi/kestrane_api.h"
@@ -33,6 +35,8 @@ struct OperationsDependencies {
   // The scheduler's counts and its completion queue's length; left out when empty.
   std::function<const metrics::SchedulerMetrics*()> Scheduler;
   std::function<std::size_t()> CompletionQueueDepth;
+  // The rules a claiming pass applies, for the timeline's "why it waits"; null leaves it out.
+  const config::ConcurrencySection* Concurrency = nullptr;
 };
 
 // Loads the embedded operations document and registers its handlers; fails when the document
@@ -48,6 +52,11 @@ struct OperationsDependencies {
 // and whether it changed; a change is logged at Info level, a resume wakes the task loop.
 [[nodiscard]] restapi::Response SetQueuePausedHandler(const OperationsDependencies& deps,
                                                       const restapi::ExtensionCall& call, bool paused);
+
+// GET /tasks/{id}/events: the task's events, oldest first, and for a waiting task why it is
+// not running now ("waiting"). 404 for no such task.
+[[nodiscard]] restapi::Response TaskEventsHandler(const OperationsDependencies& deps,
+                                                  const restapi::ExtensionCall& call);
 
 // GET /metrics: every metric in the Prometheus text format, read at this moment.
 [[nodiscard]] restapi::Response MetricsHandler(const OperationsDependencies& deps);

@@ -81,14 +81,27 @@ TEST_F(OperationsE2E, APausedQueueKeepsTasksWaitingAcrossARestartUntilResumed) {
       << service->errText();
   const nlohmann::json health = json(call("GET", "/healthz"));
   EXPECT_EQ(health["claiming"], "paused") << health;
-  for (std::int64_t id : ids) EXPECT_EQ(statusOf(id), "new");
+  for (std::int64_t id : ids) {
+    EXPECT_EQ(statusOf(id), "new");
+    const nlohmann::json timeline = json(call("GET", "/tasks/" + std::to_string(id) + "/events"));
+    EXPECT_EQ(timeline["waiting"], "claiming is paused (POST /queue/resume ends the pause)") << timeline;
+  }
 
   HttpAnswer answer = call("POST", "/queue/resume");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "{\"claiming\":\"running\",\"changed\":true}\n");
   EXPECT_TRUE(service->WaitForErrorCount(" Finished with exit code 0 and 'success' status", ids.size(), kDeadline))
       << service->errText();
-  for (std::int64_t id : ids) EXPECT_EQ(statusOf(id), "success");
+  for (std::int64_t id : ids) {
+    EXPECT_EQ(statusOf(id), "success");
+    const nlohmann::json timeline = json(call("GET", "/tasks/" + std::to_string(id) + "/events"));
+    std::vector<std::string> kinds;
+    for (const auto& event : timeline["events"]) kinds.push_back(event["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"created", "claimed", "try_created", "processing", "try_started",
+                                               "try_success", "success"}))
+        << timeline;
+    EXPECT_FALSE(timeline.contains("waiting"));
+  }
   EXPECT_EQ(json(call("GET", "/healthz"))["claiming"], "running");
   const std::string log = stop(*service);
   EXPECT_NE(log.find(" Claiming resumed\n"), std::string::npos);
