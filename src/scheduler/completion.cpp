@@ -16,13 +16,15 @@ common::SysTime fromMicros(std::int64_t micros) { return common::SysTime(std::ch
 }  // namespace
 
 Completion::Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
-                       std::function<void()> triggerLoop, std::function<void()> probeSoon)
+                       std::function<void()> triggerLoop, std::function<void()> probeSoon,
+                       metrics::SchedulerMetrics& metrics)
     : units_(units),
       stopper_(stopper),
       clock_(clock),
       processLocks_(processLocks),
       triggerLoop_(std::move(triggerLoop)),
-      probeSoon_(std::move(probeSoon)) {}
+      probeSoon_(std::move(probeSoon)),
+      metrics_(metrics) {}
 
 void Completion::addPendingProcessCheck(std::int64_t processId, std::string_view source) {
   switch (processIdsToCheck_.TryPush(processId)) {
@@ -33,6 +35,7 @@ void Completion::addPendingProcessCheck(std::int64_t processId, std::string_view
       logger::Debug("process={} Pending process update from {} joins the one already queued", processId, source);
       break;
     case ProcessCheckQueue::Put::kFull:
+      metrics_.checksDropped.Add();
       logger::Err("process={} Lost pending process update from {} due to full channel", processId, source);
       lostRequest_.store(true);
       break;
@@ -42,7 +45,7 @@ void Completion::addPendingProcessCheck(std::int64_t processId, std::string_view
 std::optional<std::int64_t> Completion::nextPendingProcess(std::stop_token stop) {
   // A lost request is caught up by the probe once the checks asked for are done, instead of a
   // whole probe period later (the unit's end would look like a task still running meanwhile).
-  if (processIdsToCheck_.Empty() && lostRequest_.exchange(false)) probeSoon_();
+  if (processIdsToCheck_.Size() == 0 && lostRequest_.exchange(false)) probeSoon_();
   return processIdsToCheck_.Pop(stop);
 }
 
@@ -144,6 +147,7 @@ Status Completion::updateProcessStatus(const models::Process& process, std::stri
   } else if (status == models::kProcessSuccess || status == models::kProcessFailure ||
              status == models::kProcessTimeout || status == models::kProcessStopped) {
     result = storage::CompleteProcess(process, status);
+    if (result) metrics_.TryEnded(status);
     triggerLoop_();
   } else {
     logger::Err("task={} process={} Ignored incorrect attempt to change process status to '{}'", process.TaskID,

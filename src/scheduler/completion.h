@@ -16,6 +16,7 @@
 #include "common/duration.h"
 #include "common/error.h"
 #include "files/files.h"
+#include "metrics/scheduler_metrics.h"
 #include "models/process.h"
 #include "scheduler/platform.h"
 #include "scheduler/primitives.h"
@@ -37,7 +38,7 @@ class Completion {
   // process has ended, since its end may free a slot; `probeSoon` asks for a probe now rather
   // than at the end of its period.
   Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
-             std::function<void()> triggerLoop, std::function<void()> probeSoon);
+             std::function<void()> triggerLoop, std::function<void()> probeSoon, metrics::SchedulerMetrics& metrics);
 
   // Queues a check of the process, logging where the request came from. A process already
   // waiting for its check is not queued again. A full queue (more than kCheckQueueSize
@@ -61,6 +62,8 @@ class Completion {
   // task's status as it is; then wakes the task loop, since the try held its task's tags. A
   // unit that cannot be stopped leaves the process as it is, for the checks that follow it.
   void stopTry(const models::Process& process);
+  // How many process checks are queued now.
+  std::size_t pendingChecks() { return processIdsToCheck_.Size(); }
 
  private:
   void stopUnclaimedStart(const models::Process& process);
@@ -71,6 +74,7 @@ class Completion {
   ProcessLocks& processLocks_;
   const std::function<void()> triggerLoop_;
   const std::function<void()> probeSoon_;
+  metrics::SchedulerMetrics& metrics_;
   ProcessCheckQueue processIdsToCheck_{kCheckQueueSize};
   std::atomic<bool> lostRequest_{false};  // since the last probe asked for
 };

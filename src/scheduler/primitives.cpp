@@ -116,9 +116,9 @@ std::optional<std::int64_t> ProcessCheckQueue::Pop(std::stop_token stop) {
   return processId;
 }
 
-bool ProcessCheckQueue::Empty() {
+std::size_t ProcessCheckQueue::Size() {
   std::lock_guard lock(mutex_);
-  return items_.empty();
+  return items_.size();
 }
 
 }  // namespace kestrane::scheduler

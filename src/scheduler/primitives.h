@@ -82,6 +82,11 @@ class BoundedQueue {
     items_.pop_front();
     return value;
   }
+  // How many values wait now.
+  std::size_t Size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
   // The oldest value if there is one, without waiting.
   std::optional<T> TryPop() {
     std::lock_guard lock(mutex_);
@@ -110,7 +115,8 @@ class ProcessCheckQueue {
   // The oldest ID, waiting while the queue is empty; nothing once `stop` was requested. Once
   // taken, the ID may be queued again (its check has not read the unit yet).
   std::optional<std::int64_t> Pop(std::stop_token stop);
-  bool Empty();
+  // How many IDs wait now.
+  std::size_t Size();
 
  private:
   const std::size_t capacity_;

@@ -611,9 +611,10 @@ TEST_F(ExecutorFixture, ACheckIsQueuedOncePerProcessAndALostOneBringsTheProbeFor
   scheduler::UnitControl units(tools_);
   scheduler::Stopper stopper(units);
   scheduler::ProcessLocks locks;
+  metrics::SchedulerMetrics metrics;
   int probes = 0;
   scheduler::Completion completion(
-      units, stopper, clock_, locks, [] {}, [&] { ++probes; });
+      units, stopper, clock_, locks, [] {}, [&] { ++probes; }, metrics);
   for (int i = 1; i <= 256; ++i) completion.addPendingProcessCheck(i, "test");
   const std::size_t before = log_.messages().size();
   completion.addPendingProcessCheck(7, "the unit events monitor");
