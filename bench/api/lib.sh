@@ -4,7 +4,9 @@
 #   bench_work_dir PARENT NAME   sets `work` to a new directory PARENT/NAME-XXXXXX
 #   bench_started PID SIGNAL     stops PID with SIGNAL on exit (kestrane: HUP; nginx: TERM,
 #                                since HUP only makes nginx reload)
-#   bench_start_nginx FILE       serves FILE for every path on $work/nginx.sock, one worker
+#   bench_start_nginx FILE       serves FILE for every path on $work/nginx.sock with NGINX_WORKERS
+#                                workers (default auto, one per core, as an operator runs it)
+#   bench_nginx_workers          prints that setting and the worker processes nginx runs
 #   bench_ext4_image PARENT MB   mounts a new ext4 file system with a journal, made in an image
 #                                file under PARENT, and sets `mounted` to it (root only; it is
 #                                unmounted and removed on exit)
@@ -57,7 +59,7 @@ bench_work_dir() {
 bench_started() { bench_servers+=("$1:$2"); }
 
 bench_start_nginx() {
-  local file=$1 workers=${NGINX_WORKERS:-1}
+  local file=$1 workers=${NGINX_WORKERS:-auto}
   chmod 755 "$work"  # nginx's workers may run as another user and read the document
   chmod 644 "$file"
   mkdir -p "$work/tmp"
@@ -80,9 +82,12 @@ http {
 }
 CONF
   nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-  bench_started $! TERM
+  nginx_master=$!
+  bench_started $nginx_master TERM
   bench_wait_socket "$work/nginx.sock" nginx
 }
+
+bench_nginx_workers() { echo "${NGINX_WORKERS:-auto} ($(pgrep -c -P "$nginx_master") processes)"; }
 
 # Waits up to 10 s for a socket file to appear.
 bench_wait_socket() {

@@ -9,7 +9,8 @@
 #
 #   bench/api/service_load.sh [BUILD_DIR]  (default: build/bench, a Release build with
 #                                            -DKESTRANE_BENCHMARKS=ON -DKESTRANE_TESTS=OFF)
-# Environment: REQUESTS (per run, default 50000), TASKS (default 100000).
+# Environment: REQUESTS (per run, default 50000), TASKS (default 100000), NGINX_WORKERS (default
+# auto: one per core, as an operator runs nginx).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench}
@@ -41,7 +42,7 @@ api -o "$work/task.json" http://localhost/tasks/1
 bench_start_nginx "$work/task.json"
 
 field() { sed -E "s/.*$1=([0-9.]+).*/\1/" <<<"$2"; }
-echo "GET /tasks/1 ($(stat -c %s "$work/task.json") bytes); requests per run: $requests"
+echo "GET /tasks/1 ($(stat -c %s "$work/task.json") bytes); requests per run: $requests; nginx workers: $(bench_nginx_workers)"
 printf '%-9s %-6s %10s %8s %8s %8s\n' server conns req/s p50_us p99_us ratio
 for conns in 1 4 16 64; do
   nginx_line=$("$loadgen" --socket "$work/nginx.sock" --target /tasks/1 --connections "$conns" --requests "$requests" \
