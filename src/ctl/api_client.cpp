@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -111,11 +112,27 @@ Call<HttpResponse> ApiClient::exchange(const HttpRequest& request, std::chrono::
 }
 
 Call<Fetched<std::vector<models::Task>>> ApiClient::ListTasks(const TaskQuery& query) {
-  auto response = exchange({.target = "/tasks"});
+  std::vector<std::string> params;
+  for (const std::string& status : query.statuses) params.push_back("status=" + escapeQueryValue(status));
+  if (query.tag) params.push_back("tag=" + escapeQueryValue(*query.tag));
+  if (query.requestor) params.push_back("requestorId=" + escapeQueryValue(*query.requestor));
+  if (query.newest) {
+    // The page closest to the end of the id range.
+    params.push_back(fmt::format("before={}", std::numeric_limits<std::int64_t>::max()));
+    params.push_back(fmt::format("limit={}", *query.newest));
+  }
+  std::string target = "/tasks";
+  for (std::size_t i = 0; i < params.size(); ++i) target += (i == 0 ? "?" : "&") + params[i];
+  auto response = exchange({.target = target});
   if (!response) return std::unexpected(response.error());
   auto tasks = readList<models::Task>(std::move(response->body), "task list", models::ReadTask);
   if (!tasks) return tasks;
+  const std::size_t listed = tasks->value.size();
   std::erase_if(tasks->value, [&](const models::Task& task) { return !Matches(query, task); });
+  if (query.newest && static_cast<std::int64_t>(tasks->value.size()) > *query.newest) {
+    tasks->value.erase(tasks->value.begin(), tasks->value.end() - *query.newest);
+  }
+  if (tasks->value.size() != listed) tasks->json = models::WriteJSON(tasks->value);
   return tasks;
 }
 

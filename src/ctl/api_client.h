@@ -39,12 +39,13 @@ struct Fetched {
   std::string json;
 };
 
-// Query of GET /tasks; the service applies what it knows and the caller filters the rest
-// again (see Matches), so the answer is right against a service without list filters too.
+// Query of GET /tasks. The answer is filtered again here (see Matches) and cut to the newest
+// `newest`, so it is right against a service without list filters too.
 struct TaskQuery {
   std::vector<std::string> statuses;  // any of them
   std::optional<std::string> tag;
   std::optional<std::string> requestor;
+  std::optional<std::int64_t> newest;  // only the newest N
 };
 
 bool Matches(const TaskQuery& query, const models::Task& task);

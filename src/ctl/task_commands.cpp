@@ -65,8 +65,10 @@ int simplePost(Context& context, const ParsedArguments& arguments, std::string_v
 
 int RunList(Context& context, const ParsedArguments& arguments) {
   if (!arguments.positionals.empty()) return UsageError(context.err, "list takes no arguments");
-  TaskQuery query{
-      .statuses = arguments.values("status"), .tag = arguments.value("tag"), .requestor = arguments.value("requestor")};
+  TaskQuery query{.statuses = arguments.values("status"),
+                  .tag = arguments.value("tag"),
+                  .requestor = arguments.value("requestor"),
+                  .newest = std::nullopt};
   for (const std::string& status : query.statuses) {
     if (std::ranges::find(models::kTaskStatuses, status) == models::kTaskStatuses.end()) {
       return UsageError(
@@ -75,20 +77,16 @@ int RunList(Context& context, const ParsedArguments& arguments) {
                       common::FormatList({models::kTaskStatuses.begin(), models::kTaskStatuses.end()}), status));
     }
   }
-  std::optional<std::int64_t> limit;
   if (auto text = arguments.value("limit")) {
     auto parsed = ParseId(*text, "--limit");
     if (!parsed) return UsageError(context.err, parsed.error().message);
-    limit = *parsed;
+    query.newest = *parsed;
   }
   auto tasks = context.api.ListTasks(query);
   if (!tasks) return ReportFailure(context, tasks.error());
-  std::vector<models::Task>& list = tasks->value;
-  if (limit && static_cast<std::int64_t>(list.size()) > *limit) {
-    list.erase(list.begin(), list.end() - *limit);
-  }
+  const std::vector<models::Task>& list = tasks->value;
   if (context.json) {
-    context.out << models::WriteJSON(list) << "\n";
+    context.out << tasks->json << "\n";
     return kExitOk;
   }
   std::vector<std::vector<Cell>> rows;

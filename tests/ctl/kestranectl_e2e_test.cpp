@@ -173,6 +173,58 @@ TEST_P(KestranectlE2E, LogsFollowsOutputUntilTheProcessEnds) {
   stop(*service);
 }
 
+// What the client builds on, on the wire: byte ranges of a stream and list filters; requests
+// without them are answered as before.
+TEST_P(KestranectlE2E, RangesAndFiltersOnTheWire) {
+  auto service = startOn(GetParam());
+  if (!service) GTEST_SKIP() << GetParam() << " is unavailable here";
+  ASSERT_EQ(client({"submit", "--wait", "--tag", "t", "/bin/echo", "0123456789"}).exitCode, 0);
+
+  const HttpAnswer whole = call("GET", "/proc/1/stdout");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "0123456789\n");
+  EXPECT_FALSE(whole.header("accept-ranges").has_value());
+  EXPECT_FALSE(whole.header("content-range").has_value());
+
+  const HttpAnswer middle = call("GET", "/proc/1/stdout", {"Range: bytes=3-5"});
+  EXPECT_EQ(middle.status, 206);
+  EXPECT_EQ(middle.body, "345");
+  EXPECT_EQ(middle.header("content-range"), "bytes 3-5/11");
+  EXPECT_EQ(middle.header("accept-ranges"), "bytes");
+  EXPECT_EQ(middle.header("content-length"), "3");
+
+  const HttpAnswer rest = call("GET", "/proc/1/stdout", {"Range: bytes=8-"});
+  EXPECT_EQ(rest.status, 206);
+  EXPECT_EQ(rest.body, "89\n");
+
+  const HttpAnswer past = call("GET", "/proc/1/stdout", {"Range: bytes=11-"});
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.header("content-range"), "bytes */11");
+  EXPECT_EQ(past.header("accept-ranges"), "bytes");
+
+  // Several ranges are not served: the whole stream, as without the header.
+  const HttpAnswer several = call("GET", "/proc/1/stdout", {"Range: bytes=0-1,3-4"});
+  EXPECT_EQ(several.status, 200);
+  EXPECT_EQ(several.body, whole.body);
+  EXPECT_EQ(call("GET", "/proc/9/stdout", {"Range: bytes=0-"}).status, 404);
+
+  const HttpAnswer page = call("GET", "/tasks?tag=t&status=success&limit=1");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, call("GET", "/tasks").body);  // the one task, written alike
+  EXPECT_EQ(call("GET", "/tasks?tag=other").body, "[]\n");
+  EXPECT_EQ(call("GET", "/tasks?after=1").body, "[]\n");
+  const HttpAnswer processes = call("GET", "/proc?taskId=1&status=success");
+  EXPECT_EQ(processes.status, 200);
+  EXPECT_EQ(processes.body, call("GET", "/proc").body);
+
+  const HttpAnswer refused = call("GET", "/tasks?limit=-1");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body,
+            "{\"code\":422,\"message\":\"limit in query must be a whole number from 1 to 10000, not \\\"-1\\\"\"}");
+  EXPECT_EQ(call("GET", "/proc?status=claimed").status, 422);
+  stop(*service);
+}
+
 // A socket file without a listener refuses: the client says so with its path.
 TEST(KestranectlUnreachable, RefusingSocketIsReportedInOneLine) {
   TempDir dir;
