@@ -11,6 +11,9 @@
 #                                file under PARENT, and sets `mounted` to it (root only; it is
 #                                unmounted and removed on exit)
 #   bench_describe_fs DIR        prints DIR's file system type, and for ext4 whether it journals
+#   bench_require PROGRAM... -- TOOL...
+#                                exits unless each PROGRAM is built and each TOOL installed
+#   bench_copy_task DB COUNT     grows the store DB to COUNT copies of its task 1
 
 bench_servers=()
 bench_cleanup() {
@@ -98,4 +101,26 @@ bench_wait_socket() {
   done
   echo "$2 did not start" >&2
   return 1
+}
+
+bench_require() {
+  local program
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    [ -x "$1" ] || { echo "missing $1: build with -DKESTRANE_BENCHMARKS=ON" >&2; exit 1; }
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  for program in "$@"; do
+    command -v "$program" >/dev/null || { echo "$program not found: run scripts/install-deps" >&2; exit 1; }
+  done
+}
+
+# In one transaction, beside the running service.
+bench_copy_task() {
+  sqlite3 "$1" >/dev/null <<SQL
+PRAGMA busy_timeout = 10000;
+INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated)
+  SELECT requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated
+  FROM tasks, generate_series(2, $2) WHERE tasks.id = 1;
+SQL
 }

@@ -16,14 +16,8 @@ tasks=${TASKS:-100000}
 seconds=${DURATION:-60}
 loadgen=$build/bench/api/loadgen
 kestrane=$build/src/kestrane
-for program in "$loadgen" "$kestrane"; do
-  [ -x "$program" ] || { echo "missing $program: build with -DKESTRANE_BENCHMARKS=ON" >&2; exit 1; }
-done
-for tool in curl sqlite3; do
-  command -v "$tool" >/dev/null || { echo "$tool not found: run scripts/install-deps" >&2; exit 1; }
-done
-
 . "$root/bench/api/lib.sh"
+bench_require "$loadgen" "$kestrane" -- curl sqlite3
 bench_work_dir /var/tmp kestrane-overload
 
 printf 'disable:\n  execution: true\n  probing: true\n  gc: true\n' >"$work/kestrane.yml"
@@ -35,12 +29,7 @@ bench_wait_socket "$work/api.sock" kestrane || { cat "$work/kestrane.log" >&2; e
 task='{"cmd":["/usr/local/lumo/admin/bin/certctl","reissue","--domain","example.org"],"env":{"LANG":"C.UTF-8"},"timeout":600,"concurrencyRules":["event_handler","domain:example.org"],"description":"Reissue the certificate of example.org","requestorId":"7f1c2a9e-4b1d-4c7e-9a55-0d3e8b6f21aa"}'
 curl -sS --fail-with-body --unix-socket "$work/api.sock" -H 'Content-Type: application/json' -o /dev/null \
   -d "$task" http://localhost/tasks
-sqlite3 "$work/data/db/db.sqlite3" >/dev/null <<SQL
-PRAGMA busy_timeout = 10000;
-INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated)
-  SELECT requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated
-  FROM tasks, generate_series(2, $tasks) WHERE tasks.id = 1;
-SQL
+bench_copy_task "$work/data/db/db.sqlite3" "$tasks"
 status() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$service_pid/status"; }
 size=$(curl -sS --unix-socket "$work/api.sock" -o /dev/null -w '%{size_download}' http://localhost/tasks)
 echo "$tasks tasks (GET /tasks answers $size bytes); $readers readers and 1 creator for $seconds s"
