@@ -43,13 +43,15 @@ constexpr const char* kCreateEventTables =
     "ELSE 'status ' || OLD.status || ' -> ' || NEW.status END); END;"
 
     "CREATE TRIGGER IF NOT EXISTS task_event_try_created AFTER INSERT ON processes BEGIN "
-    "INSERT INTO task_events (task_id, process_id, time, kind, message) VALUES (NEW.task_id, NEW.id, " KESTRANE_EVENT_NOW
+    "INSERT INTO task_events (task_id, process_id, time, kind, message) VALUES (NEW.task_id, "
+    "NEW.id, " KESTRANE_EVENT_NOW
     ", 'try_created', 'try ' || NEW.id || ' created; its unit run-orvex-task-' || NEW.id || '.service starts next'); "
     "END;"
 
     "CREATE TRIGGER IF NOT EXISTS task_event_try_status AFTER UPDATE OF status ON processes "
     "WHEN NEW.status <> OLD.status BEGIN "
-    "INSERT INTO task_events (task_id, process_id, time, kind, message) VALUES (NEW.task_id, NEW.id, " KESTRANE_EVENT_NOW
+    "INSERT INTO task_events (task_id, process_id, time, kind, message) VALUES (NEW.task_id, "
+    "NEW.id, " KESTRANE_EVENT_NOW
     ", 'try_' || NEW.status, CASE "
     "WHEN NEW.status = 'started' THEN 'try ' || NEW.id || ' started as unit run-orvex-task-' || NEW.id || '.service' "
     "WHEN OLD.status = 'new' AND NEW.status = 'failure' THEN 'try ' || NEW.id || ' could not start (the log says why)' "

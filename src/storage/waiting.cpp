@@ -50,7 +50,8 @@ Result<std::string> WhyWaiting(const models::Task& task, const config::Concurren
     for (const std::string& tag : getEffectiveConcurrencyRules(task)) {
       for (const auto& rule : config::filterByTag(concurrency.Rules, tag)) {
         if (config::IsUnlimited(*rule)) continue;
-        const auto used = std::ranges::count_if(activeTags, [&](const std::string& t) { return config::Match(*rule, t); });
+        const auto used =
+            std::ranges::count_if(activeTags, [&](const std::string& t) { return config::Match(*rule, t); });
         if (used < rule->Limit) continue;
         if (rule->Limit <= 0) return fmt::format("tag {} is limited to 0 by the rule {}", tag, rule->Tag);
         return fmt::format("tag {} is at its limit: the rule {} allows {} active, and {} are", tag, rule->Tag,

@@ -45,8 +45,8 @@ TEST_F(Events, EveryStatusChangeOfATaskAndItsTriesHasItsEvent) {
   ASSERT_OK(CompleteProcess(second, models::kProcessSuccess));
 
   EXPECT_EQ(kinds(id), (std::vector<std::string>{"created", "claimed", "try_created", "processing", "try_started",
-                                                  "try_timeout", "failure", "retry_requested", "claimed", "try_created",
-                                                  "processing", "try_started", "try_success", "success"}));
+                                                 "try_timeout", "failure", "retry_requested", "claimed", "try_created",
+                                                 "processing", "try_started", "try_success", "success"}));
   auto events = GetTaskEvents(id);
   ASSERT_OK(events);
   const std::regex millisecondsUtc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
