@@ -54,17 +54,17 @@ Result<ExtensionAPI> ExtensionAPI::Load(std::string_view document) {
   ExtensionAPI api;
   api.document_ = document;
   const std::set<std::pair<std::string, std::string>> refinements = refiningOperations(document);
-  for (const RouteInfo& info : loaded->routes) {
+  for (RouteInfo& info : loaded->routes) {
     if (refinements.contains({info.method, info.path})) continue;
     api.router_.Add(info.method, info.path, api.routes_.size());
-    api.routes_.push_back(Route{info.method, info.path, info.operationId, info.produces, nullptr});
+    api.routes_.push_back(Route{std::move(info), nullptr});
   }
   return api;
 }
 
 void ExtensionAPI::Handle(std::string_view operationId, ExtensionHandler handler) {
   for (Route& route : routes_) {
-    if (route.operationId == operationId) route.handler = handler;
+    if (route.info.operationId == operationId) route.handler = handler;
   }
 }
 
@@ -72,16 +72,17 @@ Status ExtensionAPI::Validate() const {
   std::string missing;
   for (const Route& route : routes_) {
     if (route.handler) continue;
-    missing += (missing.empty() ? "" : ", ") + route.operationId;
+    missing += (missing.empty() ? "" : ", ") + route.info.operationId;
   }
   if (missing.empty()) return {};
   return Fail("missing handler: {}", missing);
 }
 
-std::vector<std::pair<std::string, std::string>> ExtensionAPI::Routes() const {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const Route& route : routes_) out.emplace_back(route.method, route.path);
-  return out;
+std::optional<RouteInfo> ExtensionAPI::RouteOf(std::string_view operationId) const {
+  for (const Route& route : routes_) {
+    if (route.info.operationId == operationId) return route.info;
+  }
+  return std::nullopt;
 }
 
 std::optional<Response> ExtensionAPI::Dispatch(const Request& request) const {
@@ -97,13 +98,13 @@ std::optional<Response> ExtensionAPI::Dispatch(const Request& request) const {
     response = JSONResponse(200, std::string(document_));
   } else if (auto match = router_.Lookup(request.method, cleaned)) {
     const Route& route = routes_[match->id];
-    if (NegotiateContentType(request.header("Accept"), route.produces, "").empty()) {
+    if (NegotiateContentType(request.header("Accept"), route.info.produces, "").empty()) {
       const APIError error = APIError::Coded(406, fmt::format("unsupported media type requested, only {} are available",
-                                                              common::FormatList(route.produces)));
+                                                              common::FormatList(route.info.produces)));
       ServeError(request, &error, response);
       return response;
     }
-    response = route.handler(ExtensionCall{request, route.path, std::move(match->params)});
+    response = route.handler(ExtensionCall{request, route.info.path, std::move(match->params)});
   } else if (auto others = router_.OtherMethods(request.method, cleaned); !others.empty()) {
     const APIError error = APIError::MethodNotAllowed(request.method, std::move(others));
     ServeError(request, &error, response);

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "restapi/http_message.h"
+#include "restapi/operations.h"
 #include "restapi/router.h"
 
 namespace kestrane::restapi {
@@ -48,15 +49,12 @@ class ExtensionAPI {
   // nothing otherwise.
   [[nodiscard]] std::optional<Response> Dispatch(const Request& request) const;
 
-  // The operations' templates, as the document lists them (method, path).
-  [[nodiscard]] std::vector<std::pair<std::string, std::string>> Routes() const;
+  // The route of the operation `operationId`, or nothing when the document has none.
+  [[nodiscard]] std::optional<RouteInfo> RouteOf(std::string_view operationId) const;
 
  private:
   struct Route {
-    std::string method;  // upper case
-    std::string path;
-    std::string operationId;
-    std::vector<std::string> produces;
+    RouteInfo info;
     ExtensionHandler handler;
   };
 
