@@ -96,8 +96,9 @@ void BM_RawIdPage(benchmark::State& state) {
   const std::int64_t from = state.range(0) / 2;
   for (auto _ : state) {
     auto rows = storage::s->Read([&](storage::Connection& db) -> Result<std::int64_t> {
-      auto stmt = db.PrepareCached("SELECT id, requestor_id, description, cmd, env, timeout, concurrency_rules, "
-                                   "status, created, updated FROM tasks WHERE id > ? ORDER BY id LIMIT ?");
+      auto stmt = db.PrepareCached(
+          "SELECT id, requestor_id, description, cmd, env, timeout, concurrency_rules, "
+          "status, created, updated FROM tasks WHERE id > ? ORDER BY id LIMIT ?");
       if (!stmt) return std::unexpected(stmt.error());
       stmt->BindInt64(1, from);
       stmt->BindInt64(2, kPage);
