@@ -3,7 +3,8 @@
 #   cmake --install BUILD [--prefix /usr] [--component service|standin] [--strip]   (honours DESTDIR)
 #   cpack --config BUILD/CPackConfig.cmake -B OUT                                 (kestrane_<version>_<arch>.deb)
 #
-# Component `service`: the binary in <prefix>/sbin, the systemd unit in <prefix>/lib/systemd/system
+# Component `service`: the binary in <prefix>/sbin, the client kestranectl in <prefix>/bin with
+# its manual page and bash completion, the systemd unit in <prefix>/lib/systemd/system
 # (systemd reads /usr/lib/systemd/system and /usr/local/lib/systemd/system alike), the example
 # configuration and the operator documentation in <prefix>/share/doc/kestrane.
 # Component `standin`, only with KESTRANE_INSTALL_STANDIN_TOOLS=ON (for test hosts without the
@@ -30,6 +31,10 @@ install(CODE "
 " COMPONENT service)
 
 install(TARGETS kestrane RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT service)
+install(TARGETS kestranectl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
+install(FILES ${PROJECT_BINARY_DIR}/src/ctl/kestranectl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT service)
+install(FILES src/ctl/kestranectl.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME kestranectl COMPONENT service)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/kestrane.service DESTINATION ${KESTRANE_SYSTEMD_UNIT_DIR}
         COMPONENT service)
 install(FILES packaging/kestrane.yml DESTINATION ${KESTRANE_EXAMPLES_DIR} COMPONENT service)

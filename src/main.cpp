@@ -16,10 +16,13 @@
 #include "args.h"
 #include "config/config.h"
 #include "files/files.h"
+#include "handlers/client_routes.h"
 #include "handlers/handlers.h"
 #include "handlers/operations_routes.h"
 #include "handlers/quick_requests.h"
 #include "logger/logger.h"
+#include "metrics/listener.h"
+#include "metrics/service_metrics.h"
 #include "scheduler/scheduler.h"
 #include "storage/service_state.h"
 #include "storage/storage.h"
@@ -45,9 +48,21 @@ sigset_t blockHangup() {
   return set;
 }
 
+// What the operations routes use: the scheduler's wake-up and the metrics the service counts.
+kestrane::handlers::OperationsDependencies operationsDependencies(kestrane::metrics::ServiceMetrics& counted) {
+  using namespace kestrane;
+  return {.CheckBus = nullptr,
+          .TriggerLoop = scheduler::TriggerLoop,
+          .Metrics = &counted,
+          .OpenConnections = api::OpenConnections,
+          .Scheduler = [] { return &scheduler::Metrics(); },
+          .CompletionQueueDepth = scheduler::CompletionQueueDepth,
+          .Concurrency = &config::conf.Concurrency};
+}
+
 // Registers the handlers over the scheduler's operations and returns the request dispatch; the
 // API server calls it once, on its own thread.
-kestrane::Result<kestrane::api::Handler> bindHandlers() {
+kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::ServiceMetrics& counted) {
   using namespace kestrane;
   handlers::Dependencies deps;
   deps.scheduler.TriggerLoop = scheduler::TriggerLoop;
@@ -57,13 +72,15 @@ kestrane::Result<kestrane::api::Handler> bindHandlers() {
   };
   auto bound = handlers::BindHandlers(std::move(deps));
   if (!bound) return std::unexpected(bound.error());
-  auto extensions = handlers::BindOperations({.CheckBus = nullptr, .TriggerLoop = scheduler::TriggerLoop});
+  auto extensions = handlers::BindOperations(operationsDependencies(counted));
   if (!extensions) return std::unexpected(extensions.error());
   std::shared_ptr<restapi::KestraneAPI> operations(std::move(*bound));
-  restapi::HTTPHandler serve = operations->Serve();
-  // The operations document's routes first; every other path is the task and process API's.
+  restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->Spec().routes));
+  // The operations document's routes and the client's refinements of the task and process API
+  // first; every other request is the task and process API's.
   return api::Handler([operations, serve, extensions = std::move(*extensions)](const restapi::Request& request) {
     if (auto answered = extensions.Dispatch(request)) return std::move(*answered);
+    if (auto answered = handlers::ServeClientRoutes(request)) return std::move(*answered);
     return serve(request);
   });
 }
@@ -110,11 +127,25 @@ int main(int argc, char** argv) {
   if (auto paused = storage::ClaimingPaused(); paused && *paused) logger::Info("{}", handlers::kPausedLine);
   if (auto started = scheduler::Start(); !started) logger::Err.Fatal("{}", started.error());
 
+  // Never destroyed: the API's threads count into it until the process exits.
+  static metrics::ServiceMetrics* const counted = new metrics::ServiceMetrics();
+  std::unique_ptr<metrics::MetricsListener> metricsListener;
+  if (!config::conf.Metrics.Listen.empty()) {
+    auto listening = metrics::MetricsListener::Start(
+        config::conf.Metrics.Listen,
+        [deps = operationsDependencies(*counted)](const restapi::Request&) { return handlers::MetricsHandler(deps); });
+    if (!listening)
+      logger::Err.Fatal("Failed to listen for metrics on {}: {}", config::conf.Metrics.Listen, listening.error());
+    metricsListener = std::move(*listening);
+    logger::Info("Metrics: serving /metrics at {}", metricsListener->Address());
+  }
+
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
   std::thread([debugMode = options.debugMode, socketPath = options.socketPath] {
     kestrane::api::RunOptions serving;
     serving.server.answersAtOnce = kestrane::handlers::AnswersAtOnce;
-    kestrane::api::Start(debugMode, socketPath, bindHandlers, serving);
+    kestrane::api::Start(
+        debugMode, socketPath, [] { return bindHandlers(*counted); }, serving);
   }).detach();
 
   int signal = 0;
@@ -122,6 +153,7 @@ int main(int argc, char** argv) {
   }
   logger::Info("Shutdown started by {}", "hangup");
 
+  if (metricsListener) metricsListener->Stop();
   api::Shutdown();
   scheduler::Shutdown();
   // The close's result does not change the exit status; a failure is still worth a line.

@@ -63,6 +63,12 @@ void Start(bool debugMode, const std::string& socketPath, const BindHandlers& bi
   if (!status) fatal(status.error());
 }
 
+std::optional<std::size_t> OpenConnections() {
+  std::shared_ptr<Server> server = published();
+  if (!server) return std::nullopt;
+  return server->LiveConnections();
+}
+
 void Shutdown(std::chrono::milliseconds deadline) {
   std::shared_ptr<Server> server = published();
   if (!server) return;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "api/server.h"
@@ -41,6 +42,9 @@ void Start(bool debugMode, const std::string& socketPath, const BindHandlers& bi
 // ("REST API Server: Failed: ..."). Start is this plus the exit.
 [[nodiscard]] Status Run(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers,
                          const RunOptions& options = {});
+
+// Connections of the published server that are open; nothing while no server is published.
+[[nodiscard]] std::optional<std::size_t> OpenConnections();
 
 // Stops the server gracefully, waiting at most `deadline` for requests in progress; logs the
 // shutdown lines. Does nothing when no server has been published.

@@ -1,14 +1,19 @@
-// The HTTP/1.1 server of the API: serves a Listener, hands each complete request to the handler
-// off the I/O thread, and writes the answers with keep-alive, pipelining, time-outs, size limits
-// and a graceful shutdown that waits for live connections. Serve runs on one thread (the API
-// server's); Shutdown and LiveConnections may be called from any other thread.
+// The HTTP/1.1 server of the API: serves a Listener on one I/O thread per core, hands each
+// complete request to the handler off the I/O threads, and writes the answers with keep-alive,
+// pipelining, time-outs, size limits and a graceful shutdown that waits for live connections.
+// What a connection reads, runs and writes, and in which order, is api::Connection's; this is
+// the sockets, the threads and the clock around it. Serve runs on one thread (the API server's);
+// Shutdown and LiveConnections may be called from any other thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "api/listener.h"
 #include "common/error.h"
@@ -19,6 +24,60 @@ namespace kestrane::api {
 // The request dispatch: a pure function from a request to its answer. It may block (the store's
 // lock, a helper tool); it runs on a worker thread and holds up no other connection.
 using Handler = std::function<restapi::Response(const restapi::Request&)>;
+
+// DEFERRED ANSWERS: how a handler answers later, from another thread, holding no worker while
+// it waits (a long poll woken by a change). The handler calls Deferral::Defer, keeps the
+// DeferredAnswer where the waking thread finds it, and returns std::nullopt; its worker is free
+// at once. Until the answer comes the connection reads and runs nothing more, so answers stay
+// in the order of the requests. Then exactly one of these happens:
+//   - DeferredAnswer::Complete(response): the answer is written like any other (the write
+//     time-out counts from here) and the connection goes on;
+//   - the server begins shutting down: the cancel callback runs with kShuttingDown; the holder
+//     is to Complete at once, and the connection closes after that answer;
+//   - the connection ends (its client reset it, or shutdown's deadline passed): the cancel
+//     callback runs with kConnectionClosed and a later Complete returns false;
+//   - the DeferredAnswer is destroyed without an answer: the client gets a 500 (a bug, made safe).
+enum class CancelReason { kShuttingDown, kConnectionClosed };
+
+class DeferredAnswer {
+ public:
+  struct State;  // shared with the session; defined in server.cpp
+  explicit DeferredAnswer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  DeferredAnswer(DeferredAnswer&&) noexcept = default;
+  DeferredAnswer& operator=(DeferredAnswer&&) noexcept;
+  ~DeferredAnswer();
+
+  // Gives the answer; any thread, once. False when it can no longer be written (the connection
+  // is gone, or an answer was given already); the response is then dropped.
+  bool Complete(restapi::Response response);
+
+  // What to do when the answer is no longer awaited as before (see above). Runs at most once,
+  // on an I/O thread (keep it short: no store, no blocking), or at once in this call when the
+  // cancel came first. Set it before the handler returns.
+  void OnCancel(std::function<void(CancelReason)> callback);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Handed to a handler with each request: Defer at most once to answer later.
+class Deferral {
+ public:
+  explicit Deferral(std::function<DeferredAnswer()> defer) : defer_(std::move(defer)) {}
+  DeferredAnswer Defer() {
+    deferred_ = true;
+    return defer_();
+  }
+  bool Deferred() const { return deferred_; }
+
+ private:
+  std::function<DeferredAnswer()> defer_;
+  bool deferred_ = false;
+};
+
+// A dispatch that may answer later: the answer now, or std::nullopt after Deferral::Defer.
+// (std::nullopt without a Defer is answered with a 500.)
+using DeferringHandler = std::function<std::optional<restapi::Response>(const restapi::Request&, Deferral&)>;
 
 // Whether the handler answers a request at once: no lock that slow work holds, no other
 // program, a bounded amount to read. Such requests run on the I/O thread itself, which saves
@@ -38,16 +97,11 @@ struct ServerOptions {
   std::size_t maxHeaderFields = 256;
   // Request body; a larger declared length is refused with 413 before any body byte is read.
   std::uint64_t maxBodyBytes = std::uint64_t{64} << 20;
-  // Threads that run the sockets (the thread calling Serve is one of them).
-  unsigned ioThreads = 1;
+  // Threads that run the sockets, each with its own share of the connections (the thread calling
+  // Serve is one of them). One per core: requests answered at once then use every core.
+  unsigned ioThreads = std::max(1u, std::thread::hardware_concurrency());
   // Requests answered on the I/O thread; none when empty.
   AnswersAtOnce answersAtOnce;
-  // How long a worker that has just written an answer waits for the same client's next
-  // request, to serve it itself when it arrives whole: a client that sends one request after
-  // another then costs no hand-over to the I/O thread and back, which on a virtual machine
-  // costs as much as a small request's own work. Zero hands every connection back at once. A
-  // shutdown that begins meanwhile lets the wait run out.
-  std::chrono::microseconds nextRequestWait{1000};
   // The clock of the write deadline. Seam for tests, which move it past the deadline.
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
@@ -55,6 +109,7 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
+  explicit Server(DeferringHandler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -65,12 +65,19 @@ struct ToolsSection {
   std::string Dir;
 };
 
+struct MetricsSection {
+  // "host:port" of a TCP listener that serves GET /metrics alone, for a Prometheus server;
+  // empty: none (the API socket serves /metrics either way).
+  std::string Listen;
+};
+
 struct Config {
   ConcurrencySection Concurrency;
   TimeoutsSection Timeouts;
   DisableSection Disable;
   LogSection Log;
   ToolsSection Tools;
+  MetricsSection Metrics;
 };
 
 // A fresh record with every built-in default, including the default concurrency rules

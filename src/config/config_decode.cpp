@@ -198,6 +198,7 @@ class Decoder {
         {"disable", disable},
         {"log", section({{"level", text(c.Log.Level)}})},
         {"tools", section({{"dir", text(c.Tools.Dir)}})},
+        {"metrics", section({{"listen", text(c.Metrics.Listen)}})},
     });
     top(root, root, "");
   }

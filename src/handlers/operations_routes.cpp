@@ -1,5 +1,6 @@
 #include "handlers/operations_routes.h"
 
+#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "logger/logger.h"
 #include "restapi/extension_document.h"
 #include "storage/service_state.h"
+#include "storage/task_counts.h"
 
 namespace kestrane::handlers {
 
@@ -57,14 +59,71 @@ Response SetQueuePausedHandler(const OperationsDependencies& deps, const Extensi
   return restapi::JSONResponse(200, body.dump() + "\n");
 }
 
+Response MetricsHandler(const OperationsDependencies& deps) {
+  metrics::ScrapeValues scrape;
+  if (auto counts = storage::CountTasksByStatus(); counts) {
+    scrape.tasksByStatus = std::move(*counts);
+  } else {
+    logger::Err("API: CountTasksByStatus failed: {} ({})", counts.error(), counts.error().typeName());
+  }
+  if (deps.OpenConnections) scrape.openConnections = deps.OpenConnections();
+  if (deps.Scheduler) scrape.scheduler = deps.Scheduler();
+  if (deps.CompletionQueueDepth) scrape.completionQueueDepth = deps.CompletionQueueDepth();
+  const metrics::ProcessStats process = metrics::ReadProcessStats();
+  scrape.threads = process.threads;
+  scrape.residentBytes = process.residentBytes;
+  Response response;
+  restapi::SetHeader(response, "Content-Type", std::string(metrics::Exposition::kContentType));
+  response.body = deps.Metrics != nullptr ? deps.Metrics->Expose(scrape) : metrics::ServiceMetrics().Expose(scrape);
+  return response;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A handler whose answers are counted in `route` (when there is one).
+restapi::ExtensionHandler counted(metrics::RouteMetrics* route, restapi::ExtensionHandler handler) {
+  if (route == nullptr) return handler;
+  return [route, handler = std::move(handler)](const ExtensionCall& call) {
+    const Clock::time_point t0 = Clock::now();
+    Response response = handler(call);
+    route->Record(response.status, Clock::now() - t0);
+    return response;
+  };
+}
+
+}  // namespace
+
+restapi::HandlerBuilder CountRequests(metrics::ServiceMetrics& metrics, const std::vector<restapi::RouteInfo>& routes) {
+  for (const restapi::RouteInfo& route : routes) metrics.AddRoute(route.method, route.path);
+  return [&metrics](restapi::OperationHandler next) -> restapi::OperationHandler {
+    return [&metrics, next = std::move(next)](const restapi::Request& request, const restapi::MatchedRoute& matched) {
+      const Clock::time_point t0 = Clock::now();
+      Response response = next(request, matched);
+      if (metrics::RouteMetrics* route = metrics.Route(matched.route->method, matched.route->path)) {
+        route->Record(response.status, Clock::now() - t0);
+      }
+      return response;
+    };
+  };
+}
+
 Result<restapi::ExtensionAPI> BindOperations(OperationsDependencies deps) {
   auto api = restapi::ExtensionAPI::Load(restapi::ExtensionsJSON);
   if (!api) return api;
   auto shared = std::make_shared<const OperationsDependencies>(std::move(deps));
-  api->Handle("getHealth", [shared](const ExtensionCall&) { return HealthHandler(*shared); });
-  api->Handle("pauseQueue", [shared](const ExtensionCall& call) { return SetQueuePausedHandler(*shared, call, true); });
-  api->Handle("resumeQueue",
-              [shared](const ExtensionCall& call) { return SetQueuePausedHandler(*shared, call, false); });
+  auto handle = [&](std::string_view operationId, restapi::ExtensionHandler handler) {
+    const std::optional<restapi::RouteInfo> info = api->RouteOf(operationId);
+    metrics::RouteMetrics* route =
+        info && shared->Metrics != nullptr ? &shared->Metrics->AddRoute(info->method, info->path) : nullptr;
+    api->Handle(operationId, counted(route, std::move(handler)));
+  };
+  handle("getHealth", [shared](const ExtensionCall&) { return HealthHandler(*shared); });
+  handle("pauseQueue", [shared](const ExtensionCall& call) { return SetQueuePausedHandler(*shared, call, true); });
+  handle("resumeQueue", [shared](const ExtensionCall& call) { return SetQueuePausedHandler(*shared, call, false); });
+  handle("getMetrics", [shared](const ExtensionCall&) { return MetricsHandler(*shared); });
+  handle("getTaskEvents", [shared](const ExtensionCall& call) { return TaskEventsHandler(*shared, call); });
   if (auto valid = api->Validate(); !valid) return std::unexpected(valid.error());
   return api;
 }

@@ -1,13 +1,20 @@
 // The handlers of the operations document (restapi/extensions.json) and BindOperations, which
 // loads that document into an ExtensionAPI and registers them: health (GET /healthz), pausing
-// and resuming the queue (POST /queue/pause, /queue/resume). Called
+// and resuming the queue (POST /queue/pause, /queue/resume), metrics (GET /metrics), a task's
+// event timeline (GET /tasks/{id}/events); and the
+// counting of every routed request. Called
 // once by the service's wiring at start; the handlers then run on any request thread at once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "common/error.h"
+#include "config/config.h"
+#include "metrics/service_metrics.h"
 #include "restapi/extension_api.h"
+#include "restapi/kestrane_api.h"
 
 namespace kestrane::handlers {
 
@@ -20,6 +27,16 @@ struct OperationsDependencies {
   std::function<Status()> CheckBus;
   // Wakes the task loop without waiting (after a resume); may be empty.
   std::function<void()> TriggerLoop;
+  // Where requests are counted and what /metrics writes; must outlive the dispatch. Null: no
+  // counting, and /metrics writes only what a scrape reads.
+  metrics::ServiceMetrics* Metrics = nullptr;
+  // Read on a scrape; empty, or nothing returned, leaves the value out.
+  std::function<std::optional<std::size_t>()> OpenConnections;
+  // The scheduler's counts and its completion queue's length; left out when empty.
+  std::function<const metrics::SchedulerMetrics*()> Scheduler;
+  std::function<std::size_t()> CompletionQueueDepth;
+  // The rules a claiming pass applies, for the timeline's "why it waits"; null leaves it out.
+  const config::ConcurrencySection* Concurrency = nullptr;
 };
 
 // Loads the embedded operations document and registers its handlers; fails when the document
@@ -35,5 +52,18 @@ struct OperationsDependencies {
 // and whether it changed; a change is logged at Info level, a resume wakes the task loop.
 [[nodiscard]] restapi::Response SetQueuePausedHandler(const OperationsDependencies& deps,
                                                       const restapi::ExtensionCall& call, bool paused);
+
+// GET /tasks/{id}/events: the task's events, oldest first, and for a waiting task why it is
+// not running now ("waiting"). 404 for no such task.
+[[nodiscard]] restapi::Response TaskEventsHandler(const OperationsDependencies& deps,
+                                                  const restapi::ExtensionCall& call);
+
+// GET /metrics: every metric in the Prometheus text format, read at this moment.
+[[nodiscard]] restapi::Response MetricsHandler(const OperationsDependencies& deps);
+
+// Wraps each operation of the task and process API so that its requests are counted by route
+// template and status, with their time, in `metrics` (whose routes it adds: start-up only).
+[[nodiscard]] restapi::HandlerBuilder CountRequests(metrics::ServiceMetrics& metrics,
+                                                    const std::vector<restapi::RouteInfo>& routes);
 
 }  // namespace kestrane::handlers

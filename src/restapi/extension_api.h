@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "restapi/http_message.h"
+#include "restapi/operations.h"
 #include "restapi/router.h"
 
 namespace kestrane::restapi {
@@ -34,7 +35,8 @@ class ExtensionAPI {
  public:
   static constexpr std::string_view kDocumentPath = "/extensions.json";
 
-  // Reads the routes of `document` (an OpenAPI 2.0 text); fails when it is not one.
+  // Reads the routes of `document` (an OpenAPI 2.0 text); fails when it is not one. Operations
+  // marked "x-refines" (new parameters of a task and process API operation) are not routed.
   [[nodiscard]] static Result<ExtensionAPI> Load(std::string_view document);
 
   // Registers the handler of the operation `operationId`.
@@ -47,15 +49,12 @@ class ExtensionAPI {
   // nothing otherwise.
   [[nodiscard]] std::optional<Response> Dispatch(const Request& request) const;
 
-  // The operations' templates, as the document lists them (method, path).
-  [[nodiscard]] std::vector<std::pair<std::string, std::string>> Routes() const;
+  // The route of the operation `operationId`, or nothing when the document has none.
+  [[nodiscard]] std::optional<RouteInfo> RouteOf(std::string_view operationId) const;
 
  private:
   struct Route {
-    std::string method;  // upper case
-    std::string path;
-    std::string operationId;
-    std::vector<std::string> produces;
+    RouteInfo info;
     ExtensionHandler handler;
   };
 

@@ -16,17 +16,19 @@ common::SysTime fromMicros(std::int64_t micros) { return common::SysTime(std::ch
 }  // namespace
 
 Completion::Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
-                       std::function<void()> triggerLoop)
+                       std::function<void()> triggerLoop, metrics::SchedulerMetrics& metrics)
     : units_(units),
       stopper_(stopper),
       clock_(clock),
       processLocks_(processLocks),
-      triggerLoop_(std::move(triggerLoop)) {}
+      triggerLoop_(std::move(triggerLoop)),
+      metrics_(metrics) {}
 
 void Completion::addPendingProcessCheck(std::int64_t processId, std::string_view source) {
   if (processIdsToCheck_.TryPush(processId)) {
     logger::Debug("process={} Added pending process update from {}", processId, source);
   } else {
+    metrics_.checksDropped.Add();
     logger::Err("process={} Lost pending process update from {} due to full channel", processId, source);
   }
 }
@@ -129,6 +131,7 @@ Status Completion::updateProcessStatus(const models::Process& process, std::stri
   } else if (status == models::kProcessSuccess || status == models::kProcessFailure ||
              status == models::kProcessTimeout || status == models::kProcessStopped) {
     result = storage::CompleteProcess(process, status);
+    if (result) metrics_.TryEnded(status);
     triggerLoop_();
   } else {
     logger::Err("task={} process={} Ignored incorrect attempt to change process status to '{}'", process.TaskID,

@@ -15,6 +15,7 @@
 #include "common/duration.h"
 #include "common/error.h"
 #include "files/files.h"
+#include "metrics/scheduler_metrics.h"
 #include "models/process.h"
 #include "scheduler/platform.h"
 #include "scheduler/primitives.h"
@@ -35,7 +36,7 @@ class Completion {
   // Every collaborator must outlive the completion; `triggerLoop` wakes the task loop once a
   // process has ended, since its end may free a slot.
   Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
-             std::function<void()> triggerLoop);
+             std::function<void()> triggerLoop, metrics::SchedulerMetrics& metrics);
 
   // Queues a check of the process, logging where the request came from; a full queue loses it
   // (logged), and the next probe asks again.
@@ -51,6 +52,8 @@ class Completion {
   // The event thread's handling of one property change, and of an event lost by the client.
   void handleUnitUpdate(const std::string& unitName, const std::optional<PropertyValue>& subState);
   void handleMissedEvent(const Error& error);
+  // How many process checks are queued now.
+  std::size_t pendingChecks() { return processIdsToCheck_.Size(); }
 
  private:
   void stopUnclaimedStart(const models::Process& process);
@@ -60,6 +63,7 @@ class Completion {
   Clock& clock_;
   ProcessLocks& processLocks_;
   const std::function<void()> triggerLoop_;
+  metrics::SchedulerMetrics& metrics_;
   BoundedQueue<std::int64_t> processIdsToCheck_{kCheckQueueSize};
 };
 

@@ -16,8 +16,9 @@ Executor::Executor(config::Config config, ToolRunner& tools, Clock& clock)
       clock_(clock),
       units_(tools),
       stopper_(units_),
-      completion_(units_, stopper_, clock, processLocks_, [this] { TriggerLoop(); }),
-      launcher_(config_, units_, completion_, clock, processLocks_, gate_),
+      completion_(
+          units_, stopper_, clock, processLocks_, [this] { TriggerLoop(); }, metrics_),
+      launcher_(config_, units_, completion_, clock, processLocks_, gate_, metrics_),
       recovery_(units_, tools, completion_, launcher_.unrecorded(), [this] { TriggerLoop(); }) {}
 
 Executor::~Executor() {
@@ -65,6 +66,7 @@ void Executor::checkPendingProcesses(std::stop_token stop) {
 void Executor::monitorSystemdUnits(std::stop_token stop) {
   auto listened = bus_->Listen(
       [this](const std::string& unit, const std::optional<PropertyValue>& subState) {
+        metrics_.unitEvents.Add();
         completion_.handleUnitUpdate(unit, subState);
       },
       [this](const Error& error) { completion_.handleMissedEvent(error); }, stop);
@@ -82,7 +84,9 @@ void Executor::monitorTasks(std::stop_token stop) {
   while (loopTriggered_.Take(stop)) {
     WorkGate::Pass work(gate_);
     if (!work) continue;  // shutting down: the thread idles until the process ends
+    const auto passBegan = std::chrono::steady_clock::now();
     auto claimed = storage::ClaimTasks(config_.Concurrency);
+    metrics_.claimPasses.Observe(std::chrono::steady_clock::now() - passBegan);
     if (!claimed) {
       logger::Err("ClaimTasks failed: {}", claimed.error());
       claimFailed_.store(true);

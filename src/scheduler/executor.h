@@ -17,6 +17,7 @@
 #include "common/duration.h"
 #include "common/error.h"
 #include "config/config.h"
+#include "metrics/scheduler_metrics.h"
 #include "scheduler/completion.h"
 #include "scheduler/launcher.h"
 #include "scheduler/platform.h"
@@ -72,6 +73,7 @@ class Executor {
   Completion& completion() { return completion_; }
   Launcher& launcher() { return launcher_; }
   Recovery& recovery() { return recovery_; }
+  const metrics::SchedulerMetrics& metrics() const { return metrics_; }
 
  private:
   void monitorTasks(std::stop_token stop);
@@ -90,6 +92,7 @@ class Executor {
   ProcessLocks processLocks_;
   WakeUp loopTriggered_;
   WorkGate gate_;
+  metrics::SchedulerMetrics metrics_;  // before the parts that count into it
   Completion completion_;
   Launcher launcher_;
   Recovery recovery_;

@@ -21,13 +21,14 @@ std::vector<UnrecordedLaunch> UnrecordedLaunches::TakeAll() {
 }
 
 Launcher::Launcher(const config::Config& config, UnitControl& units, Completion& completion, Clock& clock,
-                   ProcessLocks& processLocks, WorkGate& gate)
+                   ProcessLocks& processLocks, WorkGate& gate, metrics::SchedulerMetrics& metrics)
     : config_(config),
       units_(units),
       completion_(completion),
       clock_(clock),
       processLocks_(processLocks),
-      gate_(gate) {}
+      gate_(gate),
+      metrics_(metrics) {}
 
 void Launcher::startTask(const models::Task& task) {
   WorkGate::Pass work(gate_);
@@ -44,9 +45,18 @@ void Launcher::startTask(const models::Task& task) {
   auto started = startProcess(task, process, taskFiles, [this](const models::Process& p, std::string_view status) {
     return completion_.updateProcessStatus(p, status);
   });
-  if (started) return;
+  if (started) {
+    metrics_.triesStarted.Add();
+    // A task claimed as "new" starts its first try; a retried one has waited before.
+    if (task.Status == models::kTaskNew && task.Created)
+      metrics_.createToStart.Observe(clock_.Now() - task.Created->utc);
+    return;
+  }
+  metrics_.startFailures.Add();
   logger::Err("task={} process={} trace={} Start failed: {}", task.ID, process.ID, trace(task), started.error());
-  if (auto failed = storage::CompleteProcess(process, models::kProcessFailure); !failed) {
+  if (auto failed = storage::CompleteProcess(process, models::kProcessFailure); failed) {
+    metrics_.TryEnded(models::kProcessFailure);
+  } else {
     logger::Err("task={} process={} trace={} Failed to update process status to '{}': {}", task.ID, process.ID,
                 trace(task), models::kProcessFailure, failed.error());
     unrecorded_.Add({task, process});

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "files/files.h"
+#include "metrics/scheduler_metrics.h"
 #include "models/process.h"
 #include "models/task.h"
 #include "scheduler/completion.h"
@@ -43,7 +44,7 @@ class Launcher {
  public:
   // Every collaborator must outlive the launcher.
   Launcher(const config::Config& config, UnitControl& units, Completion& completion, Clock& clock,
-           ProcessLocks& processLocks, WorkGate& gate);
+           ProcessLocks& processLocks, WorkGate& gate, metrics::SchedulerMetrics& metrics);
 
   // A launch thread's work: one try of a claimed task, its failures logged and recorded.
   void startTask(const models::Task& task);
@@ -60,6 +61,7 @@ class Launcher {
   Clock& clock_;
   ProcessLocks& processLocks_;
   WorkGate& gate_;
+  metrics::SchedulerMetrics& metrics_;
   UnrecordedLaunches unrecorded_;
 };
 

@@ -81,6 +81,11 @@ class BoundedQueue {
     items_.pop_front();
     return value;
   }
+  // How many values wait now.
+  std::size_t Size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
   // The oldest value if there is one, without waiting.
   std::optional<T> TryPop() {
     std::lock_guard lock(mutex_);

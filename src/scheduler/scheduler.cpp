@@ -33,6 +33,10 @@ StopOutcome StopProcess(const models::Process& process) { return executor().stop
 
 Liveness IsAlive(const models::Process& process) { return executor().stopper().IsAlive(process); }
 
+const metrics::SchedulerMetrics& Metrics() { return executor().metrics(); }
+
+std::size_t CompletionQueueDepth() { return executor().completion().pendingChecks(); }
+
 Status Start() {
   return executor().Start([]() -> Result<std::unique_ptr<EventBus>> {
     auto bus = SystemdBus::Connect();

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "metrics/scheduler_metrics.h"
 #include "models/process.h"
 
 namespace kestrane::scheduler {
@@ -27,6 +28,10 @@ struct Liveness {
 };
 // Whether the process's unit still runs its main process.
 [[nodiscard]] Liveness IsAlive(const models::Process& process);
+
+// What the executor has counted, and the completion queue's length now; any thread.
+[[nodiscard]] const metrics::SchedulerMetrics& Metrics();
+[[nodiscard]] std::size_t CompletionQueueDepth();
 
 // Starts the executor after the store and the runtime files are ready, by the configuration's
 // switches. Returns the fatal start-up failures (no bus, no subscription) as the text of the

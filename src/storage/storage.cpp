@@ -11,8 +11,10 @@
 #include "common/directories.h"
 #include "common/unique_fd.h"
 #include "logger/logger.h"
+#include "storage/events.h"
 #include "storage/migrations.h"
 #include "storage/service_state.h"
+#include "storage/task_lists.h"
 
 namespace kestrane::storage {
 
@@ -90,6 +92,8 @@ Result<std::vector<std::string>> Storage::ApplyMigrations() {
     if (!applied) return applied;
     if (auto indexed = CreateReadIndexes(db); !indexed) return std::unexpected(indexed.error());
     if (auto created = CreateServiceStateTable(db); !created) return std::unexpected(created.error());
+    if (auto created = CreateEventTables(db); !created) return std::unexpected(created.error());
+    if (auto listed = CreateListIndexes(db); !listed) return std::unexpected(listed.error());
     return applied;
   });
 }

@@ -55,7 +55,8 @@ class Gate {
 
 class ServerFixture {
  public:
-  ServerFixture(api::Handler handler, api::ServerOptions options = {}) {
+  template <typename AnyHandler>
+  ServerFixture(AnyHandler handler, api::ServerOptions options = {}) {
     path_ = dir_.str() + "/api.sock";
     auto listener = api::ListenUnix(path_);
     if (!listener) {
@@ -91,6 +92,10 @@ class ServerFixture {
   // gone first); false after 10 s.
   bool WaitConnections(std::size_t count) {
     return poll([&] { return server_->LiveConnections() >= count; });
+  }
+  // Until the server holds no connection; false after 10 s.
+  bool WaitNoConnections() {
+    return poll([&] { return server_->LiveConnections() == 0; });
   }
   bool WaitShuttingDown() {
     return poll([&] { return !std::filesystem::exists(path_); });

@@ -146,7 +146,6 @@ TEST(ServerTest, Http10ConnectionsCloseUnlessKeptAlive) {
 
 TEST(ServerTest, RequestsBeyondTheLimitsGetAPlainAnswerAndTheConnectionCloses) {
   ServerOptions options;
-  options.nextRequestWait = 10s;  // each next request is sure to reach the worker that answered
   options.maxHeaderBytes = 4096;
   options.maxHeaderFields = 20;
   options.maxBodyBytes = 1000;
@@ -181,8 +180,7 @@ TEST(ServerTest, RequestsBeyondTheLimitsGetAPlainAnswerAndTheConnectionCloses) {
       {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400, "400 Bad Request"},
       {"version other than 1.x", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
   };
-  // On a new connection, and as the next request of a kept-alive one, which the worker that
-  // answered the first one reads and hands back to the I/O thread.
+  // On a new connection, and as the next request of a kept-alive one.
   for (const bool afterAnAnswer : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (afterAnAnswer ? ", after an answer" : ""));
@@ -315,35 +313,10 @@ TEST(ServerTest, RequestsAnsweredAtOnceNeedNoWorkerAndKeepTheirOrder) {
   EXPECT_EQ(fixture.server().WorkerThreads(), 1u);
 }
 
-// A worker that has answered serves the same client's next request itself when it comes whole
-// at once, even one the I/O thread would answer; one that comes in parts is finished by the
-// I/O thread from what the worker read.
-TEST(ServerTest, WorkerServesTheNextRequestThatComesWholeAndHandsOverTheRest) {
-  std::mutex mutex;
-  std::map<std::string, std::thread::id> servedBy;
-  ServerOptions options;
-  options.answersAtOnce = [](const restapi::Request& r) { return r.target.starts_with("/quick"); };
-  options.nextRequestWait = 10s;  // the client's next request is sure to come within it
-  ServerFixture fixture(
-      [&](const restapi::Request& r) {
-        std::lock_guard lock(mutex);
-        servedBy[r.target] = std::this_thread::get_id();
-        return Echo(r);
-      },
-      options);
+// A request that comes in parts runs once it is whole, whichever part ends its head or body.
+TEST(ServerTest, RequestInPartsRunsOnceWhole) {
+  ServerFixture fixture(Echo);
   HttpClient client(fixture.path());
-  for (const char* target : {"/quick-first", "/slow", "/quick-next"}) {
-    auto answer = client.Get(target);
-    ASSERT_TRUE(answer) << target;
-    EXPECT_EQ(answer->body, std::string("GET ") + target + " ");
-  }
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_NE(servedBy["/slow"], servedBy["/quick-first"]);  // a worker, not the I/O thread
-    EXPECT_EQ(servedBy["/quick-next"], servedBy["/slow"]);
-  }
-
-  // Whatever the worker reads of a request that is not whole is where the I/O thread goes on.
   const std::string request = "POST /parts HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world";
   for (const std::size_t split : {std::size_t{5}, request.find("\r\n\r\n"), request.size() - 3}) {
     ASSERT_TRUE(client.Send(request.substr(0, split)));
@@ -356,17 +329,15 @@ TEST(ServerTest, WorkerServesTheNextRequestThatComesWholeAndHandsOverTheRest) {
   EXPECT_EQ(fixture.server().LiveConnections(), 1u);
 }
 
-// Clients that go away while a worker waits for their next request leave no socket behind.
-TEST(ServerTest, ClientsLeavingWhileAWorkerWaitsLeaveNoSocketBehind) {
+// Clients that go away after their answer leave no socket behind.
+TEST(ServerTest, ClientsLeavingLeaveNoSocketBehind) {
   const std::size_t before = openSockets();
-  ServerOptions options;
-  options.nextRequestWait = 10s;
-  ServerFixture fixture(Echo, options);
+  ServerFixture fixture(Echo);
   for (int i = 0; i < 5; ++i) {
     HttpClient client(fixture.path());
     ASSERT_TRUE(client.Get("/slow"));
   }
-  EXPECT_OK(fixture.Stop(5s));  // well before the workers' wait would end by itself
+  EXPECT_OK(fixture.Stop(5s));
   EXPECT_EQ(fixture.server().LiveConnections(), 0u);
   EXPECT_EQ(openSockets(), before);
 }
@@ -466,6 +437,155 @@ TEST(ServerTest, TwoThousandIdleKeptAliveConnectionsDoNotStopOtherClients) {
     EXPECT_EQ(fixture.server().LiveConnections(), 0u);
   }
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+}  // namespace kestrane::api
+
+namespace kestrane::api {
+namespace {
+
+// Keeps the answers a handler deferred, as a long poll's waiting list would, and what their
+// cancellations said.
+class Waiters {
+ public:
+  // The handler: defers "/wait..." targets, answers the others at once.
+  DeferringHandler Handler(bool completeOnShutdown = false) {
+    return
+        [this, completeOnShutdown](const restapi::Request& r, Deferral& deferral) -> std::optional<restapi::Response> {
+          if (!r.target.starts_with("/wait")) return testing::Echo(r);
+          DeferredAnswer later = deferral.Defer();
+          later.OnCancel([this, completeOnShutdown](CancelReason reason) {
+            std::optional<DeferredAnswer> taken;
+            {
+              std::lock_guard lock(mutex_);
+              reasons_.push_back(reason);
+              if (completeOnShutdown && reason == CancelReason::kShuttingDown && !waiting_.empty()) {
+                taken = std::move(waiting_.front());
+                waiting_.erase(waiting_.begin());
+              }
+              changed_.notify_all();
+            }
+            if (taken) {
+              restapi::Response response;
+              response.body = "woken by the shutdown";
+              EXPECT_TRUE(taken->Complete(std::move(response)));
+            }
+          });
+          std::lock_guard lock(mutex_);
+          waiting_.push_back(std::move(later));
+          changed_.notify_all();
+          return std::nullopt;
+        };
+  }
+  bool WaitFor(std::size_t waiting, std::size_t reasons = 0) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_.size() >= waiting && reasons_.size() >= reasons; });
+  }
+  std::optional<DeferredAnswer> Take() {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return std::nullopt;
+    DeferredAnswer taken = std::move(waiting_.front());
+    waiting_.erase(waiting_.begin());
+    return taken;
+  }
+  std::vector<CancelReason> Reasons() {
+    std::lock_guard lock(mutex_);
+    return reasons_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<DeferredAnswer> waiting_;
+  std::vector<CancelReason> reasons_;
+};
+
+// A deferred answer holds no worker while it waits, and comes out before the answers to the
+// requests the client sent after it.
+TEST(ServerTest, DeferredAnswerHoldsNoWorkerAndKeepsItsPlaceInOrder) {
+  Waiters waiters;
+  ServerFixture fixture(waiters.Handler());
+  HttpClient waiting(fixture.path());
+  ASSERT_TRUE(waiting.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(waiters.WaitFor(1));
+  // Other clients are served meanwhile, by the worker the deferred request has freed.
+  for (int i = 0; i < 3; ++i) {
+    HttpClient other(fixture.path());
+    auto answer = other.Get("/other");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "GET /other ");
+  }
+  EXPECT_EQ(fixture.server().WorkerThreads(), 1u);
+  EXPECT_FALSE(waiting.Read(false, 100ms)) << "the request after the deferred one was answered first";
+
+  auto later = waiters.Take();
+  ASSERT_TRUE(later);
+  std::thread completer([&] {
+    restapi::Response response;
+    response.body = "changed";
+    EXPECT_TRUE(later->Complete(std::move(response)));
+    EXPECT_FALSE(later->Complete(restapi::Response{}));  // once only
+  });
+  completer.join();
+  auto first = waiting.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "changed");
+  auto second = waiting.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "GET /after ");
+  EXPECT_TRUE(waiters.Reasons().empty());
+}
+
+// A shutdown asks every deferred answer for itself at once; it is written, with the connection
+// closing, before the server stops.
+TEST(ServerTest, ShutdownAsksForDeferredAnswersAndWritesThemBeforeStopping) {
+  Waiters waiters;
+  ServerFixture fixture(waiters.Handler(/*completeOnShutdown=*/true));
+  HttpClient client(fixture.path());
+  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(waiters.WaitFor(1));
+  EXPECT_OK(fixture.Stop(10s));
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "woken by the shutdown");
+  EXPECT_EQ(answer->header("connection"), "close");
+  EXPECT_EQ(waiters.Reasons(), std::vector<CancelReason>{CancelReason::kShuttingDown});
+}
+
+// A client that hangs up while its answer is deferred ends its connection; the holder is told,
+// and a later answer goes nowhere.
+TEST(ServerTest, ClientHangingUpAbandonsItsDeferredAnswer) {
+  Waiters waiters;
+  ServerFixture fixture(waiters.Handler());
+  {
+    HttpClient client(fixture.path());
+    ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(waiters.WaitFor(1));
+  }
+  ASSERT_TRUE(waiters.WaitFor(1, 1));
+  EXPECT_EQ(waiters.Reasons(), std::vector<CancelReason>{CancelReason::kConnectionClosed});
+  auto later = waiters.Take();
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->Complete(restapi::Response{}));
+  EXPECT_TRUE(fixture.WaitNoConnections());
+}
+
+// A deferred answer dropped without an answer is a fault of the holder: its client gets a 500
+// rather than a connection that waits for ever.
+TEST(ServerTest, DroppedDeferredAnswerIsA500) {
+  Waiters waiters;
+  ServerFixture fixture(waiters.Handler());
+  HttpClient client(fixture.path());
+  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(waiters.WaitFor(1));
+  waiters.Take().reset();
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  auto next = client.Get("/next");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /next ");
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ function dropOpenApiFormats(node) {
 }
 
 // The document with an example for every parameter: Dredd needs one per path parameter and a
-// body for POST /tasks.
+// body for POST /tasks; the list filters and the Range header get values the prepared tasks
+// answer with a page and a byte range.
 function withExamples(doc, ids) {
   const copy = JSON.parse(JSON.stringify(doc));
   dropOpenApiFormats(copy.definitions);
@@ -140,6 +141,12 @@ function withExamples(doc, ids) {
           parameter["x-example"] = exampleId(route, method, ids);
         } else if (parameter.in === "path" && parameter.name === "stream") {
           parameter["x-example"] = "stdout";
+        } else if (parameter.in === "query") {
+          // The list filters: the finished task and its process pass them.
+          const examples = { status: ["success"], limit: 10, after: 0, taskId: ids.finished };
+          if (parameter.name in examples) parameter["x-example"] = examples[parameter.name];
+        } else if (parameter.in === "header" && parameter.name === "Range") {
+          parameter["x-example"] = "bytes=0-2";
         } else if (parameter.in === "body") {
           parameter.schema = { ...parameter.schema, example: { cmd: ["/bin/true"], description: "from dredd", requestorId: "dredd" } };
         }

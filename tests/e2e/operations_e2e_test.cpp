@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "api_e2e_fixture.h"
 #include "tools/private_bus.h"
 
@@ -36,6 +38,15 @@ class OperationsE2E : public ApiE2E {
     return json(created).value("id", std::int64_t{0});
   }
 
+  // Claiming passes the task loop has run, as /metrics counts them.
+  std::int64_t claimPasses() {
+    const std::string text = call("GET", "/metrics").body;
+    const std::string name = "\nkestrane_claim_pass_duration_seconds_count ";
+    const std::size_t at = text.find(name);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + name.size()));
+  }
+
   std::string statusOf(std::int64_t id) {
     return json(call("GET", "/tasks/" + std::to_string(id))).value("status", "");
   }
@@ -53,7 +64,12 @@ TEST_F(OperationsE2E, APausedQueueKeepsTasksWaitingAcrossARestartUntilResumed) {
     EXPECT_EQ(answer.body, "{\"claiming\":\"paused\",\"changed\":true}\n");
     ASSERT_TRUE(
         service->WaitForError(" Claiming paused: waiting tasks stay waiting until the queue is resumed", kDeadline));
+    const std::int64_t passesBefore = claimPasses();
     ids = {create(), create()};
+    // Each create wakes the task loop: once a pass has run since, the tasks were not claimed.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (claimPasses() <= passesBefore && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GT(claimPasses(), passesBefore) << "no claiming pass ran after the creates";
     for (std::int64_t id : ids) EXPECT_EQ(statusOf(id), "new");
     stop(*service);
   }
@@ -65,14 +81,27 @@ TEST_F(OperationsE2E, APausedQueueKeepsTasksWaitingAcrossARestartUntilResumed) {
       << service->errText();
   const nlohmann::json health = json(call("GET", "/healthz"));
   EXPECT_EQ(health["claiming"], "paused") << health;
-  for (std::int64_t id : ids) EXPECT_EQ(statusOf(id), "new");
+  for (std::int64_t id : ids) {
+    EXPECT_EQ(statusOf(id), "new");
+    const nlohmann::json timeline = json(call("GET", "/tasks/" + std::to_string(id) + "/events"));
+    EXPECT_EQ(timeline["waiting"], "claiming is paused (POST /queue/resume ends the pause)") << timeline;
+  }
 
   HttpAnswer answer = call("POST", "/queue/resume");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "{\"claiming\":\"running\",\"changed\":true}\n");
   EXPECT_TRUE(service->WaitForErrorCount(" Finished with exit code 0 and 'success' status", ids.size(), kDeadline))
       << service->errText();
-  for (std::int64_t id : ids) EXPECT_EQ(statusOf(id), "success");
+  for (std::int64_t id : ids) {
+    EXPECT_EQ(statusOf(id), "success");
+    const nlohmann::json timeline = json(call("GET", "/tasks/" + std::to_string(id) + "/events"));
+    std::vector<std::string> kinds;
+    for (const auto& event : timeline["events"]) kinds.push_back(event["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"created", "claimed", "try_created", "processing", "try_started",
+                                               "try_success", "success"}))
+        << timeline;
+    EXPECT_FALSE(timeline.contains("waiting"));
+  }
   EXPECT_EQ(json(call("GET", "/healthz"))["claiming"], "running");
   const std::string log = stop(*service);
   EXPECT_NE(log.find(" Claiming resumed\n"), std::string::npos);

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "storage/service_state.h"
 #include "storage/store_fixture.h"
+#include "storage/task_factory.h"
 
 namespace kestrane::handlers {
 namespace {
@@ -53,7 +55,9 @@ TEST_F(OperationsRoutesTest, HealthNamesEachPartAndWhetherClaimingIsPaused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(storage::SetClaimingPaused(c.paused));
-    const Response r = serve("GET", "/healthz", {.CheckBus = c.bus, .TriggerLoop = nullptr});
+    OperationsDependencies deps;
+    deps.CheckBus = c.bus;
+    const Response r = serve("GET", "/healthz", deps);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(nlohmann::json::parse(r.body), c.body);
   }
@@ -78,7 +82,8 @@ TEST_F(OperationsRoutesTest, HealthFailsWhenTheStoreCannotWrite) {
 
 TEST_F(OperationsRoutesTest, PauseAndResumeSayWhetherTheyChangedTheQueue) {
   int triggers = 0;
-  const OperationsDependencies deps{.CheckBus = nullptr, .TriggerLoop = [&] { triggers++; }};
+  OperationsDependencies deps;
+  deps.TriggerLoop = [&] { triggers++; };
   struct Step {
     const char* route;
     std::string body;
@@ -109,6 +114,93 @@ TEST_F(OperationsRoutesTest, PauseAnswersAStoreFailure) {
   const Response r = serve("POST", "/queue/pause");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"x({"code":500,"message":"SetClaimingPaused failed: the store is not open (storage error)"})x");
+}
+
+// The default rules with `extra` merged in, and the given total.
+config::ConcurrencySection concurrency(std::int64_t total, config::TagLimits extra = {}) {
+  config::ConcurrencySection section = config::Defaults().Concurrency;
+  section.Limits.Total = total;
+  config::Override(section.Rules, config::MakeConcurrencyRules(total, &extra));
+  return section;
+}
+
+TEST_F(OperationsRoutesTest, TheTimelineOfAWaitingTaskSaysWhyItIsNotRunning) {
+  using Tags = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    config::ConcurrencySection rules;
+    std::vector<std::pair<Tags, std::string_view>> others;  // tasks stored before it: tags, status
+    Tags tags;
+    bool paused;
+    std::string waiting;
+  };
+  const Case cases[] = {
+      {"nothing refuses it", concurrency(10), {}, {}, false, "no rule refuses it now: the next claiming pass takes it"},
+      {"paused", concurrency(10), {}, {}, true, "claiming is paused (POST /queue/resume ends the pause)"},
+      {"tag at its limit",
+       concurrency(10, {{"backup_*", 2}}),
+       {{{"backup_a"}, models::kTaskProcessing},
+        {{"backup_b"}, models::kTaskClaimed},
+        {{"backup_c"}, models::kTaskNew}},
+       {"backup_d"},
+       false,
+       "tag backup_d is at its limit: the rule backup_* allows 2 active, and 2 are"},
+      {"tag limited to 0",
+       concurrency(10, {{"frozen", 0}}),
+       {},
+       {"frozen"},
+       false,
+       "tag frozen is limited to 0 by the rule frozen"},
+      {"total at its limit",
+       concurrency(1),
+       {{{}, models::kTaskProcessing}},
+       {},
+       false,
+       "tag __TOTAL__ is at its limit: the rule __TOTAL__ allows 1 active, and 1 are"},
+      {"outside the window",
+       concurrency(2),
+       {{{}, models::kTaskNew}, {{}, models::kTaskRetriableFailure}},
+       {},
+       false,
+       "outside the claiming window: a pass examines the 2 oldest waiting tasks, and 2 older ones are waiting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM tasks");
+    ASSERT_OK(storage::SetClaimingPaused(c.paused));
+    for (const auto& [tags, status] : c.others) {
+      testing::StoreTask(tags.empty() ? std::nullopt : std::optional(tags), status);
+    }
+    const std::int64_t id = testing::StoreTask(c.tags.empty() ? std::nullopt : std::optional(c.tags));
+    OperationsDependencies deps;
+    deps.Concurrency = &c.rules;
+    const Response r = serve("GET", "/tasks/" + std::to_string(id) + "/events", deps);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["taskId"], id);
+    EXPECT_EQ(body["status"], "new");
+    EXPECT_EQ(body["waiting"], c.waiting);
+    ASSERT_EQ(body["events"].size(), 1u) << body;
+    EXPECT_EQ(body["events"][0]["kind"], "created");
+  }
+}
+
+TEST_F(OperationsRoutesTest, TheTimelineOfARunningTaskHasNoWaitingAndUnknownTasksAreNotFound) {
+  const std::int64_t id = testing::StoreTask(std::nullopt, models::kTaskProcessing);
+  OperationsDependencies deps;
+  const config::ConcurrencySection rules = concurrency(10);
+  deps.Concurrency = &rules;
+  Response r = serve("GET", "/tasks/" + std::to_string(id) + "/events", deps);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto body = nlohmann::json::parse(r.body);
+  EXPECT_FALSE(body.contains("waiting")) << body;
+  EXPECT_EQ(body["events"].size(), 2u) << body;
+
+  r = serve("GET", "/tasks/999/events", deps);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"code":404,"message":"The task with ID=999 is not found"})");
+  r = serve("GET", "/tasks/x1/events", deps);
+  EXPECT_EQ(r.status, 400);
 }
 
 }  // namespace

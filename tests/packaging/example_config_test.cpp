@@ -45,6 +45,7 @@ const std::vector<Key> kKeys = {
     {"disable.gc", [](const Config& c) { return flag(c.Disable.GC); }},
     {"log.level", [](const Config& c) { return c.Log.Level; }},
     {"tools.dir", [](const Config& c) { return c.Tools.Dir; }},
+    {"metrics.listen", [](const Config& c) { return c.Metrics.Listen; }},
 };
 
 using kestrane::testing::RuleView;

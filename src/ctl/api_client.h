@@ -1,0 +1,92 @@
+// ApiClient: the service's public REST API as kestranectl calls it: one method per operation,
+// answers read into the records of src/models, failures as values that tell an unreachable
+// service apart from the API's own error answers. Used by the subcommands; one thread per object.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctl/http_connection.h"
+#include "models/process.h"
+#include "models/task.h"
+
+namespace kestrane::ctl {
+
+enum class FailureKind {
+  kUnreachable,  // the socket does not exist or refuses: the service is not running there
+  kApi,          // the service answered with an error status
+  kTransport,    // the exchange broke off or timed out, or the answer is not what the API sends
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::kTransport;
+  int status = 0;       // the HTTP status, for kApi
+  std::string message;  // for kApi the API's own message, otherwise what went wrong
+};
+
+template <typename T>
+using Call = std::expected<T, Failure>;
+
+// A record and the JSON text it was read from, without trailing white space (printed as is by
+// --json).
+template <typename T>
+struct Fetched {
+  T value;
+  std::string json;
+};
+
+// Query of GET /tasks. The answer is filtered again here (see Matches) and cut to the newest
+// `newest`, so it is right against a service without list filters too.
+struct TaskQuery {
+  std::vector<std::string> statuses;  // any of them
+  std::optional<std::string> tag;
+  std::optional<std::string> requestor;
+  std::optional<std::int64_t> newest;  // only the newest N
+};
+
+bool Matches(const TaskQuery& query, const models::Task& task);
+
+// A slice of a process's stream: the bytes from the offset asked for, and the stream's whole
+// size when the service told it.
+struct StreamChunk {
+  std::string bytes;
+  std::optional<std::uint64_t> size;
+};
+
+class ApiClient {
+ public:
+  explicit ApiClient(std::string socketPath);
+
+  const std::string& socketPath() const { return connection_.socketPath(); }
+
+  [[nodiscard]] Call<Fetched<std::vector<models::Task>>> ListTasks(const TaskQuery& query);
+  // With `wait`, the service holds the answer until the task is final or the wait passed.
+  [[nodiscard]] Call<Fetched<models::Task>> GetTask(std::int64_t id,
+                                                    std::optional<std::chrono::seconds> wait = std::nullopt);
+  [[nodiscard]] Call<Fetched<std::vector<models::Process>>> ListTaskProcesses(std::int64_t taskId);
+  [[nodiscard]] Call<Fetched<models::Process>> GetProcess(std::int64_t id);
+  [[nodiscard]] Call<Fetched<models::Task>> CreateTask(const models::Task& task);
+  [[nodiscard]] Call<void> StopTask(std::int64_t id);
+  [[nodiscard]] Call<void> RetryTask(std::int64_t id);
+  [[nodiscard]] Call<void> StopProcess(std::int64_t id);
+  // At most `maxBytes` bytes of `stream` ("stdout", "stderr", "stdin") from `offset` on (more
+  // from a service that does not serve ranges); empty when there is nothing past it yet.
+  [[nodiscard]] Call<StreamChunk> ReadStream(std::int64_t processId, const std::string& stream, std::uint64_t offset,
+                                             std::uint64_t maxBytes);
+
+ private:
+  // Any answer of the service, whatever its status.
+  [[nodiscard]] Call<HttpResponse> send(const HttpRequest& request, std::chrono::milliseconds timeout);
+  // A success answer; an error status becomes a kApi failure.
+  [[nodiscard]] Call<HttpResponse> exchange(const HttpRequest& request,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  [[nodiscard]] Call<void> post(const std::string& target);
+
+  HttpConnection connection_;
+};
+
+}  // namespace kestrane::ctl

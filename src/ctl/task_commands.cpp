@@ -1,0 +1,211 @@
+// list, show, submit, stop, retry and stop-process.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/duration.h"
+#include "common/text.h"
+#include "ctl/commands.h"
+
+namespace kestrane::ctl {
+
+namespace {
+
+// The one id a command takes as its only argument.
+Result<std::int64_t> singleId(const ParsedArguments& arguments, std::string_view what) {
+  if (arguments.positionals.size() != 1) return Fail("expected one {}", what);
+  return ParseId(arguments.positionals.front(), what);
+}
+
+std::string joinWords(const std::vector<std::string>& words, std::string_view separator) {
+  std::string out;
+  for (const std::string& word : words) {
+    if (!out.empty()) out += separator;
+    out += word;
+  }
+  return out;
+}
+
+// The command line as a shell would take it back: words quoted where they need it.
+std::string shellWords(const std::vector<std::string>& words) {
+  std::vector<std::string> quoted;
+  for (const std::string& word : words) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789-_./=:,+@%") == std::string::npos;
+    if (plain) {
+      quoted.push_back(word);
+      continue;
+    }
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted.push_back(q + "'");
+  }
+  return joinWords(quoted, " ");
+}
+
+std::string timeOrDash(Context& context, const std::optional<common::Instant>& instant) {
+  return instant ? FormatTime(*instant, context.timeStyle, context.now()) : "-";
+}
+
+int simplePost(Context& context, const ParsedArguments& arguments, std::string_view what,
+               Call<void> (ApiClient::*call)(std::int64_t), std::string_view done) {
+  auto id = singleId(arguments, std::string(what) + " id");
+  if (!id) return UsageError(context.err, id.error().message);
+  if (auto posted = (context.api.*call)(*id); !posted) return ReportFailure(context, posted.error());
+  if (!context.json) context.out << fmt::format("{} {}: {}\n", what, *id, done);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunList(Context& context, const ParsedArguments& arguments) {
+  if (!arguments.positionals.empty()) return UsageError(context.err, "list takes no arguments");
+  TaskQuery query{.statuses = arguments.values("status"),
+                  .tag = arguments.value("tag"),
+                  .requestor = arguments.value("requestor"),
+                  .newest = std::nullopt};
+  for (const std::string& status : query.statuses) {
+    if (std::ranges::find(models::kTaskStatuses, status) == models::kTaskStatuses.end()) {
+      return UsageError(
+          context.err,
+          fmt::format("--status must be one of {}, not \"{}\"",
+                      common::FormatList({models::kTaskStatuses.begin(), models::kTaskStatuses.end()}), status));
+    }
+  }
+  if (auto text = arguments.value("limit")) {
+    auto parsed = ParseId(*text, "--limit");
+    if (!parsed) return UsageError(context.err, parsed.error().message);
+    query.newest = *parsed;
+  }
+  auto tasks = context.api.ListTasks(query);
+  if (!tasks) return ReportFailure(context, tasks.error());
+  const std::vector<models::Task>& list = tasks->value;
+  if (context.json) {
+    context.out << tasks->json << "\n";
+    return kExitOk;
+  }
+  std::vector<std::vector<Cell>> rows;
+  for (const models::Task& task : list) {
+    rows.push_back({{std::to_string(task.ID)},
+                    {task.Status, StatusColor(task.Status)},
+                    {timeOrDash(context, task.Created)},
+                    {task.ConcurrencyRules ? joinWords(*task.ConcurrencyRules, ",") : ""},
+                    {task.Description.value_or("")}});
+  }
+  const char* created = context.timeStyle == TimeStyle::kRelative ? "AGE" : "CREATED";
+  context.out << FormatTable({"ID", "STATUS", created, "TAGS", "DESCRIPTION"}, rows, context.terminal);
+  return kExitOk;
+}
+
+int RunShow(Context& context, const ParsedArguments& arguments) {
+  auto id = singleId(arguments, "task id");
+  if (!id) return UsageError(context.err, id.error().message);
+  auto task = context.api.GetTask(*id);
+  if (!task) return ReportFailure(context, task.error());
+  auto processes = context.api.ListTaskProcesses(*id);
+  if (!processes) return ReportFailure(context, processes.error());
+  if (context.json) {
+    context.out << fmt::format("{{\"task\":{},\"processes\":{}}}\n", task->json, processes->json);
+    return kExitOk;
+  }
+  const models::Task& t = task->value;
+  const bool color = context.terminal.color;
+  context.out << fmt::format("Task {}  {}\n", t.ID, Paint(t.Status, StatusColor(t.Status), color));
+  auto field = [&](std::string_view name, const std::string& value) {
+    context.out << fmt::format("  {:<13}{}\n", std::string(name) + ":", value);
+  };
+  field("Command", t.Cmd ? shellWords(*t.Cmd) : "-");
+  field("Description", t.Description.value_or(""));
+  field("Requestor", t.RequestorID.value_or(""));
+  field("Tags", t.ConcurrencyRules && !t.ConcurrencyRules->empty() ? joinWords(*t.ConcurrencyRules, ", ") : "-");
+  field("Timeout", t.Timeout && *t.Timeout > 0 ? FormatSpan(std::chrono::seconds(*t.Timeout)) : "none");
+  if (t.Env && !t.Env->empty()) {
+    // Only the names: the values of a task's environment may be secrets.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : *t.Env) names.push_back(name);
+    field("Environment", joinWords(names, ", "));
+  }
+  field("Created", timeOrDash(context, t.Created));
+  field("Updated", timeOrDash(context, t.Updated));
+  if (processes->value.empty()) {
+    context.out << "\nNo process yet.\n";
+    return kExitOk;
+  }
+  std::vector<std::vector<Cell>> rows;
+  for (const models::Process& p : processes->value) {
+    std::string took = "-";
+    if (p.Started && p.Completed) took = FormatSpan(p.Completed->utc - p.Started->utc);
+    rows.push_back({{std::to_string(p.ID)},
+                    {p.Status, StatusColor(p.Status)},
+                    {p.ExitCode ? std::to_string(*p.ExitCode) : "-"},
+                    {p.Pid ? std::to_string(*p.Pid) : "-"},
+                    {timeOrDash(context, p.Started)},
+                    {took}});
+  }
+  context.out << "\n" << FormatTable({"PROCESS", "STATUS", "EXIT", "PID", "STARTED", "TOOK"}, rows, context.terminal);
+  return kExitOk;
+}
+
+int RunSubmit(Context& context, const ParsedArguments& arguments) {
+  if (arguments.positionals.empty()) return UsageError(context.err, "submit needs a command to run");
+  models::Task task;
+  task.Cmd = arguments.positionals;
+  task.Description = arguments.value("description").value_or(shellWords(arguments.positionals));
+  task.RequestorID = arguments.value("requestor").value_or("kestranectl");
+  if (arguments.has("tag")) task.ConcurrencyRules = arguments.values("tag");
+  if (auto text = arguments.value("timeout")) {
+    auto duration = common::ParseDuration(*text);
+    if (!duration || duration->count() < 0 || *duration % std::chrono::seconds(1) != common::Duration::zero()) {
+      return UsageError(context.err,
+                        fmt::format("--timeout must be whole seconds such as 90s or 5m, not \"{}\"", *text));
+    }
+    task.Timeout = std::chrono::duration_cast<std::chrono::seconds>(*duration).count();
+  }
+  for (const std::string& assignment : arguments.values("env")) {
+    const std::size_t eq = assignment.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return UsageError(context.err, fmt::format("--env takes NAME=VALUE, not \"{}\"", assignment));
+    }
+    if (!task.Env) task.Env.emplace();
+    (*task.Env)[assignment.substr(0, eq)] = assignment.substr(eq + 1);
+  }
+  if (auto source = arguments.value("stdin")) {
+    if (*source == "-") {
+      task.Stdin = std::string(std::istreambuf_iterator<char>(context.in), {});
+    } else {
+      std::ifstream file(*source, std::ios::binary);
+      if (!file) return UsageError(context.err, fmt::format("cannot read --stdin file {}", *source));
+      task.Stdin = std::string(std::istreambuf_iterator<char>(file), {});
+    }
+  }
+  auto created = context.api.CreateTask(task);
+  if (!created) return ReportFailure(context, created.error());
+  const bool wait = arguments.has("wait");
+  if (!context.json) {
+    context.out << created->value.ID << "\n";
+  } else if (!wait) {
+    context.out << created->json << "\n";
+  }
+  context.out.flush();
+  if (!wait) return kExitOk;
+  return WaitForTasks(context, {created->value.ID}, std::nullopt);
+}
+
+int RunStop(Context& context, const ParsedArguments& arguments) {
+  return simplePost(context, arguments, "task", &ApiClient::StopTask, "stop requested");
+}
+
+int RunRetry(Context& context, const ParsedArguments& arguments) {
+  return simplePost(context, arguments, "task", &ApiClient::RetryTask, "retry requested");
+}
+
+int RunStopProcess(Context& context, const ParsedArguments& arguments) {
+  return simplePost(context, arguments, "process", &ApiClient::StopProcess, "stop requested");
+}
+
+}  // namespace kestrane::ctl

@@ -1,0 +1,102 @@
+#include "handlers/client_routes.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "files/files.h"
+#include "handlers/list_filters.h"
+#include "handlers/stream_ranges.h"
+#include "logger/logger.h"
+#include "models/error_response.h"
+#include "restapi/extension_api.h"
+#include "restapi/media_type.h"
+#include "restapi/router.h"
+#include "storage/processes.h"
+#include "storage/task_lists.h"
+
+namespace kestrane::handlers {
+
+namespace {
+
+bool accepts(const restapi::Request& request, const std::string& type) {
+  return !restapi::NegotiateContentType(request.header("Accept"), {type}, "").empty();
+}
+
+// An error answer in the form of the task and process API's handlers.
+restapi::Response handlerError(int status, std::string message) {
+  models::ErrorResponse body;
+  body.Message = std::move(message);
+  return restapi::JSONResponse(status, models::WriteJSON(body) + "\n");
+}
+
+restapi::Response storeFailure(std::string_view operation, const Error& error) {
+  return handlerError(500, fmt::format("{} failed: {} ({})", operation, error.message, error.typeName()));
+}
+
+std::optional<restapi::Response> serveTaskList(const restapi::Request& request) {
+  const std::vector<QueryParam> query = ParseQuery(request.target);
+  if (!HasTaskFilter(query) || !accepts(request, "application/json")) return std::nullopt;
+  auto page = ReadTaskPage(query);
+  if (!page) return restapi::ErrorAnswer(request, 422, page.error().message);
+  auto tasks = storage::ListTasks(*page);
+  if (!tasks) return storeFailure("ListTasks", tasks.error());
+  logger::Debug("API: Listed a page of tasks, length {}", tasks->size());
+  return restapi::JSONResponse(200, models::WriteJSON(*tasks) + "\n");
+}
+
+std::optional<restapi::Response> serveProcessList(const restapi::Request& request) {
+  const std::vector<QueryParam> query = ParseQuery(request.target);
+  if (!HasProcessFilter(query) || !accepts(request, "application/json")) return std::nullopt;
+  auto page = ReadProcessPage(query);
+  if (!page) return restapi::ErrorAnswer(request, 422, page.error().message);
+  auto processes = storage::ListProcesses(*page);
+  if (!processes) return storeFailure("ListProcesses", processes.error());
+  files::ProvideTaskFiles(*processes);
+  logger::Debug("API: Listed a page of processes, length {}", processes->size());
+  return restapi::JSONResponse(200, models::WriteJSON(*processes) + "\n");
+}
+
+std::optional<restapi::Response> serveStreamRange(const restapi::Request& request, std::string_view idText,
+                                                  std::string_view stream) {
+  const auto rangeHeader = request.header("Range");
+  if (!rangeHeader || !accepts(request, "text/plain")) return std::nullopt;
+  const std::optional<ByteRange> range = ParseRange(*rangeHeader);
+  if (!range) return std::nullopt;
+  if (stream != "stdin" && stream != "stdout" && stream != "stderr") return std::nullopt;
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+  if (ec != std::errc() || end != idText.data() + idText.size()) return std::nullopt;
+
+  auto processes = storage::GetProcessesById(id);
+  if (!processes) return storeFailure("GetProcessByID", processes.error());
+  if (processes->size() != 1) return std::nullopt;  // the API's own 404
+  const models::Process& process = processes->front();
+  files::TaskFiles files = files::NewRuntimeFiles(process.TaskID);
+  files.SetProcessId(process.ID);
+  const files::TaskFile& file = stream == "stdin" ? files.Stdin : stream == "stdout" ? files.Stdout : files.Stderr;
+  auto answer = ServeRange(*range, file.GetFilePath());
+  if (!answer) {
+    return handlerError(
+        404, fmt::format("Stream '{}' of the process with ID={} is not found: {}", stream, process.ID, answer.error()));
+  }
+  return std::move(*answer);
+}
+
+}  // namespace
+
+std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request) {
+  if (request.method != "GET") return std::nullopt;
+  const std::string path = restapi::CleanPath(restapi::EscapedPath(request.target));
+  if (path == "/tasks") return serveTaskList(request);
+  if (path == "/proc") return serveProcessList(request);
+  // /proc/{id}/{stream}
+  constexpr std::string_view kProc = "/proc/";
+  if (!path.starts_with(kProc)) return std::nullopt;
+  const std::string_view rest = std::string_view(path).substr(kProc.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
+  return serveStreamRange(request, rest.substr(0, slash), rest.substr(slash + 1));
+}
+
+}  // namespace kestrane::handlers

@@ -1,0 +1,16 @@
+// The answers to requests that only the extension document describes, on paths of the task and
+// process API: the list filters of GET /tasks and GET /proc, and byte ranges of
+// GET /proc/{id}/{stream}. Any other request (a path of its own, a list without filter
+// parameters, a stream read without a Range header) is left to the task and process API, whose
+// answers stay as they were. Called by the service's request dispatch on any request thread.
+#pragma once
+
+#include <optional>
+
+#include "restapi/http_message.h"
+
+namespace kestrane::handlers {
+
+[[nodiscard]] std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request);
+
+}  // namespace kestrane::handlers

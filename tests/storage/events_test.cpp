@@ -1,0 +1,93 @@
+// The event timeline written by the database's own triggers: one event per status change of a
+// task or of its tries, in the same transaction as the change, removed with the task.
+#include "storage/events.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "config/config.h"
+#include "storage/claiming.h"
+#include "storage/processes.h"
+#include "storage/store_fixture.h"
+#include "storage/task_factory.h"
+#include "storage/tasks.h"
+#include "test_util.h"
+
+namespace kestrane::storage {
+namespace {
+
+using kestrane::testing::StoreFixture;
+using kestrane::testing::StoreProcess;
+using kestrane::testing::StoreTask;
+
+class Events : public StoreFixture {
+ protected:
+  std::vector<std::string> kinds(std::int64_t taskId) {
+    auto events = GetTaskEvents(taskId);
+    EXPECT_TRUE(events.has_value());
+    std::vector<std::string> out;
+    for (const TaskEvent& e : events.value_or(std::vector<TaskEvent>{})) out.push_back(e.kind);
+    return out;
+  }
+};
+
+TEST_F(Events, EveryStatusChangeOfATaskAndItsTriesHasItsEvent) {
+  const std::int64_t id = StoreTask();
+  ASSERT_OK(ClaimTasks(config::Defaults().Concurrency));
+  models::Process first = StoreProcess(id);
+  ASSERT_EQ(StartProcessOfClaimedTask(first), Result<bool>(true));
+  ASSERT_OK(CompleteProcess(first, models::kProcessTimeout));
+  ASSERT_OK(UpdateTaskStatusById(id, models::kTaskRetriableFailure));
+  ASSERT_OK(ClaimTasks(config::Defaults().Concurrency));
+  models::Process second = StoreProcess(id);
+  ASSERT_EQ(StartProcessOfClaimedTask(second), Result<bool>(true));
+  ASSERT_OK(CompleteProcess(second, models::kProcessSuccess));
+
+  EXPECT_EQ(kinds(id), (std::vector<std::string>{"created", "claimed", "try_created", "processing", "try_started",
+                                                 "try_timeout", "failure", "retry_requested", "claimed", "try_created",
+                                                 "processing", "try_started", "try_success", "success"}));
+  auto events = GetTaskEvents(id);
+  ASSERT_OK(events);
+  const std::regex millisecondsUtc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  for (const TaskEvent& e : *events) {
+    EXPECT_TRUE(std::regex_match(e.time, millisecondsUtc)) << e.time;
+    EXPECT_FALSE(e.message.empty());
+    EXPECT_EQ(e.processId.has_value(), e.kind.starts_with("try_")) << e.kind;
+  }
+  EXPECT_EQ((*events)[4].message, "try " + std::to_string(first.ID) + " started as unit run-orvex-task-" +
+                                      std::to_string(first.ID) + ".service");
+}
+
+TEST_F(Events, AClaimReleasedAfterARestartAndAStopBeforeATrySayWhy) {
+  const std::int64_t released = StoreTask();
+  const std::int64_t stopped = StoreTask();
+  ASSERT_OK(ClaimTasks(config::Defaults().Concurrency));
+  ASSERT_EQ(RetryClaimedTasks(), Result<std::int64_t>(2));
+  ASSERT_OK(UpdateTaskStatusById(stopped, models::kTaskFailure));
+  EXPECT_EQ(kinds(released), (std::vector<std::string>{"created", "claimed", "released"}));
+  EXPECT_EQ(kinds(stopped), (std::vector<std::string>{"created", "claimed", "released", "stopped"}));
+}
+
+TEST_F(Events, AChangeWhoseEventCannotBeWrittenDoesNotHappen) {
+  const std::int64_t id = StoreTask();
+  Exec("CREATE TRIGGER refuse_event BEFORE INSERT ON task_events BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  EXPECT_FALSE(UpdateTaskStatusById(id, models::kTaskFailure).has_value());
+  auto task = GetTaskById(id);
+  ASSERT_TRUE(task && *task);
+  EXPECT_EQ((*task)->Status, models::kTaskNew);
+  EXPECT_FALSE(CreateTask(*std::make_unique<models::Task>(kestrane::testing::NewTask())).has_value());
+  Exec("DROP TRIGGER refuse_event");
+  EXPECT_EQ(kinds(id), std::vector<std::string>{"created"});
+}
+
+TEST_F(Events, EventsGoWithTheirTask) {
+  const std::int64_t gone = StoreTask();
+  const std::int64_t kept = StoreTask();
+  Exec("DELETE FROM tasks WHERE id = " + std::to_string(gone));
+  EXPECT_EQ(QueryInt("SELECT count(*) FROM task_events WHERE task_id = " + std::to_string(gone)), 0);
+  EXPECT_EQ(kinds(kept), std::vector<std::string>{"created"});
+}
+
+}  // namespace
+}  // namespace kestrane::storage
