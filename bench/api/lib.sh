@@ -4,11 +4,16 @@
 #   bench_work_dir PARENT NAME   sets `work` to a new directory PARENT/NAME-XXXXXX
 #   bench_started PID SIGNAL     stops PID with SIGNAL on exit (kestrane: HUP; nginx: TERM,
 #                                since HUP only makes nginx reload)
-#   bench_start_nginx FILE       serves FILE for every path on $work/nginx.sock, one worker
+#   bench_start_nginx FILE       serves FILE for every path on $work/nginx.sock with NGINX_WORKERS
+#                                workers (default auto, one per core, as an operator runs it)
+#   bench_nginx_workers          prints that setting and the worker processes nginx runs
 #   bench_ext4_image PARENT MB   mounts a new ext4 file system with a journal, made in an image
 #                                file under PARENT, and sets `mounted` to it (root only; it is
 #                                unmounted and removed on exit)
 #   bench_describe_fs DIR        prints DIR's file system type, and for ext4 whether it journals
+#   bench_require PROGRAM... -- TOOL...
+#                                exits unless each PROGRAM is built and each TOOL installed
+#   bench_copy_task DB COUNT     grows the store DB to COUNT copies of its task 1
 
 bench_servers=()
 bench_cleanup() {
@@ -57,7 +62,7 @@ bench_work_dir() {
 bench_started() { bench_servers+=("$1:$2"); }
 
 bench_start_nginx() {
-  local file=$1 workers=${NGINX_WORKERS:-1}
+  local file=$1 workers=${NGINX_WORKERS:-auto}
   chmod 755 "$work"  # nginx's workers may run as another user and read the document
   chmod 644 "$file"
   mkdir -p "$work/tmp"
@@ -80,9 +85,12 @@ http {
 }
 CONF
   nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-  bench_started $! TERM
+  nginx_master=$!
+  bench_started $nginx_master TERM
   bench_wait_socket "$work/nginx.sock" nginx
 }
+
+bench_nginx_workers() { echo "${NGINX_WORKERS:-auto} ($(pgrep -c -P "$nginx_master") processes)"; }
 
 # Waits up to 10 s for a socket file to appear.
 bench_wait_socket() {
@@ -93,4 +101,26 @@ bench_wait_socket() {
   done
   echo "$2 did not start" >&2
   return 1
+}
+
+bench_require() {
+  local program
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    [ -x "$1" ] || { echo "missing $1: build with -DKESTRANE_BENCHMARKS=ON" >&2; exit 1; }
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  for program in "$@"; do
+    command -v "$program" >/dev/null || { echo "$program not found: run scripts/install-deps" >&2; exit 1; }
+  done
+}
+
+# In one transaction, beside the running service.
+bench_copy_task() {
+  sqlite3 "$1" >/dev/null <<SQL
+PRAGMA busy_timeout = 10000;
+INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated)
+  SELECT requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated
+  FROM tasks, generate_series(2, $2) WHERE tasks.id = 1;
+SQL
 }

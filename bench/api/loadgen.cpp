@@ -4,10 +4,12 @@
 //
 //   loadgen --socket PATH [--target /tasks/1] [--method GET] [--body TEXT]
 //           [--connections 16] [--requests 100000] [--warmup 2000] [--time-limit 60]
-//           [--idle 2000 --report-pid PID]
+//           [--idle 2000 --report-pid PID] [--duration SECONDS]
 // --idle opens that many extra connections first, each served one request and then left idle
 // (kept alive) for the whole run; --report-pid prints that process's resident memory and
-// thread count with them open.
+// thread count with them open. --duration runs for that long instead of a number of requests
+// (the report is over the answers that came). Answer bodies are counted, not kept, so that
+// large answers on many connections cost the generator no memory.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -19,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -37,11 +41,14 @@ struct Options {
   int timeLimitSeconds = 60;
   int idle = 0;
   int reportPid = 0;
+  int durationSeconds = 0;
 };
 
 struct Connection {
   int fd = -1;
-  std::string in;
+  std::string in;            // the head of the answer being read
+  std::size_t bodyLeft = 0;  // body bytes of that answer still to come, once its head is in
+  bool inBody = false;
   Clock::time_point sentAt;
   bool busy = false;
 };
@@ -74,6 +81,8 @@ Options parse(int argc, char** argv) {
       o.timeLimitSeconds = std::atoi(v.c_str());
     else if (k == "--idle")
       o.idle = std::atoi(v.c_str());
+    else if (k == "--duration")
+      o.durationSeconds = std::atoi(v.c_str());
     else if (k == "--report-pid")
       o.reportPid = std::atoi(v.c_str());
     else {
@@ -171,12 +180,12 @@ int main(int argc, char** argv) {
   }
   if (o.reportPid > 0) reportProcess(o.reportPid, o.idle);
 
-  const long total = o.warmup + o.requests;
+  const long total = o.durationSeconds > 0 ? std::numeric_limits<long>::max() : o.warmup + o.requests;
   long issued = 0;
   long answered = 0;
   std::vector<std::uint32_t> latenciesUs;
-  latenciesUs.reserve(static_cast<std::size_t>(o.requests));
-  Clock::time_point measuredStart;
+  latenciesUs.reserve(o.durationSeconds > 0 ? std::size_t{1} << 16 : static_cast<std::size_t>(o.requests));
+  Clock::time_point measuredStart = Clock::now();
 
   auto send = [&](Connection& c) {
     if (issued >= total) return;
@@ -186,13 +195,63 @@ int main(int argc, char** argv) {
     c.busy = true;
     ++issued;
   };
+  auto answer = [&](Connection& c) {
+    auto now = Clock::now();
+    ++answered;
+    if (answered == o.warmup) measuredStart = now;
+    if (answered > o.warmup) {
+      latenciesUs.push_back(
+          static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c.sentAt).count()));
+    }
+    c.busy = false;
+    send(c);
+  };
+  // Reads `data` into the answers of `c`: a head is kept until it is whole, a body only counted.
+  // False on an answer that is not a success.
+  auto take = [&](Connection& c, std::string_view data) {
+    while (!data.empty()) {
+      if (c.inBody) {
+        const std::size_t n = std::min(c.bodyLeft, data.size());
+        c.bodyLeft -= n;
+        data.remove_prefix(n);
+        if (c.bodyLeft == 0) {
+          c.inBody = false;
+          answer(c);
+        }
+        continue;
+      }
+      const std::size_t before = c.in.size();
+      c.in.append(data);
+      const std::size_t end = c.in.find("\r\n\r\n");
+      if (end == std::string::npos) return true;
+      if (c.in.compare(0, 9, "HTTP/1.1 ") != 0 || c.in[9] != '2') {
+        std::fprintf(stderr, "loadgen: unexpected answer: %.40s\n", c.in.c_str());
+        return false;
+      }
+      c.bodyLeft = 0;
+      for (std::size_t pos = c.in.find("\r\n") + 2; pos < end;) {
+        std::size_t next = c.in.find("\r\n", pos);
+        if (next - pos > 15 && strncasecmp(c.in.data() + pos, "content-length:", 15) == 0) {
+          c.bodyLeft = std::strtoul(c.in.c_str() + pos + 15, nullptr, 10);
+        }
+        pos = next + 2;
+      }
+      data.remove_prefix(end + 4 - before);  // what follows the head in `data`
+      c.in.clear();
+      c.inBody = c.bodyLeft > 0;
+      if (!c.inBody) answer(c);
+    }
+    return true;
+  };
   for (auto& c : conns) send(c);
 
-  const auto limit = Clock::now() + std::chrono::seconds(o.timeLimitSeconds);
+  const auto start = Clock::now();
+  const auto limit = start + std::chrono::seconds(o.durationSeconds > 0 ? o.durationSeconds : o.timeLimitSeconds);
   std::vector<epoll_event> events(conns.size());
   char buf[65536];
   while (answered < total) {
     if (Clock::now() > limit) {
+      if (o.durationSeconds > 0) break;
       std::fprintf(stderr, "loadgen: time limit reached after %ld answers\n", answered);
       return 1;
     }
@@ -204,7 +263,7 @@ int main(int argc, char** argv) {
       for (;;) {
         ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
         if (r > 0) {
-          c.in.append(buf, static_cast<std::size_t>(r));
+          if (!take(c, std::string_view(buf, static_cast<std::size_t>(r)))) return 1;
           continue;
         }
         if (r == 0) {
@@ -215,31 +274,20 @@ int main(int argc, char** argv) {
         if (errno == EINTR) continue;
         die("recv");
       }
-      while (std::size_t len = completeResponse(c.in)) {
-        if (c.in.compare(0, 9, "HTTP/1.1 ") != 0 || c.in[9] != '2') {
-          std::fprintf(stderr, "loadgen: unexpected answer: %.40s\n", c.in.c_str());
-          return 1;
-        }
-        c.in.erase(0, len);
-        auto now = Clock::now();
-        ++answered;
-        if (answered == o.warmup) measuredStart = now;
-        if (answered > o.warmup) {
-          latenciesUs.push_back(static_cast<std::uint32_t>(
-              std::chrono::duration_cast<std::chrono::microseconds>(now - c.sentAt).count()));
-        }
-        c.busy = false;
-        send(c);
-      }
     }
   }
+  if (latenciesUs.empty()) {
+    std::fprintf(stderr, "loadgen: no answer measured\n");
+    return 1;
+  }
+  const long measured = static_cast<long>(latenciesUs.size());
   const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
   std::sort(latenciesUs.begin(), latenciesUs.end());
   auto pct = [&](double p) {
     return latenciesUs[static_cast<std::size_t>(p * static_cast<double>(latenciesUs.size() - 1))];
   };
-  std::printf("connections=%d requests=%ld seconds=%.3f rps=%.0f p50_us=%u p99_us=%u\n", o.connections, o.requests,
-              seconds, static_cast<double>(o.requests) / seconds, pct(0.50), pct(0.99));
+  std::printf("connections=%d requests=%ld seconds=%.3f rps=%.0f p50_us=%u p99_us=%u\n", o.connections, measured,
+              seconds, static_cast<double>(measured) / seconds, pct(0.50), pct(0.99));
   if (o.reportPid > 0) reportProcess(o.reportPid, o.idle);
   for (auto& c : conns) ::close(c.fd);
   for (int fd : idle) ::close(fd);

@@ -6,14 +6,14 @@
 #
 #   bench/api/run_load.sh [BUILD_DIR]      (default: build/bench, a Release build with
 #                                            -DKESTRANE_BENCHMARKS=ON -DKESTRANE_TESTS=OFF)
-# Environment: REQUESTS (per run, default 100000), IO_THREADS (the server's, default 1),
-# NGINX_WORKERS (default 1: both servers then get one thread for their sockets).
+# Environment: REQUESTS (per run, default 100000), IO_THREADS (the server's, default one per
+# core), NGINX_WORKERS (default auto: one per core, nginx as an operator runs it; 1 compares
+# one thread for the sockets on each side when IO_THREADS=1 too).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench}
 requests=${REQUESTS:-100000}
-io_threads=${IO_THREADS:-1}
-nginx_workers=${NGINX_WORKERS:-1}
+io_threads=${IO_THREADS:-$(nproc)}
 loadgen=$build/bench/api/loadgen
 server=$build/bench/api/api_static_server
 for program in "$loadgen" "$server"; do
@@ -30,13 +30,13 @@ cat >"$work/task.json" <<'JSON'
 JSON
 size=$(stat -c %s "$work/task.json")
 
-NGINX_WORKERS=$nginx_workers bench_start_nginx "$work/task.json"
+bench_start_nginx "$work/task.json"
 "$server" "$work/api.sock" "$work/task.json" "$io_threads" &
 api_pid=$!
 bench_started "$api_pid" TERM
 bench_wait_socket "$work/api.sock" api_static_server
 
-echo "document: $size bytes; requests per run: $requests; server I/O threads: $io_threads; nginx workers: $nginx_workers"
+echo "document: $size bytes; requests per run: $requests; server I/O threads: $io_threads; nginx workers: $(bench_nginx_workers)"
 printf '%-7s %-6s %10s %8s %8s %8s\n' server conns req/s p50_us p99_us ratio
 for conns in 1 4 16 64; do
   nginx_line=$("$loadgen" --socket "$work/nginx.sock" --connections "$conns" --requests "$requests" --time-limit 120)

@@ -9,7 +9,8 @@
 #
 #   bench/api/service_load.sh [BUILD_DIR]  (default: build/bench, a Release build with
 #                                            -DKESTRANE_BENCHMARKS=ON -DKESTRANE_TESTS=OFF)
-# Environment: REQUESTS (per run, default 50000), TASKS (default 100000).
+# Environment: REQUESTS (per run, default 50000), TASKS (default 100000), NGINX_WORKERS (default
+# auto: one per core, as an operator runs nginx).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench}
@@ -17,14 +18,8 @@ requests=${REQUESTS:-50000}
 tasks=${TASKS:-100000}
 loadgen=$build/bench/api/loadgen
 kestrane=$build/src/kestrane
-for program in "$loadgen" "$kestrane"; do
-  [ -x "$program" ] || { echo "missing $program: build with -DKESTRANE_BENCHMARKS=ON" >&2; exit 1; }
-done
-for tool in nginx curl sqlite3; do
-  command -v "$tool" >/dev/null || { echo "$tool not found: run scripts/install-deps" >&2; exit 1; }
-done
-
 . "$root/bench/api/lib.sh"
+bench_require "$loadgen" "$kestrane" -- nginx curl sqlite3
 bench_work_dir /tmp kestrane-service-load
 
 printf 'disable:\n  execution: true\n  probing: true\n' >"$work/kestrane.yml"
@@ -41,7 +36,7 @@ api -o "$work/task.json" http://localhost/tasks/1
 bench_start_nginx "$work/task.json"
 
 field() { sed -E "s/.*$1=([0-9.]+).*/\1/" <<<"$2"; }
-echo "GET /tasks/1 ($(stat -c %s "$work/task.json") bytes); requests per run: $requests"
+echo "GET /tasks/1 ($(stat -c %s "$work/task.json") bytes); requests per run: $requests; nginx workers: $(bench_nginx_workers)"
 printf '%-9s %-6s %10s %8s %8s %8s\n' server conns req/s p50_us p99_us ratio
 for conns in 1 4 16 64; do
   nginx_line=$("$loadgen" --socket "$work/nginx.sock" --target /tasks/1 --connections "$conns" --requests "$requests" \
@@ -56,13 +51,7 @@ for conns in 1 4 16 64; do
     "$(field p99_us "$api_line")" "$(awk -v a="$api_rps" -v n="$nginx_rps" 'BEGIN { printf "%.2f", a / n }')"
 done
 
-# The store grows to $tasks copies of the task in one transaction beside the running service.
-sqlite3 "$work/data/db/db.sqlite3" >/dev/null <<SQL
-PRAGMA busy_timeout = 10000;
-INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated)
-  SELECT requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated
-  FROM tasks, generate_series(2, $tasks) WHERE tasks.id = 1;
-SQL
+bench_copy_task "$work/data/db/db.sqlite3" "$tasks"
 rss() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$service_pid/status"; }
 echo
 echo "GET /tasks with $(sqlite3 "$work/data/db/db.sqlite3" 'SELECT count(*) FROM tasks') tasks:"

@@ -15,7 +15,8 @@ constexpr std::string_view kEndOfHead = "\r\n\r\n";
 
 char* Connection::ReadSpace(std::size_t size) {
   readFrom_ = in_.size();
-  in_.resize(readFrom_ + size);
+  // The space is written by the read; filling it first would cost as much as the read itself.
+  in_.resize_and_overwrite(readFrom_ + size, [](char*, std::size_t n) { return n; });
   return in_.data() + readFrom_;
 }
 
@@ -114,7 +115,6 @@ Connection::Want Connection::refuse(const Refusal& refusal) {
   const std::string method = head_ ? head_->request.method : std::string("GET");
   head_.reset();
   chunked_.reset();
-  refused_ = refusal.status;
   phase_ = Phase::Closing;
   out_ = SerializeResponse(PlainError(refusal.status), method, ConnectionMode::Close, date_());
   return Want::Closing;

@@ -39,15 +39,16 @@ class Connection {
     Run,      // run TakeRequest(), then give its answer to Answer
     Closing,  // write TakeOutput() when not empty (a refusal), then close; Next says so ever after
   };
-  // What the connection needs next. Between Run and the matching Answer it must not be called.
+  // What the connection needs next. Between Run and the matching Answer: Read, and nothing more
+  // is taken.
   Want Next();
 
   // The request that Next said to run.
   restapi::Request TakeRequest() { return std::move(request_); }
 
-  // Makes the bytes of the answer to the request being run (TakeOutput). The connection closes after it
-  // (Next gives Closing) when the client asked for that, the request refused keep-alive, or
-  // `close` is set (the server is shutting down).
+  // Makes the bytes of the answer to the request being run (TakeOutput). The connection closes
+  // after it (Next gives Closing) when the client asked for that or `close` is set (the server
+  // is shutting down).
   void Answer(restapi::Response response, bool close);
 
   // The bytes to write now, taken by the writer. Empty while nothing is due.
@@ -59,8 +60,6 @@ class Connection {
   bool Running() const { return phase_ == Phase::Running; }
   // Requests taken so far.
   std::size_t Requests() const { return requests_; }
-  // The refusal status when the connection refused a request (0 otherwise).
-  int RefusedWith() const { return refused_; }
 
  private:
   enum class Phase { Reading, Running, Closing };
@@ -89,7 +88,6 @@ class Connection {
   bool http10_ = false;
   WireResponse out_;
   std::size_t requests_ = 0;
-  int refused_ = 0;
 };
 
 }  // namespace kestrane::api

@@ -169,7 +169,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::size_t> nextContext{0};
   // Keep the other contexts' threads running while connections may still come.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> acceptingWork;
-  WorkerPool pool;
+  WorkerPool pool;  // every request but GET and HEAD
+  WorkerPool readPool{options.maxReadWorkers};
   // The acceptor and its retry timer belong to contexts[0].
   std::optional<net::basic_socket_acceptor<Protocol>> acceptor;
   Protocol protocol{AF_UNIX, 0};
@@ -286,17 +287,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void run(restapi::Request request) {
     readArmed_ = false;
-    // No deadline while the handler runs (the write deadline is checked when it is done); a
-    // wait that already fired sees the new expiry and leaves the connection alone.
-    timer_.expires_at(SteadyClock::time_point::max());
+    // No deadline while the handler runs (the write deadline is checked when it is done).
+    deadline_ = SteadyClock::time_point::max();
     writeDeadline_ = options().clock() + options().writeTimeout;
     if (options().answersAtOnce && options().answersAtOnce(request)) {
       handle(request);
       return;
     }
     // The work guard keeps this connection's I/O thread running until the answer is posted to it.
-    server_->pool.Post([self = shared_from_this(), request = std::move(request),
-                        work = net::make_work_guard(socket_.get_executor())] { self->handle(request); });
+    WorkerPool& pool = request.method == "GET" || request.method == "HEAD" ? server_->readPool : server_->pool;
+    pool.Post([self = shared_from_this(), request = std::move(request),
+               work = net::make_work_guard(socket_.get_executor())] { self->handle(request); });
   }
 
   // On the I/O thread or a worker: the handler, and its answer back to the I/O thread.
@@ -391,12 +392,27 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // The connection's one deadline. Moving it later, as each step of a request does, costs no
+  // timer operation: the wait under way ends at the earlier time and waits again for the rest.
   void arm(SteadyClock::time_point deadline) {
-    timer_.expires_at(deadline);
+    deadline_ = deadline;
+    if (waiting_ && timer_.expiry() <= deadline) return;
+    timer_.expires_at(deadline);  // a wait under way ends as aborted and leaves the state alone
+    waitDeadline();
+  }
+
+  void waitDeadline() {
+    waiting_ = true;
     timer_.async_wait([self = shared_from_this()](error_code ec) {
-      // A wait that had completed before the timer was re-armed arrives without an error;
-      // the expiry tells whether the deadline really passed.
-      if (!ec && self->timer_.expiry() <= SteadyClock::now()) self->close();
+      if (ec == net::error::operation_aborted) return;
+      self->waiting_ = false;
+      if (self->closed_) return;
+      if (SteadyClock::now() >= self->deadline_) {
+        self->close();
+        return;
+      }
+      self->timer_.expires_at(self->deadline_);
+      self->waitDeadline();
     });
   }
 
@@ -454,8 +470,10 @@ class Session : public std::enable_shared_from_this<Session> {
   SteadyClock::time_point writeDeadline_{};          // on options().clock
   std::array<char, 4096> drainBuffer_{};
   std::size_t lingered_ = 0;
-  bool readArmed_ = false;  // the read deadline of the request begun is set
-  bool idle_ = false;       // waiting for a request that has not begun
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();  // of timer_'s wait; see arm
+  bool waiting_ = false;                                               // timer_ has a wait under way
+  bool readArmed_ = false;                                             // the read deadline of the request begun is set
+  bool idle_ = false;                                                  // waiting for a request that has not begun
   bool closed_ = false;
 };
 
@@ -594,6 +612,7 @@ Status Server::Impl::serve(Listener l) {
   first.run();
   for (std::thread& t : extra) t.join();
   pool.Stop();
+  readPool.Stop();
 
   std::lock_guard lock(mutex);
   acceptorClosed = true;  // nothing accepts any more, whether or not shutdown closed it
@@ -666,6 +685,6 @@ std::size_t Server::LiveConnections() const {
   return impl_->sessions.size();
 }
 
-std::size_t Server::WorkerThreads() const { return impl_->pool.Threads(); }
+std::size_t Server::WorkerThreads() const { return impl_->pool.Threads() + impl_->readPool.Threads(); }
 
 }  // namespace kestrane::api

@@ -100,6 +100,11 @@ struct ServerOptions {
   // Threads that run the sockets, each with its own share of the connections (the thread calling
   // Serve is one of them). One per core: requests answered at once then use every core.
   unsigned ioThreads = std::max(1u, std::thread::hardware_concurrency());
+  // Workers that run GET and HEAD requests at the same time; more of them wait, in order, for
+  // the first that is done. A read can be large (every task, as one answer) and waiting costs
+  // its client nothing but time, so its threads and memory are bounded; other requests (a
+  // create, a stop) always get a worker at once, so that readers cannot hold them up. 0: no bound.
+  std::size_t maxReadWorkers = 16;
   // Requests answered on the I/O thread; none when empty.
   AnswersAtOnce answersAtOnce;
   // The clock of the write deadline. Seam for tests, which move it past the deadline.

@@ -12,7 +12,8 @@ void WorkerPool::Post(std::function<void()> job) {
     // A waiting worker that was notified still counts as idle until it wakes and takes a job,
     // so idle_ >= jobs_.size() means every queued job has a worker on its way.
     wakeIdle = idle_ >= jobs_.size() && !stopping_;
-    if (!wakeIdle) spawnLocked();
+    // At the bound the job waits: every worker takes the next job when it is done.
+    if (!wakeIdle && (stopping_ || maxThreads_ == 0 || workers_.size() < maxThreads_)) spawnLocked();
   }
   // Notified after the unlock, so the worker does not wake only to wait for our mutex. An idle
   // worker whose wait ends meanwhile sees the job all the same, through the wait's predicate.

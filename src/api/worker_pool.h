@@ -1,6 +1,7 @@
-// The threads that run the API handlers: a job never waits behind a busy worker, since a job
-// posted while every worker is busy gets a new thread; idle workers are reused and leave after
-// a while without work. Used by the API server; Post may be called from any thread, Stop once.
+// The threads that run the API handlers: a job posted while every worker is busy gets a new
+// thread, up to a bound; beyond it, jobs wait in order for the first worker that is done. Idle
+// workers are reused and leave after a while without work. Used by the API server; Post may be
+// called from any thread, Stop once.
 #pragma once
 
 #include <chrono>
@@ -17,13 +18,16 @@ namespace kestrane::api {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idleExpiry = std::chrono::seconds(60)) : idleExpiry_(idleExpiry) {}
+  // `maxThreads` 0: no bound.
+  explicit WorkerPool(std::size_t maxThreads = 0, std::chrono::milliseconds idleExpiry = std::chrono::seconds(60))
+      : maxThreads_(maxThreads), idleExpiry_(idleExpiry) {}
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `job` on an idle worker, or on a new one when none is idle. After Stop the job runs
-  // on a new thread of its own all the same, so no job is ever dropped.
+  // Runs `job` on an idle worker, or on a new one when none is idle and the bound allows, or
+  // else after the jobs posted before it. After Stop the job runs on a new thread of its own all
+  // the same, so no job is ever dropped.
   void Post(std::function<void()> job);
 
   // Lets the queued jobs finish, then ends and joins every worker. Idempotent.
@@ -38,6 +42,7 @@ class WorkerPool {
   void spawnLocked();
   void joinFinished(std::vector<std::thread>& finished);
 
+  const std::size_t maxThreads_;
   const std::chrono::milliseconds idleExpiry_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;

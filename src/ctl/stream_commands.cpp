@@ -55,6 +55,14 @@ int RunLogs(Context& context, const ParsedArguments& arguments) {
   bool ended = false;
   for (;;) {
     auto chunk = context.api.ReadStream(*id, stream, offset, kStreamChunk);
+    if (!chunk && follow && chunk.error().status == 404) {
+      // A try that is only being started has no output file yet: wait for it as for new bytes.
+      auto process = context.api.GetProcess(*id);
+      if (process && !processEnded(process->value.Status)) {
+        context.pause(kFollowPoll);
+        continue;
+      }
+    }
     if (!chunk) return ReportFailure(context, chunk.error());
     context.out.write(chunk->bytes.data(), static_cast<std::streamsize>(chunk->bytes.size()));
     offset += chunk->bytes.size();

@@ -34,27 +34,21 @@ restapi::Response storeFailure(std::string_view operation, const Error& error) {
   return handlerError(500, fmt::format("{} failed: {} ({})", operation, error.message, error.typeName()));
 }
 
-std::optional<restapi::Response> serveTaskList(const restapi::Request& request) {
+// A filtered page of a list: nothing when the query names no filter of the list (or the client
+// does not take JSON), so that the task and process API answers as before.
+template <typename Page, typename List>
+std::optional<restapi::Response> servePage(const restapi::Request& request,
+                                           bool (*hasFilter)(const std::vector<QueryParam>&),
+                                           Result<Page> (*readPage)(const std::vector<QueryParam>&),
+                                           std::string_view operation, List list) {
   const std::vector<QueryParam> query = ParseQuery(request.target);
-  if (!HasTaskFilter(query) || !accepts(request, "application/json")) return std::nullopt;
-  auto page = ReadTaskPage(query);
+  if (!hasFilter(query) || !accepts(request, "application/json")) return std::nullopt;
+  auto page = readPage(query);
   if (!page) return restapi::ErrorAnswer(request, 422, page.error().message);
-  auto tasks = storage::ListTasks(*page);
-  if (!tasks) return storeFailure("ListTasks", tasks.error());
-  logger::Debug("API: Listed a page of tasks, length {}", tasks->size());
-  return restapi::JSONResponse(200, models::WriteJSON(*tasks) + "\n");
-}
-
-std::optional<restapi::Response> serveProcessList(const restapi::Request& request) {
-  const std::vector<QueryParam> query = ParseQuery(request.target);
-  if (!HasProcessFilter(query) || !accepts(request, "application/json")) return std::nullopt;
-  auto page = ReadProcessPage(query);
-  if (!page) return restapi::ErrorAnswer(request, 422, page.error().message);
-  auto processes = storage::ListProcesses(*page);
-  if (!processes) return storeFailure("ListProcesses", processes.error());
-  files::ProvideTaskFiles(*processes);
-  logger::Debug("API: Listed a page of processes, length {}", processes->size());
-  return restapi::JSONResponse(200, models::WriteJSON(*processes) + "\n");
+  auto records = list(*page);
+  if (!records) return storeFailure(operation, records.error());
+  logger::Debug("API: {} listed a page of {}", operation, records->size());
+  return restapi::JSONResponse(200, models::WriteJSON(*records) + "\n");
 }
 
 std::optional<restapi::Response> serveStreamRange(const restapi::Request& request, std::string_view idText,
@@ -88,8 +82,14 @@ std::optional<restapi::Response> serveStreamRange(const restapi::Request& reques
 std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request) {
   if (request.method != "GET") return std::nullopt;
   const std::string path = restapi::CleanPath(restapi::EscapedPath(request.target));
-  if (path == "/tasks") return serveTaskList(request);
-  if (path == "/proc") return serveProcessList(request);
+  if (path == "/tasks") return servePage(request, HasTaskFilter, ReadTaskPage, "ListTasks", storage::ListTasks);
+  if (path == "/proc") {
+    return servePage(request, HasProcessFilter, ReadProcessPage, "ListProcesses", [](const storage::ProcessPage& page) {
+      auto processes = storage::ListProcesses(page);
+      if (processes) files::ProvideTaskFiles(*processes);  // pid and exitCode, as the whole list has them
+      return processes;
+    });
+  }
   // /proc/{id}/{stream}
   constexpr std::string_view kProc = "/proc/";
   if (!path.starts_with(kProc)) return std::nullopt;

@@ -98,6 +98,18 @@ const std::string kLimitMeaning = fmt::format("a whole number from 1 to {}", kMa
 constexpr std::string_view kIdMeaning = "a whole number of at least 0";
 constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
 
+// `limit` and `after`, which both lists take.
+template <typename Page>
+Status readCursor(const std::vector<QueryParam>& query, Page& page) {
+  auto limit = numberOf(query, "limit", 1, kMaxPageSize, kLimitMeaning);
+  if (!limit) return std::unexpected(limit.error());
+  auto after = numberOf(query, "after", 0, kMaxId, kIdMeaning);
+  if (!after) return std::unexpected(after.error());
+  page.limit = *limit;
+  page.after = *after;
+  return {};
+}
+
 }  // namespace
 
 std::vector<QueryParam> ParseQuery(std::string_view target) {
@@ -133,12 +145,7 @@ Result<storage::TaskPage> ReadTaskPage(const std::vector<QueryParam>& query) {
   auto requestor = textOf(query, "requestorId");
   if (!requestor) return std::unexpected(requestor.error());
   page.requestorId = *requestor;
-  auto limit = numberOf(query, "limit", 1, kMaxPageSize, kLimitMeaning);
-  if (!limit) return std::unexpected(limit.error());
-  page.limit = *limit;
-  auto after = numberOf(query, "after", 0, kMaxId, kIdMeaning);
-  if (!after) return std::unexpected(after.error());
-  page.after = *after;
+  if (auto read = readCursor(query, page); !read) return std::unexpected(read.error());
   auto before = numberOf(query, "before", 0, kMaxId, kIdMeaning);
   if (!before) return std::unexpected(before.error());
   page.before = *before;
@@ -153,12 +160,7 @@ Result<storage::ProcessPage> ReadProcessPage(const std::vector<QueryParam>& quer
   auto taskId = numberOf(query, "taskId", 0, kMaxId, kIdMeaning);
   if (!taskId) return std::unexpected(taskId.error());
   page.taskId = *taskId;
-  auto limit = numberOf(query, "limit", 1, kMaxPageSize, kLimitMeaning);
-  if (!limit) return std::unexpected(limit.error());
-  page.limit = *limit;
-  auto after = numberOf(query, "after", 0, kMaxId, kIdMeaning);
-  if (!after) return std::unexpected(after.error());
-  page.after = *after;
+  if (auto read = readCursor(query, page); !read) return std::unexpected(read.error());
   return page;
 }
 

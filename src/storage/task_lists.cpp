@@ -46,11 +46,23 @@ Result<std::vector<models::Task>> ListTasks(const TaskPage& page) {
   Condition filter;
   if (!page.statuses.empty()) filter = And(filter, In("status", texts(page.statuses)));
   if (page.requestorId) filter = And(filter, Equals("requestor_id", *page.requestorId));
-  if (page.tag) filter = And(filter, Raw("id IN (SELECT task_id FROM task_tags WHERE tag = ?)", {*page.tag}));
   if (page.after) filter = And(filter, Raw("id > ?", {*page.after}));
   if (page.before) filter = And(filter, Raw("id < ?", {*page.before}));
   const bool highestFirst = page.before && !page.after;
-  return getTasks(pageOf("tasks", filter, page.limit, highestFirst), 0);
+  if (!page.tag) return getTasks(pageOf("tasks", filter, page.limit, highestFirst), 0);
+  if (!page.limit) {
+    return getTasks(And(filter, Raw("id IN (SELECT task_id FROM task_tags WHERE tag = ?)", {*page.tag})), 0);
+  }
+  // A page of a tag walks the tag's index entries in id order and stops at the page's end,
+  // looking up each task's row for the other filters; CROSS JOIN keeps SQLite from driving the
+  // walk from the tasks table instead.
+  Condition walk = And(Raw("task_tags.tag = ?", {*page.tag}), filter);
+  Condition paged =
+      Raw("id IN (SELECT tasks.id FROM task_tags CROSS JOIN tasks ON tasks.id = task_tags.task_id" + WhereClause(walk) +
+              " ORDER BY task_tags.task_id" + (highestFirst ? " DESC" : "") + " LIMIT ?)",
+          walk.args);
+  paged.args.emplace_back(*page.limit);
+  return getTasks(paged, 0);
 }
 
 Result<std::vector<models::Process>> ListProcesses(const ProcessPage& page) {

@@ -291,6 +291,43 @@ TEST(ServerTest, BusyHandlerHoldsUpNoOtherConnection) {
   for (auto& c : blocked) EXPECT_TRUE(c->Read());
 }
 
+// Reads beyond the bound of read workers wait for one to be done; other requests are run at
+// once all the same.
+TEST(ServerTest, ReadsBeyondTheirBoundWaitWhileOtherRequestsRunAtOnce) {
+  Gate gate;
+  std::atomic<int> waitingRan{0};
+  ServerOptions options;
+  options.maxReadWorkers = 2;
+  ServerFixture fixture(
+      [&](const restapi::Request& r) {
+        if (r.target == "/block") gate.Enter();
+        if (r.target == "/waiting") ++waitingRan;
+        return Echo(r);
+      },
+      options);
+  std::vector<std::unique_ptr<HttpClient>> blocked;
+  for (int i = 0; i < 2; ++i) {
+    blocked.push_back(std::make_unique<HttpClient>(fixture.path()));
+    ASSERT_TRUE(blocked.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  ASSERT_TRUE(gate.WaitEntered(2));
+  HttpClient waiting(fixture.path());
+  ASSERT_TRUE(waiting.Send("GET /waiting HTTP/1.1\r\nHost: h\r\n\r\n"));
+  HttpClient writer(fixture.path());
+  ASSERT_TRUE(writer.Send("POST /create HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx"));
+  auto created = writer.Read();  // its worker is a thread of its own, beyond the readers' bound
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->body, "POST /create x");
+  EXPECT_EQ(waitingRan, 0) << "a read ran beyond the bound";
+  EXPECT_EQ(fixture.server().WorkerThreads(), 3u);
+  gate.Open();
+  auto answer = waiting.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "GET /waiting ");
+  for (auto& c : blocked) EXPECT_TRUE(c->Read());
+  EXPECT_LE(fixture.server().WorkerThreads(), 3u);
+}
+
 // Requests the handler answers at once are served without a worker, and in order with the
 // requests of the same connection that a worker serves.
 TEST(ServerTest, RequestsAnsweredAtOnceNeedNoWorkerAndKeepTheirOrder) {

@@ -385,17 +385,7 @@ TEST_F(Claiming, ReadIndexesComeBackOnStartAndServeTheStatusReads) {
   };
   for (const auto& read : reads) {
     SCOPED_TRACE(read.sql);
-    auto plan = s->Run([&](Connection& db) -> Result<std::string> {
-      auto stmt = db.Prepare(std::string("EXPLAIN QUERY PLAN ") + read.sql);
-      if (!stmt) return std::unexpected(stmt.error());
-      std::string details;
-      for (;;) {
-        auto row = stmt->Step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return details;
-        details += stmt->ColumnBytes(3) + "\n";
-      }
-    });
+    auto plan = QueryPlan(read.sql);
     ASSERT_OK(plan);
     EXPECT_NE(plan->find(std::string("INDEX ") + read.index + " (status=?"), std::string::npos) << *plan;
     EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;

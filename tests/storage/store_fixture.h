@@ -31,6 +31,21 @@ class StoreFixture : public ::testing::Test {
     return value.value_or(-1);
   }
 
+  // The details of SQLite's query plan for `sql`, one step a line ("SEARCH tasks USING ...").
+  Result<std::string> QueryPlan(const std::string& sql) {
+    return storage::s->Run([&](storage::Connection& db) -> Result<std::string> {
+      auto stmt = db.Prepare("EXPLAIN QUERY PLAN " + sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      std::string details;
+      for (;;) {
+        auto row = stmt->Step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return details;
+        details += stmt->ColumnBytes(3) + "\n";
+      }
+    });
+  }
+
   void Exec(const std::string& sql) {
     auto done = storage::s->Run([&](storage::Connection& db) { return db.Exec(sql); });
     ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;

@@ -90,29 +90,26 @@ TEST_F(TaskListsTest, TagIndexCoversTasksStoredBeforeItAndFollowsRemovals) {
 }
 
 TEST_F(TaskListsTest, FilteredPagesUseIndexes) {
-  // The query plans of the filtered reads search indexes; none scans a whole table.
+  // The plans of pages as ListTasks and ListProcesses ask for them search indexes; none scans a
+  // whole table.
   const std::vector<std::string> plans = {
-      "SELECT id FROM tasks WHERE status IN ('new') AND id > 3 ORDER BY id LIMIT 100",
-      "SELECT id FROM tasks WHERE requestor_id = 'x' ORDER BY id DESC LIMIT 100",
-      "SELECT id FROM tasks WHERE id IN (SELECT task_id FROM task_tags WHERE tag = 'a') ORDER BY id LIMIT 100",
-      "SELECT id FROM processes WHERE task_id = 3 ORDER BY id LIMIT 100",
-      "SELECT id FROM processes WHERE status IN ('started') ORDER BY id LIMIT 100",
+      "SELECT id FROM tasks WHERE id IN (SELECT id FROM tasks WHERE (status IN ('new')) AND (id > 3) ORDER BY id "
+      "LIMIT 100) ORDER BY id",
+      "SELECT id FROM tasks WHERE id IN (SELECT id FROM tasks WHERE (requestor_id = 'x') AND (id < 9) ORDER BY id "
+      "DESC LIMIT 100) ORDER BY id",
+      "SELECT id FROM tasks WHERE id IN (SELECT tasks.id FROM task_tags CROSS JOIN tasks ON tasks.id = "
+      "task_tags.task_id WHERE (task_tags.tag = 'a') AND ((status IN ('new', 'failure')) AND (id < 9)) ORDER BY "
+      "task_tags.task_id DESC LIMIT 100) ORDER BY id",
+      "SELECT id FROM processes WHERE id IN (SELECT id FROM processes WHERE (task_id = 3) AND (id > 1) ORDER BY id "
+      "LIMIT 100) ORDER BY id",
+      "SELECT id FROM processes WHERE id IN (SELECT id FROM processes WHERE (status IN ('started')) ORDER BY id "
+      "LIMIT 100) ORDER BY id",
   };
   for (const std::string& sql : plans) {
-    auto scans = storage::s->Run([&](storage::Connection& db) -> Result<std::string> {
-      auto stmt = db.Prepare("EXPLAIN QUERY PLAN " + sql);
-      if (!stmt) return std::unexpected(stmt.error());
-      std::string details;
-      for (;;) {
-        auto row = stmt->Step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return details;
-        details += stmt->ColumnBytes(3) + "\n";
-      }
-    });
-    ASSERT_OK(scans);
-    EXPECT_EQ(scans->find("SCAN tasks"), std::string::npos) << sql << "\n" << *scans;
-    EXPECT_EQ(scans->find("SCAN processes"), std::string::npos) << sql << "\n" << *scans;
+    auto plan = QueryPlan(sql);
+    ASSERT_OK(plan);
+    EXPECT_EQ(plan->find("SCAN tasks"), std::string::npos) << sql << "\n" << *plan;
+    EXPECT_EQ(plan->find("SCAN processes"), std::string::npos) << sql << "\n" << *plan;
   }
 }
 
