@@ -51,7 +51,7 @@ sigset_t blockHangup() {
 // What the operations routes use: the scheduler's wake-up and the metrics the service counts.
 kestrane::handlers::OperationsDependencies operationsDependencies(kestrane::metrics::ServiceMetrics& counted) {
   using namespace kestrane;
-  return {.CheckBus = nullptr,
+  return {.CheckBus = config::conf.Disable.Execution ? std::function<Status()>() : scheduler::CheckBus,
           .TriggerLoop = scheduler::TriggerLoop,
           .Metrics = &counted,
           .OpenConnections = api::OpenConnections,

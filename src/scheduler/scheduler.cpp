@@ -37,6 +37,11 @@ const metrics::SchedulerMetrics& Metrics() { return executor().metrics(); }
 
 std::size_t CompletionQueueDepth() { return executor().completion().pendingChecks(); }
 
+Status CheckBus() {
+  if (executor().units().bus() == nullptr) return Fail(ErrorKind::kBus, "not connected to systemd");
+  return {};
+}
+
 Status Start() {
   return executor().Start([]() -> Result<std::unique_ptr<EventBus>> {
     auto bus = SystemdBus::Connect();

@@ -33,6 +33,10 @@ struct Liveness {
 [[nodiscard]] const metrics::SchedulerMetrics& Metrics();
 [[nodiscard]] std::size_t CompletionQueueDepth();
 
+// Whether the D-Bus connection to systemd is published and in use. A connection that closes
+// ends the process (its one fatal exit), so a live service that passes this is connected.
+[[nodiscard]] kestrane::Status CheckBus();
+
 // Starts the executor after the store and the runtime files are ready, by the configuration's
 // switches. Returns the fatal start-up failures (no bus, no subscription) as the text of the
 // line main logs before exiting with status 1. Main thread, once.

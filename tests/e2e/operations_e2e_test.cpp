@@ -81,6 +81,7 @@ TEST_F(OperationsE2E, APausedQueueKeepsTasksWaitingAcrossARestartUntilResumed) {
       << service->errText();
   const nlohmann::json health = json(call("GET", "/healthz"));
   EXPECT_EQ(health["claiming"], "paused") << health;
+  EXPECT_EQ(health["checks"], nlohmann::json({{"store", "ok"}, {"bus", "ok"}})) << health;
   for (std::int64_t id : ids) {
     EXPECT_EQ(statusOf(id), "new");
     const nlohmann::json timeline = json(call("GET", "/tasks/" + std::to_string(id) + "/events"));
