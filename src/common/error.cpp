@@ -22,6 +22,7 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::kValue:
       return "value error";
     case ErrorKind::kBus:
+    case ErrorKind::kBusClosed:
       return "bus error";
     case ErrorKind::kTool:
       return "tool error";

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kJson,        // reading a JSON document
   kValue,       // a text that does not hold the value expected (duration, date-time, base64)
   kBus,         // a D-Bus call
+  kBusClosed,   // the D-Bus connection is gone for good: nothing on it can succeed again
   kTool,        // a helper tool that failed or could not be run
   kValidation,  // a record that breaks the rules of the API
 };

@@ -48,7 +48,7 @@ class UnitBus {
  public:
   virtual ~UnitBus() = default;
   // Properties.GetAll of the unit's object with an empty interface name. A connection that is
-  // gone for good fails with a text containing "dbus: connection closed by user".
+  // gone for good fails with ErrorKind::kBusClosed.
   virtual Result<UnitProperties> GetAll(const std::string& unitName) = 0;
   // The names of every unit systemd has loaded (Manager.ListUnits).
   virtual Result<std::vector<std::string>> ListUnitNames() = 0;

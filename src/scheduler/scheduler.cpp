@@ -47,7 +47,7 @@ Status Start() {
     auto bus = SystemdBus::Connect();
     if (!bus) return Fail("Cannot connect to systemd dbus: {}", bus.error());
     if (auto subscribed = (*bus)->Subscribe(); !subscribed) {
-      if (subscribed.error().message.find("dbus: connection closed by user") != std::string::npos) {
+      if (subscribed.error().kind == ErrorKind::kBusClosed) {
         return Fail("kestrane exits to restart due to dbus error: {}", subscribed.error());
       }
       return Fail("Cannot subscribe to systemd dbus events: {}", subscribed.error());

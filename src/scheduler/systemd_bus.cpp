@@ -23,10 +23,11 @@ using systemd::MessagePtr;
 
 bool connectionGone(int r) { return r == -ECONNRESET || r == -ENOTCONN || r == -EPIPE || r == -ESHUTDOWN; }
 
-// The error of a failed call: a connection that is gone has the one text callers look for.
+// The error of a failed call: a connection that is gone is a kind of its own, which ends the
+// service, with the text its fatal line has always shown.
 Error busError(sd_bus* bus, int r, const sd_bus_error* error) {
   if (connectionGone(r) || (bus != nullptr && sd_bus_is_open(bus) <= 0)) {
-    return Error{"dbus: connection closed by user", ErrorKind::kBus};
+    return Error{"dbus: connection closed by user", ErrorKind::kBusClosed};
   }
   if (error != nullptr && sd_bus_error_is_set(error) && error->message != nullptr) {
     return Error{error->message, ErrorKind::kBus};

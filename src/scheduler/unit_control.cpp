@@ -10,12 +10,6 @@
 
 namespace kestrane::scheduler {
 
-namespace {
-
-constexpr std::string_view kConnectionClosed = "dbus: connection closed by user";
-
-}  // namespace
-
 UnitControl::UnitControl(ToolRunner& tools)
     : tools_(tools), fatal_([](const std::string& line) { logger::Err.Fatal("{}", line); }) {}
 
@@ -52,7 +46,7 @@ Result<UnitProperties> UnitControl::fetchUnitProperties(const std::string& unitN
   if (bus == nullptr) return Fail("Cannot fetch '{}' unit properties: dbus connection is not set up yet", unitName);
   auto properties = bus->GetAll(unitName);
   if (!properties) {
-    if (properties.error().message.find(kConnectionClosed) != std::string::npos) busLost(properties.error());
+    if (properties.error().kind == ErrorKind::kBusClosed) busLost(properties.error());
     return Fail("Cannot fetch '{}' unit properties: {}", unitName, properties.error());
   }
   std::set<std::string> missing;

@@ -146,7 +146,12 @@ TEST_F(ExecutorFixture, PropertyFetchErrors) {
             "Cannot fetch 'u.service' unit properties: Access denied");
   EXPECT_TRUE(fatal_.empty());
 
-  bus_.failure = Error{"dbus: connection closed by user"};
+  // The closed connection is told by its kind, not by its words.
+  bus_.failure = Error{"dbus: connection closed by user", ErrorKind::kBus};
+  (void)executor->units().fetchUnitProperties("u.service", {});
+  EXPECT_TRUE(fatal_.empty());
+
+  bus_.failure = Error{"dbus: connection closed by user", ErrorKind::kBusClosed};
   (void)executor->units().fetchUnitProperties("u.service", {});
   EXPECT_EQ(fatal_,
             (std::vector<std::string>{"kestrane exits to restart due to dbus error: dbus: connection closed by user"}));

@@ -109,13 +109,27 @@ TEST(RealSystemdScript, DetachedStartIsStoppedByItsPid) {
   EXPECT_EQ(again.err, "real-systemd: no systemd started by this script has PID " + std::to_string(pid) + "\n");
 }
 
+// A copy of the script that another user can read: the checkout may sit in a directory only
+// its owner can enter (a home directory, or one made by mktemp -d).
+std::string ReadableCopyOfScript(const TempDir& dir) {
+  const std::string copy = dir.str() + "/real-systemd";
+  fs::copy_file(Script(), copy);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(copy,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  return copy;
+}
+
 TEST(RealSystemdScript, RefusesWithADistinctStatusForEachReason) {
+  TempDir readable;
+  const std::string copy = ReadableCopyOfScript(readable);
   struct Case {
     std::vector<std::string> argv;
     int exitCode;
     std::string err;
   } cases[] = {
-      {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", Script(), "start"},
+      {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", copy, "start"},
        3,
        "real-systemd: needs root (use the stand-in: scripts/private-bus)\n"},
       {{"/bin/bash", Script(), "restart"},
