@@ -152,7 +152,7 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
   if (!processes) {
     return fail<StopTaskByIDInternalServerError>(storeFailure("GetStartedProcessesByTaskId", processes.error()));
   }
-  if (Status updated = storage::UpdateTaskStatusById(task.ID, models::kTaskFailure); !updated) {
+  if (Status updated = storage::UpdateTaskStatusById(task.ID, models::TaskStatus::kFailure); !updated) {
     return fail<StopTaskByIDInternalServerError>(storeFailure("UpdateTaskStatusById", updated.error()));
   }
   // A launch may have marked its process started between the read above and the update; it
@@ -178,7 +178,7 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
     if (outcome.stopped) {
       logger::Info("task={} process={} trace={} API: Process of the task stopped", task.ID, process.ID, trace(task));
     }
-    if (Status completed = storage::CompleteProcess(process, models::kProcessStopped); !completed) {
+    if (Status completed = storage::CompleteProcess(process, models::ProcessStatus::kStopped); !completed) {
       return fail<StopTaskByIDInternalServerError>(storeFailure("CompleteProcess", completed.error()));
     }
   }
@@ -198,10 +198,10 @@ ResponderPtr RetryTaskByIDHandler(const Dependencies& deps, const RetryTaskByIDP
   if (!found) return fail<RetryTaskByIDInternalServerError>(storeFailure("GetTaskByID", found.error()));
   if (!*found) return fail<RetryTaskByIDNotFound>(fmt::format("The task with ID={} is not found", params.ID));
   const models::Task& task = **found;
-  if (task.Status != models::kTaskFailure) {
+  if (models::StatusOf(task) != models::TaskStatus::kFailure) {
     return fail<RetryTaskByIDNotFound>(fmt::format("Task with ID={} doesn't have 'failure' status", params.ID));
   }
-  if (Status updated = storage::UpdateTaskStatusById(task.ID, models::kTaskRetriableFailure); !updated) {
+  if (Status updated = storage::UpdateTaskStatusById(task.ID, models::TaskStatus::kRetriableFailure); !updated) {
     return fail<RetryTaskByIDInternalServerError>(storeFailure("UpdateTaskStatusById", updated.error()));
   }
   logger::Debug("task={} trace={} API: Task retry requested: db queried and updated in {}", task.ID, trace(task),
@@ -308,7 +308,7 @@ ResponderPtr StopProcessByIDHandler(const Dependencies& deps, const StopProcessB
   // The unit had already ended: the unit monitor records how the process ended.
   if (!outcome.stopped) return std::make_unique<StopProcessByIDNoContent>();
   if (outcome.error) return fail<StopProcessByIDInternalServerError>(outcome.error->text());
-  if (Status completed = storage::CompleteProcess(process, models::kProcessStopped); !completed) {
+  if (Status completed = storage::CompleteProcess(process, models::ProcessStatus::kStopped); !completed) {
     return fail<StopProcessByIDInternalServerError>(storeFailure("CompleteProcess", completed.error()));
   }
 

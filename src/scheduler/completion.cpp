@@ -65,7 +65,7 @@ void Completion::handlePendingProcess(std::int64_t processId) {
     return;
   }
   const models::Process& process = processes->front();
-  if (process.Status != models::kProcessNew && process.Status != models::kProcessStarted) {
+  if (!models::IsUnfinished(process)) {
     logger::Debug("task={} process={} Skipping pending process update as it is already '{}'", process.TaskID,
                   process.ID, process.Status);
     return;
@@ -73,8 +73,9 @@ void Completion::handlePendingProcess(std::int64_t processId) {
   logger::Debug("task={} process={} Handling pending process update", process.TaskID, process.ID);
   files::TaskFiles taskFiles = files::NewRuntimeFiles(process.TaskID);
   taskFiles.SetProcessId(process.ID);
-  checkProcessEx(process, taskFiles,
-                 [this](const models::Process& p, std::string_view status) { return updateProcessStatus(p, status); });
+  checkProcessEx(process, taskFiles, [this](const models::Process& p, models::ProcessStatus status) {
+    return updateProcessStatus(p, status);
+  });
 }
 
 void Completion::checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update) {
@@ -90,8 +91,8 @@ void Completion::checkProcessEx(const models::Process& process, files::TaskFiles
   const UnitProperties& properties = *fetched;
   if (stringProperty(properties, "LoadState") != "loaded") {
     logger::Info("{} Finished with '{}' status: Unit '{}' is not loaded (LoadState={}), so no additional information",
-                 prefix, models::kProcessStopped, unit, formatValue(properties.at("LoadState")));
-    if (auto updated = update(process, models::kProcessStopped); !updated)
+                 prefix, models::ProcessStatus::kStopped, unit, formatValue(properties.at("LoadState")));
+    if (auto updated = update(process, models::ProcessStatus::kStopped); !updated)
       logger::Err("{} {}", prefix, updated.error());
     return;
   }
@@ -134,20 +135,19 @@ void Completion::checkProcessEx(const models::Process& process, files::TaskFiles
                outcome.status, common::FormatDuration(total), common::FormatDuration(ran));
 }
 
-Status Completion::updateProcessStatus(const models::Process& process, std::string_view status) {
+Status Completion::updateProcessStatus(const models::Process& process, models::ProcessStatus status) {
   logger::Debug("task={} process={} Updating process status to '{}'", process.TaskID, process.ID, status);
   Status result;
-  if (status == models::kProcessStarted) {
+  if (status == models::ProcessStatus::kStarted) {
     auto started = storage::StartProcessOfClaimedTask(process);
     if (started && !*started) {
       stopUnclaimedStart(process);
       return {};
     }
     if (!started) result = std::unexpected(started.error());
-  } else if (status == models::kProcessSuccess || status == models::kProcessFailure ||
-             status == models::kProcessTimeout || status == models::kProcessStopped) {
+  } else if (models::IsFinal(status)) {
     result = storage::CompleteProcess(process, status);
-    if (result) metrics_.TryEnded(status);
+    if (result) metrics_.TryEnded(models::TextOf(status));
     triggerLoop_();
   } else {
     logger::Err("task={} process={} Ignored incorrect attempt to change process status to '{}'", process.TaskID,
@@ -185,7 +185,7 @@ void Completion::stopTry(const models::Process& process) {
   }
   if (auto recorded = storage::RecordProcessStopped(process.ID); !recorded) {
     logger::Err("task={} process={} Failed to update process status to '{}': {}", process.TaskID, process.ID,
-                models::kProcessStopped, recorded.error());
+                models::ProcessStatus::kStopped, recorded.error());
   }
   triggerLoop_();  // a task retried meanwhile waits to be claimed again
 }

@@ -26,7 +26,7 @@
 namespace kestrane::scheduler {
 
 // Writes a process's new status (the store's, or a test's recording).
-using StatusUpdate = std::function<Status(const models::Process&, std::string_view)>;
+using StatusUpdate = std::function<Status(const models::Process&, models::ProcessStatus)>;
 
 class Completion {
  public:
@@ -53,7 +53,7 @@ class Completion {
   void checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update);
   // "started" is written only while the task is still "claimed"; a unit whose task was stopped
   // meanwhile is stopped instead (and its process recorded "stopped").
-  [[nodiscard]] Status updateProcessStatus(const models::Process& process, std::string_view status);
+  [[nodiscard]] Status updateProcessStatus(const models::Process& process, models::ProcessStatus status);
   // The event thread's handling of one property change, and of an event lost by the client.
   void handleUnitUpdate(const std::string& unitName, const std::optional<PropertyValue>& subState);
   void handleMissedEvent(const Error& error);

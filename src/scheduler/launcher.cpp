@@ -42,23 +42,23 @@ void Launcher::startTask(const models::Task& task) {
   }
   files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
   taskFiles.SetProcessId(process.ID);
-  auto started = startProcess(task, process, taskFiles, [this](const models::Process& p, std::string_view status) {
+  auto started = startProcess(task, process, taskFiles, [this](const models::Process& p, models::ProcessStatus status) {
     return completion_.updateProcessStatus(p, status);
   });
   if (started) {
     metrics_.triesStarted.Add();
     // A task claimed as "new" starts its first try; a retried one has waited before.
-    if (task.Status == models::kTaskNew && task.Created)
+    if (models::StatusOf(task) == models::TaskStatus::kNew && task.Created)
       metrics_.createToStart.Observe(clock_.Now() - task.Created->utc);
     return;
   }
   metrics_.startFailures.Add();
   logger::Err("task={} process={} trace={} Start failed: {}", task.ID, process.ID, trace(task), started.error());
-  if (auto failed = storage::CompleteProcess(process, models::kProcessFailure); failed) {
-    metrics_.TryEnded(models::kProcessFailure);
+  if (auto failed = storage::CompleteProcess(process, models::ProcessStatus::kFailure); failed) {
+    metrics_.TryEnded(models::TextOf(models::ProcessStatus::kFailure));
   } else {
     logger::Err("task={} process={} trace={} Failed to update process status to '{}': {}", task.ID, process.ID,
-                trace(task), models::kProcessFailure, failed.error());
+                trace(task), models::ProcessStatus::kFailure, failed.error());
     unrecorded_.Add({task, process});
   }
 }
@@ -111,10 +111,11 @@ Status Launcher::startProcess(const models::Task& task, const models::Process& p
   } else if (auto written = files.Pid.WriteInt(intProperty(*properties, "ExecMainPID")); !written) {
     logger::Err("{} Failed to write process PID: {}", prefix, written.error());
   }
-  if (auto started = update(process, models::kProcessStarted); !started) {
+  if (auto started = update(process, models::ProcessStatus::kStarted); !started) {
     logger::Err("{} {}", prefix, started.error());
-    if (auto failed = update(process, models::kProcessFailure); !failed) {
-      logger::Err("{} After failing to update status to '{}': {}", prefix, models::kProcessStarted, failed.error());
+    if (auto failed = update(process, models::ProcessStatus::kFailure); !failed) {
+      logger::Err("{} After failing to update status to '{}': {}", prefix, models::ProcessStatus::kStarted,
+                  failed.error());
     }
   }
   return {};

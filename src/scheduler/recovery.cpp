@@ -28,7 +28,7 @@ void Recovery::recordUnrecordedLaunches() {
   for (UnrecordedLaunch& launch : pending) {
     Status recorded;
     if (launch.process) {
-      recorded = storage::CompleteProcess(*launch.process, models::kProcessFailure);
+      recorded = storage::CompleteProcess(*launch.process, models::ProcessStatus::kFailure);
     } else if (auto release = storage::ReleaseClaimedTask(launch.task.ID); !release) {
       recorded = std::unexpected(release.error());
     } else if (*release) {
@@ -45,7 +45,7 @@ void Recovery::waitForOrphanedStart(const models::Process& process, files::TaskF
                                     const std::string& prefix) {
   // A unit not loaded yet may still be on its way: the tool of the killed run may outlive it.
   const std::string unit = getUnitName(process.ID);
-  if (process.Status == models::kProcessNew &&
+  if (models::StatusOf(process) == models::ProcessStatus::kNew &&
       !tools_.WaitForOrphanedStarts(unit, files.Stdout.GetFilePath(), kOrphanedStartBound)) {
     logger::Err("{} A start of '{}' systemd unit from before the restart still runs after {}", prefix, unit,
                 common::FormatDuration(kOrphanedStartBound));
@@ -68,7 +68,7 @@ std::optional<bool> Recovery::recordUnitPid(const models::Process& process, file
 }
 
 int Recovery::adoptStartedUnits() {
-  auto claimed = storage::GetTasksByStatus(models::kTaskClaimed);
+  auto claimed = storage::GetTasksByStatus(models::TaskStatus::kClaimed);
   if (!claimed) {
     logger::Err("Adoption of units of claimed tasks failed: {}", claimed.error());
     return 0;
@@ -84,13 +84,13 @@ int Recovery::adoptStartedUnits() {
       // The "started" update writes process and task together, so a launch cut short leaves its
       // process "new"; a "started" process of a claimed task (a store whose rows were written
       // one at a time) may well have its unit running too.
-      if (process.Status != models::kProcessNew && process.Status != models::kProcessStarted) continue;
+      if (!models::IsUnfinished(process)) continue;
       const std::string unit = getUnitName(process.ID);
       const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
       files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
       taskFiles.SetProcessId(process.ID);
       if (recordUnitPid(process, taskFiles, prefix) != true) continue;
-      if (auto started = completion_.updateProcessStatus(process, models::kProcessStarted); !started) {
+      if (auto started = completion_.updateProcessStatus(process, models::ProcessStatus::kStarted); !started) {
         logger::Err("{} {}", prefix, started.error());
         continue;
       }
@@ -103,7 +103,7 @@ int Recovery::adoptStartedUnits() {
 }
 
 int Recovery::finishInterruptedCompletions() {
-  auto processing = storage::GetTasksByStatus(models::kTaskProcessing);
+  auto processing = storage::GetTasksByStatus(models::TaskStatus::kProcessing);
   if (!processing) {
     logger::Err("Completion of interrupted task status updates failed: {}", processing.error());
     return 0;
@@ -116,14 +116,13 @@ int Recovery::finishInterruptedCompletions() {
                   processes.error());
       continue;
     }
-    const bool unfinished = std::any_of(processes->begin(), processes->end(), [](const models::Process& p) {
-      return p.Status == models::kProcessNew || p.Status == models::kProcessStarted;
-    });
+    const bool unfinished = std::ranges::any_of(*processes, models::IsUnfinished);
     if (processes->empty() || unfinished) continue;
     const models::Process& last = *std::max_element(processes->begin(), processes->end(),
                                                     [](const auto& a, const auto& b) { return a.ID < b.ID; });
-    const std::string_view status =
-        last.Status == models::kProcessSuccess ? models::kTaskSuccess : models::kTaskFailure;
+    const models::TaskStatus status = models::StatusOf(last) == models::ProcessStatus::kSuccess
+                                          ? models::TaskStatus::kSuccess
+                                          : models::TaskStatus::kFailure;
     if (auto updated = storage::UpdateTaskStatusById(task.ID, status); !updated) {
       logger::Err("task={} trace={} Completion of an interrupted task status update failed: {}", task.ID, trace(task),
                   updated.error());
@@ -150,7 +149,8 @@ int Recovery::stopTriesOfStoppedTasks() {
       continue;
     }
     // A claimed task's tries are adopted or released, a processing task's followed by the probe.
-    if (!*found || (*found)->Status == models::kTaskClaimed || (*found)->Status == models::kTaskProcessing) continue;
+    if (!*found) continue;
+    if (const auto status = models::StatusOf(**found); status && models::IsActive(*status)) continue;
     const models::Task& task = **found;
     const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
     files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
@@ -183,10 +183,7 @@ int Recovery::unloadUnitsOfEndedProcesses() {
       continue;
     }
     // Processes still "new" or "started" are followed by adoption, the probe and the worker.
-    if (processes->size() == 1 &&
-        (processes->front().Status == models::kProcessNew || processes->front().Status == models::kProcessStarted)) {
-      continue;
-    }
+    if (processes->size() == 1 && models::IsUnfinished(processes->front())) continue;
     if (auto cleaned = units_.cleanupUnit(unit); !cleaned) {
       logger::Err("process={} Failed to unload '{}' unit: {}", *processId, unit, cleaned.error());
       continue;

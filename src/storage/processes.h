@@ -29,10 +29,10 @@ namespace kestrane::storage {
 // The processes not ended yet: "new" or "started".
 [[nodiscard]] Result<std::vector<models::Process>> GetUnfinishedProcesses();
 
-// "started" is written from "new" or "started" (refreshing `started`); a final status from
-// "new", "started" or itself (refreshing `completed`). Other transitions change no row and
-// report nothing; "new" is refused with "Invalid transition of process=<id> to status 'new'".
-[[nodiscard]] Status updateProcessStatusById(std::int64_t id, std::string_view status);
+// Writes `status` where models::kProcessTransitions allows the move: "started" refreshes
+// `started`, a final status `completed`. Other moves change no row and report nothing; "new"
+// is refused with "Invalid transition of process=<id> to status 'new'".
+[[nodiscard]] Status updateProcessStatusById(std::int64_t id, models::ProcessStatus status);
 
 // Writes "stopped" to the process alone (where the state machine allows): the try of a task
 // that a client has stopped already, so the task keeps the status it has.
@@ -51,10 +51,10 @@ namespace kestrane::storage {
 
 // Writes one of "success", "failure", "timeout", "stopped" to the process (where the state
 // machine allows) and the task status that follows ("success" or "failure") to its task.
-[[nodiscard]] Status CompleteProcess(const models::Process& process, std::string_view status);
+[[nodiscard]] Status CompleteProcess(const models::Process& process, models::ProcessStatus status);
 
 // Every "new" or "started" process of the listed tasks gets `status` (a final status).
 [[nodiscard]] Status completeProcessesByTaskIds(Connection& db, const std::vector<std::int64_t>& taskIds,
-                                                std::string_view status);
+                                                models::ProcessStatus status);
 
 }  // namespace kestrane::storage

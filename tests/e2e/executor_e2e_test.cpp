@@ -270,7 +270,7 @@ class ExecutorE2E : public ::testing::Test {
     task.Description = "stopped task";
     task.Cmd = std::move(cmd);
     EXPECT_OK(storage::CreateTask(task));
-    EXPECT_OK(storage::UpdateTaskStatusById(task.ID, models::kTaskClaimed));
+    EXPECT_OK(storage::UpdateTaskStatusById(task.ID, models::TaskStatus::kClaimed));
     EXPECT_OK(files::NewRuntimeFiles(task.ID).Stdin.Write(""));
     models::Process process;
     process.TaskID = task.ID;
@@ -358,10 +358,10 @@ TEST_F(ExecutorE2E, StopProcessStopsARunningUnitWhichThenCompletesAsStopped) {
     auto [task, process] = ClaimedTaskWithProcess({"/bin/sleep", "30"});
     files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
-    ASSERT_OK(
-        executor->launcher().startProcess(task, process, taskFiles, [&](const models::Process& p, std::string_view s) {
-          return executor->completion().updateProcessStatus(p, s);
-        }));
+    ASSERT_OK(executor->launcher().startProcess(task, process, taskFiles,
+                                                [&](const models::Process& p, models::ProcessStatus s) {
+                                                  return executor->completion().updateProcessStatus(p, s);
+                                                }));
     EXPECT_TRUE(executor->stopper().IsAlive(process).alive);
     const scheduler::StopOutcome stopped = executor->stopper().StopProcess(process);
     EXPECT_TRUE(stopped.stopped);
@@ -389,7 +389,7 @@ class StopLandingAfterTheStart : public scheduler::ToolRunner {
   scheduler::ToolRun Run(const std::vector<std::string>& args, bool captureStdout) override {
     scheduler::ToolRun run = real_.Run(args, captureStdout);
     if (!args.empty() && args[0] == "--remain-after-exit") {
-      EXPECT_OK(storage::UpdateTaskStatusById(taskId_, models::kTaskFailure));
+      EXPECT_OK(storage::UpdateTaskStatusById(taskId_, models::TaskStatus::kFailure));
     }
     return run;
   }
@@ -411,10 +411,10 @@ TEST_F(ExecutorE2E, UnitOfATaskStoppedWhileItStartedIsStoppedByTheLauncher) {
     ASSERT_TRUE(executor);
     files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
-    ASSERT_OK(
-        executor->launcher().startProcess(task, process, taskFiles, [&](const models::Process& p, std::string_view s) {
-          return executor->completion().updateProcessStatus(p, s);
-        }));
+    ASSERT_OK(executor->launcher().startProcess(task, process, taskFiles,
+                                                [&](const models::Process& p, models::ProcessStatus s) {
+                                                  return executor->completion().updateProcessStatus(p, s);
+                                                }));
     const scheduler::Liveness after = executor->stopper().IsAlive(process);
     EXPECT_FALSE(after.alive);
     EXPECT_FALSE(after.error);

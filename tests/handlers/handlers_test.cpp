@@ -295,7 +295,7 @@ TEST_F(HandlersTest, StopTaskFailsItAndStopsAndCompletesEveryStartedProcess) {
   const models::Process running = startedProcess(task, 4242);
   const models::Process gone = startedProcess(task);
   const models::Process done = testing::StoreProcess(task);
-  ASSERT_OK(storage::CompleteProcess(done, models::kProcessSuccess));
+  ASSERT_OK(storage::CompleteProcess(done, models::ProcessStatus::kSuccess));
   scheduler_.outcomes[gone.ID] = StopOutcome{false, Error{"unit is gone"}};
   log_.clear();
 
@@ -321,7 +321,7 @@ TEST_F(HandlersTest, StopTaskFailsItAndStopsAndCompletesEveryStartedProcess) {
 TEST_F(HandlersTest, StopTaskAlsoStopsAProcessStartedWhileTheTaskWasBeingFailed) {
   // The launch of the claimed task marks its process started just as the stop fails the task:
   // after the stop's first look for started processes, before the launch could see "failure".
-  const std::int64_t task = testing::StoreTask(std::nullopt, models::kTaskClaimed);
+  const std::int64_t task = testing::StoreTask(std::nullopt, models::TaskStatus::kClaimed);
   const models::Process launching = testing::StoreProcess(task);
   Exec(
       "CREATE TRIGGER launch AFTER UPDATE OF status ON tasks WHEN OLD.status = 'claimed' AND NEW.status = 'failure' "
@@ -337,7 +337,7 @@ TEST_F(HandlersTest, StopTaskAlsoStopsAProcessStartedWhileTheTaskWasBeingFailed)
 
 TEST_F(HandlersTest, StopTaskOutcomes) {
   // A finished task without running processes still ends at "failure".
-  const std::int64_t finished = testing::StoreTask(std::nullopt, models::kTaskSuccess);
+  const std::int64_t finished = testing::StoreTask(std::nullopt, models::TaskStatus::kSuccess);
   EXPECT_EQ(call("POST", "/tasks/1/stop").status, 204);
   EXPECT_EQ(taskStatus(finished), "failure");
   EXPECT_EQ(scheduler_.triggers, 1);
@@ -389,18 +389,18 @@ TEST_F(HandlersTest, StopTaskStoreFailuresAfterTheLookup) {
 
 TEST_F(HandlersTest, RetryOnlyFromFailure) {
   struct Case {
-    std::string_view status;
+    models::TaskStatus status;
     int answer;
     std::string after;
   };
   const std::vector<Case> cases = {
-      {models::kTaskFailure, 204, "retriable_failure"},
-      {models::kTaskRetriableFailure, 404, "retriable_failure"},
-      {models::kTaskSuccess, 404, "success"},
-      {models::kTaskNew, 404, "new"},
+      {models::TaskStatus::kFailure, 204, "retriable_failure"},
+      {models::TaskStatus::kRetriableFailure, 404, "retriable_failure"},
+      {models::TaskStatus::kSuccess, 404, "success"},
+      {models::TaskStatus::kNew, 404, "new"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(models::TextOf(c.status));
     const std::int64_t id = testing::StoreTask(std::nullopt, c.status);
     const int triggers = scheduler_.triggers;
     log_.clear();
@@ -421,7 +421,7 @@ TEST_F(HandlersTest, RetryOnlyFromFailure) {
   }
   EXPECT_EQ(call("POST", "/tasks/99/retry").body, errorBody("The task with ID=99 is not found"));
 
-  const std::int64_t failed = testing::StoreTask(std::nullopt, models::kTaskFailure);
+  const std::int64_t failed = testing::StoreTask(std::nullopt, models::TaskStatus::kFailure);
   Exec("CREATE TRIGGER fail_task BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'no task update'); END");
   EXPECT_EQ(call("POST", "/tasks/" + std::to_string(failed) + "/retry").body,
             errorBody("UpdateTaskStatusById failed: no task update (storage error)"));
