@@ -20,6 +20,7 @@
 #include "handlers/handlers.h"
 #include "handlers/operations_routes.h"
 #include "handlers/quick_requests.h"
+#include "handlers/task_waits.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
 #include "metrics/service_metrics.h"
@@ -60,9 +61,23 @@ kestrane::handlers::OperationsDependencies operationsDependencies(kestrane::metr
           .Concurrency = &config::conf.Concurrency};
 }
 
+// The server's deferred answer, as the handlers take it.
+kestrane::handlers::LaterAnswer answerLater(kestrane::api::Deferral& deferral) {
+  using namespace kestrane;
+  auto later = std::make_shared<api::DeferredAnswer>(deferral.Defer());
+  return {.complete = [later](restapi::Response response) { return later->Complete(std::move(response)); },
+          .onCancel =
+              [later](std::function<void(bool)> cancelled) {
+                later->OnCancel([cancelled = std::move(cancelled)](api::CancelReason reason) {
+                  cancelled(reason == api::CancelReason::kShuttingDown);
+                });
+              }};
+}
+
 // Registers the handlers over the scheduler's operations and returns the request dispatch; the
 // API server calls it once, on its own thread.
-kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::ServiceMetrics& counted) {
+kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(kestrane::metrics::ServiceMetrics& counted,
+                                                               kestrane::handlers::TaskWaits& waits) {
   using namespace kestrane;
   handlers::Dependencies deps;
   deps.scheduler.TriggerLoop = scheduler::TriggerLoop;
@@ -78,11 +93,15 @@ kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::Service
   restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->Spec().routes));
   // The operations document's routes and the client's refinements of the task and process API
   // first; every other request is the task and process API's.
-  return api::Handler([operations, serve, extensions = std::move(*extensions)](const restapi::Request& request) {
-    if (auto answered = extensions.Dispatch(request)) return std::move(*answered);
-    if (auto answered = handlers::ServeClientRoutes(request)) return std::move(*answered);
-    return serve(request);
-  });
+  return api::DeferringHandler(
+      [operations, serve, &waits, extensions = std::move(*extensions)](
+          const restapi::Request& request, api::Deferral& deferral) -> std::optional<restapi::Response> {
+        if (auto answered = extensions.Dispatch(request)) return answered;
+        if (auto answered = handlers::ServeClientRoutes(request)) return answered;
+        if (handlers::TaskWaits::IsTaskWait(request))
+          return waits.Serve(request, serve, [&] { return answerLater(deferral); });
+        return serve(request);
+      });
 }
 
 }  // namespace
@@ -140,12 +159,14 @@ int main(int argc, char** argv) {
     logger::Info("Metrics: serving /metrics at {}", metricsListener->Address());
   }
 
+  // Never destroyed either: a waiting request's answer may be the last to hold the API server.
+  static handlers::TaskWaits* const waits = new handlers::TaskWaits(storage::s->Changes());
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
   std::thread([debugMode = options.debugMode, socketPath = options.socketPath] {
     kestrane::api::RunOptions serving;
     serving.server.answersAtOnce = kestrane::handlers::AnswersAtOnce;
     kestrane::api::Start(
-        debugMode, socketPath, [] { return bindHandlers(*counted); }, serving);
+        debugMode, socketPath, [] { return bindHandlers(*counted, *waits); }, serving);
   }).detach();
 
   int signal = 0;
