@@ -19,11 +19,11 @@
 #include "handlers/client_routes.h"
 #include "handlers/handlers.h"
 #include "handlers/operations_routes.h"
-#include "handlers/quick_requests.h"
 #include "handlers/task_waits.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
 #include "metrics/service_metrics.h"
+#include "restapi/route_table.h"
 #include "scheduler/scheduler.h"
 #include "storage/service_state.h"
 #include "storage/storage.h"
@@ -90,7 +90,7 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(kestrane::metrics
   auto extensions = handlers::BindOperations(operationsDependencies(counted));
   if (!extensions) return std::unexpected(extensions.error());
   std::shared_ptr<restapi::KestraneAPI> operations(std::move(*bound));
-  restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->Spec().routes));
+  restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->APIDocument().routes));
   // The operations document's routes and the client's refinements of the task and process API
   // first; every other request is the task and process API's.
   return api::DeferringHandler(
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
   std::thread([debugMode = options.debugMode, socketPath = options.socketPath] {
     kestrane::api::RunOptions serving;
-    serving.server.answersAtOnce = kestrane::handlers::AnswersAtOnce;
+    serving.server.answersAtOnce = kestrane::restapi::AnsweredAtOnce;
     kestrane::api::Start(
         debugMode, socketPath, [] { return bindHandlers(*counted, *waits); }, serving);
   }).detach();

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "restapi/media_type.h"
+#include "restapi/route_table.h"
 #include "restapi/router.h"
 
 namespace kestrane::restapi {
@@ -86,7 +87,7 @@ std::string escapeHtmlText(std::string_view text) {
   return out;
 }
 
-std::string redocPage(std::string_view title, std::string_view specURL) {
+std::string redocPage(std::string_view title, std::string_view documentURL) {
   return fmt::format(R"(<!DOCTYPE html>
 <html>
   <head>
@@ -107,10 +108,10 @@ std::string redocPage(std::string_view title, std::string_view specURL) {
   </body>
 </html>
 )",
-                     escapeHtmlText(title), escapeHtmlText(specURL));
+                     escapeHtmlText(title), escapeHtmlText(documentURL));
 }
 
-std::string swaggerUIPage(std::string_view title, std::string_view specURL) {
+std::string swaggerUIPage(std::string_view title, std::string_view documentURL) {
   return fmt::format(R"(<!DOCTYPE html>
 <html lang="en">
   <head>
@@ -135,7 +136,7 @@ std::string swaggerUIPage(std::string_view title, std::string_view specURL) {
   </body>
 </html>
 )",
-                     escapeHtmlText(title), escapeHtmlText(specURL));
+                     escapeHtmlText(title), escapeHtmlText(documentURL));
 }
 
 }  // namespace
@@ -181,11 +182,11 @@ class RoutingContext {
   void BuildRoutes(KestraneAPI& api) {
     if (built_) return;
     built_ = true;
-    for (const RouteInfo& info : api.Spec().routes) {
+    for (const RouteInfo& info : api.APIDocument().routes) {
       auto handler = api.HandlerFor(info.method, info.path);
       if (!handler) continue;
       RouteEntry route{info, std::move(*handler)};
-      route.info.path = joinPath(api.Spec().basePath, info.path);
+      route.info.path = joinPath(api.APIDocument().basePath, info.path);
       if (!containsFold(route.info.consumes, kJSONMime)) route.info.consumes.emplace_back(kJSONMime);
       if (!containsFold(route.info.produces, kJSONMime)) route.info.produces.emplace_back(kJSONMime);
       router_.Add(route.info.method, route.info.path, routes_.size());
@@ -318,7 +319,7 @@ HandlerFunc<Params> notImplemented(std::string operation) {
 
 }  // namespace
 
-KestraneAPI::KestraneAPI(Document spec)
+KestraneAPI::KestraneAPI(Document document)
     : JSONConsumer(NewJSONConsumer()),
       JSONProducer(NewJSONProducer()),
       TxtProducer(NewTxtProducer()),
@@ -334,7 +335,7 @@ KestraneAPI::KestraneAPI(Document spec)
       StopProcessByIDHandler(notImplemented<StopProcessByIDParams>("StopProcessByID")),
       StopTaskByIDHandler(notImplemented<StopTaskByIDParams>("StopTaskByID")),
       ServeError(restapi::ServeError),
-      spec_(std::move(spec)),
+      document_(std::move(document)),
       formats_(models::DefaultFormats()) {}
 
 KestraneAPI::~KestraneAPI() = default;
@@ -372,20 +373,24 @@ RoutingContext& KestraneAPI::Context() {
 void KestraneAPI::Init() {
   if (!handlers_.empty()) return;
   RoutingContext& context = Context();
-  auto file = [&](const char* method, std::string_view path, OperationHandler handler) {
-    handlers_[method][tableKey(path)] = std::move(handler);
+  const std::map<std::string_view, OperationHandler> operations = {
+      {"createTask", makeOperation(context, CreateTaskHandler)},
+      {"getProcessById", makeOperation(context, GetProcessByIDHandler)},
+      {"getProcesses", makeOperation(context, GetProcessesHandler)},
+      {"getProcessesByTaskId", makeOperation(context, GetProcessesByTaskIDHandler)},
+      {"getStreamByProcessId", makeOperation(context, GetStreamByProcessIDHandler)},
+      {"getSwaggerSchema", makeOperation(context, GetSwaggerSchemaHandler)},
+      {"getTaskById", makeOperation(context, GetTaskByIDHandler)},
+      {"getTasks", makeOperation(context, GetTasksHandler)},
+      {"retryTaskById", makeOperation(context, RetryTaskByIDHandler)},
+      {"stopProcessById", makeOperation(context, StopProcessByIDHandler)},
+      {"stopTaskById", makeOperation(context, StopTaskByIDHandler)},
   };
-  file("POST", "/tasks", makeOperation(context, CreateTaskHandler));
-  file("GET", "/proc/{id}", makeOperation(context, GetProcessByIDHandler));
-  file("GET", "/proc", makeOperation(context, GetProcessesHandler));
-  file("GET", "/tasks/{id}/proc", makeOperation(context, GetProcessesByTaskIDHandler));
-  file("GET", "/proc/{id}/{stream}", makeOperation(context, GetStreamByProcessIDHandler));
-  file("GET", "/swagger", makeOperation(context, GetSwaggerSchemaHandler));
-  file("GET", "/tasks/{id}", makeOperation(context, GetTaskByIDHandler));
-  file("GET", "/tasks", makeOperation(context, GetTasksHandler));
-  file("POST", "/tasks/{id}/retry", makeOperation(context, RetryTaskByIDHandler));
-  file("POST", "/proc/{id}/stop", makeOperation(context, StopProcessByIDHandler));
-  file("POST", "/tasks/{id}/stop", makeOperation(context, StopTaskByIDHandler));
+  for (const TableRoute& route : RouteTable()) {
+    const auto operation = operations.find(route.operationId);
+    if (operation == operations.end()) continue;  // the document and its page are served by Serve
+    handlers_[std::string(route.method)][tableKey(route.pathTemplate)] = operation->second;
+  }
 }
 
 std::optional<OperationHandler> KestraneAPI::HandlerFor(std::string_view method, std::string_view path) {
@@ -444,16 +449,17 @@ HTTPHandler KestraneAPI::Serve(const HandlerBuilder& builder) {
   context.BuildRoutes(*this);
   if (builder) context.WrapRoutes(builder);
 
-  const std::string docsPath = joinPath(spec_.basePath, "docs");
-  const std::string specPath = "/swagger.json";
-  const std::string page = useSwaggerUI_ ? swaggerUIPage(spec_.title, specPath) : redocPage(spec_.title, specPath);
-  const std::string_view document = spec_.written;
-  return [&context, docsPath, specPath, page, document](const Request& request) {
+  const std::string docsPath = joinPath(document_.basePath, kDocsPath);
+  const std::string documentPath(kDocumentPath);
+  const std::string page =
+      useSwaggerUI_ ? swaggerUIPage(document_.title, documentPath) : redocPage(document_.title, documentPath);
+  const std::string_view document = document_.written;
+  return [&context, docsPath, documentPath, page, document](const Request& request) {
     const std::string_view escaped = EscapedPath(request.target);
     const std::optional<std::string> decoded = PathUnescape(escaped);
     const std::string cleaned = CleanPath(decoded ? std::string_view(*decoded) : escaped);
     Response response;
-    if (cleaned == specPath) {
+    if (cleaned == documentPath) {
       SetHeader(response, "Content-Type", "application/json");
       response.body = document;
     } else if (cleaned == docsPath) {
