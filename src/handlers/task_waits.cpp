@@ -122,11 +122,6 @@ std::optional<restapi::Response> TaskWaits::Serve(const restapi::Request& reques
   return std::nullopt;
 }
 
-std::size_t TaskWaits::Waiting() const {
-  MutexLock lock(mutex_);
-  return waiters_.size();
-}
-
 void TaskWaits::heard(const storage::ChangedTasks& changed) {
   {
     MutexLock lock(mutex_);
@@ -178,7 +173,8 @@ std::optional<TaskWaits::Waiter> TaskWaits::takeOut(WaiterId id) {
 
 void TaskWaits::takeWork(std::vector<std::int64_t>& tasks, std::vector<WaiterId>& due) {
   if (allChanged_) {
-    for (auto it = byTask_.begin(); it != byTask_.end(); it = byTask_.upper_bound(it->first)) tasks.push_back(it->first);
+    for (auto it = byTask_.begin(); it != byTask_.end(); it = byTask_.upper_bound(it->first))
+      tasks.push_back(it->first);
   } else {
     for (std::int64_t id : changed_) {
       if (byTask_.contains(id)) tasks.push_back(id);

@@ -59,9 +59,6 @@ class TaskWaits {
   [[nodiscard]] std::optional<restapi::Response> Serve(const restapi::Request& request, const Answer& answer,
                                                        const std::function<LaterAnswer()>& defer) EXCLUDES(mutex_);
 
-  // Requests waiting now.
-  [[nodiscard]] std::size_t Waiting() const EXCLUDES(mutex_);
-
  private:
   using Clock = std::chrono::steady_clock;
   using WaiterId = std::uint64_t;
@@ -89,7 +86,7 @@ class TaskWaits {
   // Constant after construction.
   storage::TaskChanges& changes_;
 
-  mutable Mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
   std::unordered_map<WaiterId, Waiter> waiters_ GUARDED_BY(mutex_);
   std::multimap<std::int64_t, WaiterId> byTask_ GUARDED_BY(mutex_);
