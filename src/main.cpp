@@ -23,6 +23,7 @@
 #include "logger/logger.h"
 #include "metrics/listener.h"
 #include "metrics/service_metrics.h"
+#include "restapi/bundled_docs.h"
 #include "scheduler/scheduler.h"
 #include "storage/service_state.h"
 #include "storage/storage.h"
@@ -78,7 +79,12 @@ kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::Service
   restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->Spec().routes));
   // The operations document's routes and the client's refinements of the task and process API
   // first; every other request is the task and process API's.
-  return api::Handler([operations, serve, extensions = std::move(*extensions)](const restapi::Request& request) {
+  const bool bundledDocs = config::conf.Docs.Bundled && restapi::HasDocsViewer();
+  return api::Handler([operations, serve, extensions = std::move(*extensions),
+                       bundledDocs](const restapi::Request& request) {
+    if (bundledDocs) {
+      if (auto answered = restapi::ServeBundledDocs(request)) return std::move(*answered);
+    }
     if (auto answered = extensions.Dispatch(request)) return std::move(*answered);
     if (auto answered = handlers::ServeClientRoutes(request)) return std::move(*answered);
     return serve(request);
@@ -114,6 +120,9 @@ int main(int argc, char** argv) {
   }
   config::Init(options.configPath);
   if (!config::conf.Log.Level.empty() && !options.isLogLevelSet()) logger::SetLevel(config::conf.Log.Level);
+  if (config::conf.Docs.Bundled && !restapi::HasDocsViewer()) {
+    logger::Warn("docs.bundled is set, but this build carries no documentation viewer; /docs keeps its default page");
+  }
 
   if (auto made = files::Init(options.dataDir); !made) {
     logger::Err.Fatal("Failed to create runtime directory: {}", made.error());
