@@ -19,11 +19,11 @@
 #include "handlers/client_routes.h"
 #include "handlers/handlers.h"
 #include "handlers/operations_routes.h"
-#include "handlers/quick_requests.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
 #include "metrics/service_metrics.h"
 #include "restapi/bundled_docs.h"
+#include "restapi/route_table.h"
 #include "scheduler/scheduler.h"
 #include "storage/service_state.h"
 #include "storage/storage.h"
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
   std::thread([debugMode = options.debugMode, socketPath = options.socketPath] {
     kestrane::api::RunOptions serving;
-    serving.server.answersAtOnce = kestrane::handlers::AnswersAtOnce;
+    serving.server.answersAtOnce = kestrane::restapi::AnsweredAtOnce;
     kestrane::api::Start(
         debugMode, socketPath, [] { return bindHandlers(*counted); }, serving);
   }).detach();

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "restapi/media_type.h"
+#include "restapi/route_table.h"
 #include "restapi/router.h"
 
 namespace kestrane::restapi {
@@ -372,20 +373,24 @@ RoutingContext& KestraneAPI::Context() {
 void KestraneAPI::Init() {
   if (!handlers_.empty()) return;
   RoutingContext& context = Context();
-  auto file = [&](const char* method, std::string_view path, OperationHandler handler) {
-    handlers_[method][tableKey(path)] = std::move(handler);
+  const std::map<std::string_view, OperationHandler> operations = {
+      {"createTask", makeOperation(context, CreateTaskHandler)},
+      {"getProcessById", makeOperation(context, GetProcessByIDHandler)},
+      {"getProcesses", makeOperation(context, GetProcessesHandler)},
+      {"getProcessesByTaskId", makeOperation(context, GetProcessesByTaskIDHandler)},
+      {"getStreamByProcessId", makeOperation(context, GetStreamByProcessIDHandler)},
+      {"getSwaggerSchema", makeOperation(context, GetSwaggerSchemaHandler)},
+      {"getTaskById", makeOperation(context, GetTaskByIDHandler)},
+      {"getTasks", makeOperation(context, GetTasksHandler)},
+      {"retryTaskById", makeOperation(context, RetryTaskByIDHandler)},
+      {"stopProcessById", makeOperation(context, StopProcessByIDHandler)},
+      {"stopTaskById", makeOperation(context, StopTaskByIDHandler)},
   };
-  file("POST", "/tasks", makeOperation(context, CreateTaskHandler));
-  file("GET", "/proc/{id}", makeOperation(context, GetProcessByIDHandler));
-  file("GET", "/proc", makeOperation(context, GetProcessesHandler));
-  file("GET", "/tasks/{id}/proc", makeOperation(context, GetProcessesByTaskIDHandler));
-  file("GET", "/proc/{id}/{stream}", makeOperation(context, GetStreamByProcessIDHandler));
-  file("GET", "/swagger", makeOperation(context, GetSwaggerSchemaHandler));
-  file("GET", "/tasks/{id}", makeOperation(context, GetTaskByIDHandler));
-  file("GET", "/tasks", makeOperation(context, GetTasksHandler));
-  file("POST", "/tasks/{id}/retry", makeOperation(context, RetryTaskByIDHandler));
-  file("POST", "/proc/{id}/stop", makeOperation(context, StopProcessByIDHandler));
-  file("POST", "/tasks/{id}/stop", makeOperation(context, StopTaskByIDHandler));
+  for (const TableRoute& route : RouteTable()) {
+    const auto operation = operations.find(route.operationId);
+    if (operation == operations.end()) continue;  // the document and its page are served by Serve
+    handlers_[std::string(route.method)][tableKey(route.pathTemplate)] = operation->second;
+  }
 }
 
 std::optional<OperationHandler> KestraneAPI::HandlerFor(std::string_view method, std::string_view path) {
@@ -444,8 +449,8 @@ HTTPHandler KestraneAPI::Serve(const HandlerBuilder& builder) {
   context.BuildRoutes(*this);
   if (builder) context.WrapRoutes(builder);
 
-  const std::string docsPath = joinPath(spec_.basePath, "docs");
-  const std::string specPath = "/swagger.json";
+  const std::string docsPath = joinPath(spec_.basePath, kDocsPath);
+  const std::string specPath(kDocumentPath);
   const std::string page = useSwaggerUI_ ? swaggerUIPage(spec_.title, specPath) : redocPage(spec_.title, specPath);
   const std::string_view document = spec_.written;
   return [&context, docsPath, specPath, page, document](const Request& request) {
