@@ -80,15 +80,15 @@ kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::Service
   // The operations document's routes and the client's refinements of the task and process API
   // first; every other request is the task and process API's.
   const bool bundledDocs = config::conf.Docs.Bundled && restapi::HasDocsViewer();
-  return api::Handler([operations, serve, extensions = std::move(*extensions),
-                       bundledDocs](const restapi::Request& request) {
-    if (bundledDocs) {
-      if (auto answered = restapi::ServeBundledDocs(request)) return std::move(*answered);
-    }
-    if (auto answered = extensions.Dispatch(request)) return std::move(*answered);
-    if (auto answered = handlers::ServeClientRoutes(request)) return std::move(*answered);
-    return serve(request);
-  });
+  return api::Handler(
+      [operations, serve, extensions = std::move(*extensions), bundledDocs](const restapi::Request& request) {
+        if (bundledDocs) {
+          if (auto answered = restapi::ServeBundledDocs(request)) return std::move(*answered);
+        }
+        if (auto answered = extensions.Dispatch(request)) return std::move(*answered);
+        if (auto answered = handlers::ServeClientRoutes(request)) return std::move(*answered);
+        return serve(request);
+      });
 }
 
 }  // namespace
