@@ -60,6 +60,7 @@ function(kestrane_executable)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
   kestrane_target_options(${ARG_NAME})
+  set_property(GLOBAL APPEND PROPERTY KESTRANE_PROGRAMS ${ARG_NAME})
 endfunction()
 
 # kestrane_test(NAME name SOURCES ... DEPS ... [LABELS label...])
@@ -85,4 +86,27 @@ function(kestrane_test)
   file(WRITE ${script}
     "foreach(test IN LISTS ${ARG_NAME}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  foreach(label IN LISTS labels)
+    set_property(GLOBAL APPEND PROPERTY KESTRANE_TESTS_${label} ${ARG_NAME})
+  endforeach()
+endfunction()
+
+# kestrane_build_groups(): targets that build only part of the tree, so a CI step compiles no
+# more than it runs: `programs` (the service, the client, the tools and, when on, the
+# benchmarks) and `<label>_tests` for each test label (`unit_tests`, `e2e_tests`,
+# `threads_tests`: the test binaries carrying that label, and what they run). Called once, after
+# every directory that declares programs or tests.
+function(kestrane_build_groups)
+  get_property(programs GLOBAL PROPERTY KESTRANE_PROGRAMS)
+  add_custom_target(programs)
+  if(programs)
+    add_dependencies(programs ${programs})
+  endif()
+  foreach(label unit e2e threads)
+    get_property(binaries GLOBAL PROPERTY KESTRANE_TESTS_${label})
+    add_custom_target(${label}_tests)
+    if(binaries)
+      add_dependencies(${label}_tests ${binaries})
+    endif()
+  endforeach()
 endfunction()

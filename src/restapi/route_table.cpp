@@ -30,7 +30,8 @@ std::span<const TableRoute> RouteTable() { return kRoutes; }
 const TableRoute* MatchRoute(const Request& request) {
   static const Router router = [] {
     Router built;
-    for (std::size_t i = 0; i < kRoutes.size(); i++) built.Add(std::string(kRoutes[i].method), kRoutes[i].pathTemplate, i);
+    for (std::size_t i = 0; i < kRoutes.size(); i++)
+      built.Add(std::string(kRoutes[i].method), kRoutes[i].pathTemplate, i);
     return built;
   }();
   const auto match = router.Lookup(request.method, CleanPath(EscapedPath(request.target)));

@@ -18,6 +18,10 @@ namespace {
 
 constexpr char kDestination[] = "org.freedesktop.systemd1";
 constexpr char kUnitPathPrefix[] = "/org/freedesktop/systemd1/unit";
+constexpr char kUnitPropertiesChangedRule[] =
+    "type='signal',sender='org.freedesktop.systemd1',interface='org.freedesktop.DBus.Properties',"
+    "member='PropertiesChanged',path_namespace='/org/freedesktop/systemd1/unit',"
+    "arg0='org.freedesktop.systemd1.Unit'";
 
 using systemd::MessagePtr;
 
@@ -158,8 +162,10 @@ Result<std::unique_ptr<SystemdBus>> SystemdBus::Connect() {
 
 Status SystemdBus::Subscribe() {
   sd_bus_slot* slot = nullptr;
-  int r = sd_bus_match_signal(events_.get(), &slot, kDestination, nullptr, "org.freedesktop.DBus.Properties",
-                              "PropertiesChanged", &SystemdBus::onPropertiesChanged, this);
+  // Only the Unit interface's changes of unit objects: every unit also sends its Service
+  // interface's changes, which carry no SubState; the broker drops those instead of waking the
+  // event thread for each one.
+  int r = sd_bus_add_match(events_.get(), &slot, kUnitPropertiesChangedRule, &SystemdBus::onPropertiesChanged, this);
   if (r < 0) return Fail(busError(events_.get(), r, nullptr));
   match_.reset(slot);
   systemd::BusError error;

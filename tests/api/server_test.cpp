@@ -542,18 +542,20 @@ class Waiters {
 // requests the client sent after it.
 TEST(ServerTest, DeferredAnswerHoldsNoWorkerAndKeepsItsPlaceInOrder) {
   Waiters waiters;
-  ServerFixture fixture(waiters.Handler());
+  // One read at a time: the other clients' reads below are served only if the deferred one
+  // has given its worker back.
+  api::ServerOptions options;
+  options.maxReadWorkers = 1;
+  ServerFixture fixture(waiters.Handler(), options);
   HttpClient waiting(fixture.path());
   ASSERT_TRUE(waiting.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(waiters.WaitFor(1));
-  // Other clients are served meanwhile, by the worker the deferred request has freed.
   for (int i = 0; i < 3; ++i) {
     HttpClient other(fixture.path());
     auto answer = other.Get("/other");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "GET /other ");
   }
-  EXPECT_EQ(fixture.server().WorkerThreads(), 1u);
   EXPECT_FALSE(waiting.Read(false, 100ms)) << "the request after the deferred one was answered first";
 
   auto later = waiters.Take();

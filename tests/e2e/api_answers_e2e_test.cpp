@@ -1010,6 +1010,18 @@ class ProcessAnswersE2E : public ApiE2E {
   std::string taskStatus(std::int64_t task) {
     return nlohmann::json::parse(call("GET", "/tasks/" + std::to_string(task)).body).value("status", "");
   }
+
+  // The task's status once it is `status` (30 s at most): a try's end is recorded on its process
+  // first and on its task right after, so a reader may see the one before the other.
+  std::string taskStatusWhen(std::int64_t task, const std::string& status) {
+    std::string seen;
+    for (const auto until = std::chrono::steady_clock::now() + kDeadline; std::chrono::steady_clock::now() < until;) {
+      seen = taskStatus(task);
+      if (seen == status) return seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+  }
 };
 
 TEST_F(ProcessAnswersE2E, ProcessEndpointsAnswerWithTheirRecordsStreamsAndMessages) {
@@ -1255,7 +1267,7 @@ TEST_F(ProcessAnswersE2E, ProcessEndpointsAnswerWithTheirRecordsStreamsAndMessag
   EXPECT_EQ(tries[0].at("id"), fail);
   EXPECT_GT(tries[1].at("id"), fail);
   EXPECT_EQ(tries[1].at("exitCode"), 3);
-  EXPECT_EQ(taskStatus(failing), "failure");
+  EXPECT_EQ(taskStatusWhen(failing, "failure"), "failure");
   // Every process of the task reads the task's one input.
   EXPECT_EQ(call("GET", "/proc/" + tries[1].at("id").dump() + "/stdin").body, "");
 

@@ -13,7 +13,9 @@
 namespace kestrane::restapi {
 namespace {
 
-Request request(std::string method, std::string target) { return Request{std::move(method), std::move(target), {}, {}}; }
+Request request(std::string method, std::string target) {
+  return Request{std::move(method), std::move(target), {}, {}};
+}
 
 TEST(RouteTable, AgreesWithTheAPIDocumentAndFilesEveryOperation) {
   auto doc = LoadDocument(SwaggerJSON, FlatSwaggerJSON);
