@@ -8,7 +8,7 @@
 namespace kestrane::args {
 namespace {
 
-struct OptionSpec {
+struct OptionDefinition {
   const char* name;
   const char* help;
   std::string Options::*text;  // null for the boolean option
@@ -18,7 +18,7 @@ struct OptionSpec {
 constexpr const char* kLevelHelp = "logging level (DEBUG, INFO, WARNING, or ERROR)";
 
 // Kept in alphabetical order of the names: the usage text lists them so.
-const std::array<OptionSpec, 7> kOptions = {{
+const std::array<OptionDefinition, 7> kOptions = {{
     {"config", "config file path", &Options::configPath, nullptr},
     {"data", "data directory path", &Options::dataDir, nullptr},
     {"debug", "run in debug mode", nullptr, &Options::debugMode},
@@ -28,8 +28,8 @@ const std::array<OptionSpec, 7> kOptions = {{
     {"verbosity", kLevelHelp, &Options::logLevel, nullptr},
 }};
 
-const OptionSpec* find(std::string_view name) {
-  auto it = std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionSpec& o) { return name == o.name; });
+const OptionDefinition* find(std::string_view name) {
+  auto it = std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionDefinition& o) { return name == o.name; });
   return it == kOptions.end() ? nullptr : &*it;
 }
 
@@ -66,7 +66,7 @@ ParseResult Parse(const std::vector<std::string>& arguments) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const OptionSpec* option = find(name);
+    const OptionDefinition* option = find(name);
     if (option == nullptr) {
       if (name == "help" || name == "h") {
         result.outcome = ParseResult::Outcome::Help;

@@ -76,7 +76,7 @@ kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::Service
   auto extensions = handlers::BindOperations(operationsDependencies(counted));
   if (!extensions) return std::unexpected(extensions.error());
   std::shared_ptr<restapi::KestraneAPI> operations(std::move(*bound));
-  restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->Spec().routes));
+  restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->APIDocument().routes));
   // The operations document's routes and the client's refinements of the task and process API
   // first; every other request is the task and process API's.
   const bool bundledDocs = config::conf.Docs.Bundled && restapi::HasDocsViewer();

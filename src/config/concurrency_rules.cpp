@@ -103,6 +103,8 @@ ConcurrencyRules filterByTag(const ConcurrencyRules& rules, std::string_view tag
   return selected;
 }
 
+ConcurrencyRules RulesForTag(const ConcurrencyRules& rules, std::string_view tag) { return filterByTag(rules, tag); }
+
 // filterByTag inlined: the rules are tested as they are selected, so the claiming pass
 // builds no list per tag.
 bool Allows(const ConcurrencyRules& rules, std::span<const std::string> taskTags,

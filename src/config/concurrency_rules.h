@@ -55,6 +55,8 @@ bool IsUnlimited(const ConcurrencyRule& rule);
 // The rules that match `tag`, in list order; when none does, a new rule {tag, limit 1}
 // (made afresh on every call and not stored).
 ConcurrencyRules filterByTag(const ConcurrencyRules& rules, std::string_view tag);
+// filterByTag for the other components: the rules a claiming pass applies to `tag`.
+ConcurrencyRules RulesForTag(const ConcurrencyRules& rules, std::string_view tag);
 
 // True when, for every tag of the candidate (with "__TOTAL__" appended by the caller), every
 // limited rule that filterByTag selects matches fewer entries of `activeTags` than its limit.

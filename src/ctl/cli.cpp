@@ -15,7 +15,7 @@ namespace kestrane::ctl {
 
 namespace {
 
-constexpr OptionSpec kGlobalOptions[] = {
+constexpr OptionDefinition kGlobalOptions[] = {
     {"socket", 0, "PATH", "the service's API socket (default $KESTRANE_SOCKET, else /run/orvex-kestrane/api.sock)"},
     {"json", 0, "", "print the API's JSON (one document) instead of text"},
     {"utc", 0, "", "print times as absolute UTC times"},
@@ -24,19 +24,19 @@ constexpr OptionSpec kGlobalOptions[] = {
     {"version", 0, "", "print the version and exit"},
 };
 
-constexpr OptionSpec kListOptions[] = {
+constexpr OptionDefinition kListOptions[] = {
     {"status", 's', "STATUS", "only tasks in this status (repeatable)"},
     {"tag", 't', "TAG", "only tasks carrying this concurrency tag"},
     {"requestor", 'r', "ID", "only tasks of this requestor id"},
     {"limit", 'n', "N", "only the newest N tasks"},
 };
-constexpr OptionSpec kLogsOptions[] = {
+constexpr OptionDefinition kLogsOptions[] = {
     {"stderr", 0, "", "the standard error instead of the output"},
     {"stdin", 0, "", "the standard input the task was given"},
     {"follow", 'f', "", "keep printing new output until the process ends"},
     {"task", 0, "", "the argument is a task id: its latest process"},
 };
-constexpr OptionSpec kSubmitOptions[] = {
+constexpr OptionDefinition kSubmitOptions[] = {
     {"tag", 't', "TAG", "a concurrency tag (repeatable)"},
     {"timeout", 0, "DURATION", "time-out of each try: 90s, 5m, 1h30m (whole seconds)"},
     {"env", 'e', "NAME=VALUE", "an environment variable (repeatable)"},
@@ -45,7 +45,7 @@ constexpr OptionSpec kSubmitOptions[] = {
     {"requestor", 'r', "ID", "the requestor (trace) id (default: kestranectl)"},
     {"wait", 'w', "", "wait for the task to end and exit with its result"},
 };
-constexpr OptionSpec kWaitOptions[] = {
+constexpr OptionDefinition kWaitOptions[] = {
     {"timeout", 0, "DURATION", "give up after DURATION (exit status 2)"},
 };
 
@@ -118,7 +118,7 @@ int UsageError(std::ostream& err, const std::string& message) {
 }
 
 std::span<const Subcommand> Subcommands() { return kSubcommands; }
-std::span<const OptionSpec> GlobalOptions() { return kGlobalOptions; }
+std::span<const OptionDefinition> GlobalOptions() { return kGlobalOptions; }
 
 Result<std::int64_t> ParseId(std::string_view text, std::string_view what) {
   std::int64_t id = 0;
@@ -156,7 +156,8 @@ int Run(std::span<const std::string> arguments, Environment& environment) {
     }
     rest.insert(rest.end(), arguments.begin() + static_cast<std::ptrdiff_t>(at) + 1, arguments.end());
   }
-  const std::span<const OptionSpec> tables[] = {kGlobalOptions, sub ? sub->options : std::span<const OptionSpec>{}};
+  const std::span<const OptionDefinition> tables[] = {kGlobalOptions,
+                                                      sub ? sub->options : std::span<const OptionDefinition>{}};
   auto parsed = ParseArguments(rest, tables, sub ? sub->rules : ParseRules{});
   if (!parsed) return UsageError(environment.err, parsed.error().message);
 

@@ -44,14 +44,14 @@ struct Subcommand {
   std::string_view name;
   std::string_view synopsis;  // the arguments after the name
   std::string_view summary;
-  std::span<const OptionSpec> options;
+  std::span<const OptionDefinition> options;
   ParseRules rules;
   int (*run)(Context& context, const ParsedArguments& arguments);
 };
 
 // Every subcommand, in the order the usage text lists them.
 std::span<const Subcommand> Subcommands();
-std::span<const OptionSpec> GlobalOptions();
+std::span<const OptionDefinition> GlobalOptions();
 
 // The program's environment as Run sees it.
 struct Environment {

@@ -19,11 +19,11 @@ std::vector<std::string> ParsedArguments::values(std::string_view name) const {
 
 namespace {
 
-const OptionSpec* findOption(std::span<const std::span<const OptionSpec>> tables, std::string_view name,
-                             char shortName) {
-  for (std::span<const OptionSpec> table : tables) {
-    for (const OptionSpec& spec : table) {
-      if (shortName != 0 ? spec.shortName == shortName : spec.name == name) return &spec;
+const OptionDefinition* findOption(std::span<const std::span<const OptionDefinition>> tables, std::string_view name,
+                                   char shortName) {
+  for (std::span<const OptionDefinition> table : tables) {
+    for (const OptionDefinition& option : table) {
+      if (shortName != 0 ? option.shortName == shortName : option.name == name) return &option;
     }
   }
   return nullptr;
@@ -32,7 +32,7 @@ const OptionSpec* findOption(std::span<const std::span<const OptionSpec>> tables
 }  // namespace
 
 Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
-                                       std::span<const std::span<const OptionSpec>> tables, ParseRules rules) {
+                                       std::span<const std::span<const OptionDefinition>> tables, ParseRules rules) {
   ParsedArguments parsed;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -56,11 +56,11 @@ Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
       inlineValue = std::string(body.substr(1));  // "-n5"
       body = body.substr(0, 1);
     }
-    const OptionSpec* spec = findOption(tables, body, isLong ? 0 : body[0]);
-    if (spec == nullptr) return Fail("unknown option {}", argument);
-    std::vector<std::string>& values = parsed.options[std::string(spec->name)];
-    if (spec->valueName.empty()) {
-      if (inlineValue) return Fail("option --{} takes no value", spec->name);
+    const OptionDefinition* option = findOption(tables, body, isLong ? 0 : body[0]);
+    if (option == nullptr) return Fail("unknown option {}", argument);
+    std::vector<std::string>& values = parsed.options[std::string(option->name)];
+    if (option->valueName.empty()) {
+      if (inlineValue) return Fail("option --{} takes no value", option->name);
       continue;
     }
     if (inlineValue) {
@@ -68,19 +68,19 @@ Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
     } else if (i + 1 < arguments.size()) {
       values.push_back(arguments[++i]);
     } else {
-      return Fail("option --{} needs a value ({})", spec->name, spec->valueName);
+      return Fail("option --{} needs a value ({})", option->name, option->valueName);
     }
   }
   return parsed;
 }
 
-std::string DescribeOptions(std::span<const OptionSpec> options) {
+std::string DescribeOptions(std::span<const OptionDefinition> options) {
   std::vector<std::string> forms;
   std::size_t width = 0;
-  for (const OptionSpec& spec : options) {
-    std::string form =
-        spec.shortName != 0 ? fmt::format("-{}, --{}", spec.shortName, spec.name) : fmt::format("    --{}", spec.name);
-    if (!spec.valueName.empty()) form += fmt::format(" {}", spec.valueName);
+  for (const OptionDefinition& option : options) {
+    std::string form = option.shortName != 0 ? fmt::format("-{}, --{}", option.shortName, option.name)
+                                             : fmt::format("    --{}", option.name);
+    if (!option.valueName.empty()) form += fmt::format(" {}", option.valueName);
     width = std::max(width, form.size());
     forms.push_back(std::move(form));
   }

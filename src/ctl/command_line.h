@@ -15,7 +15,7 @@
 
 namespace kestrane::ctl {
 
-struct OptionSpec {
+struct OptionDefinition {
   std::string_view name;       // the long form without its dashes
   char shortName = 0;          // 0: none
   std::string_view valueName;  // empty: a flag without a value
@@ -43,10 +43,10 @@ struct ParseRules {
 // ("--json=x"), an option without its value and an unknown option are errors whose text names
 // the option.
 [[nodiscard]] Result<ParsedArguments> ParseArguments(std::span<const std::string> arguments,
-                                                     std::span<const std::span<const OptionSpec>> tables,
+                                                     std::span<const std::span<const OptionDefinition>> tables,
                                                      ParseRules rules = {});
 
 // One line per option: "  -s, --status STATUS   help", the help column aligned.
-std::string DescribeOptions(std::span<const OptionSpec> options);
+std::string DescribeOptions(std::span<const OptionDefinition> options);
 
 }  // namespace kestrane::ctl

@@ -61,12 +61,12 @@ std::optional<ByteRange> ParseRange(std::string_view header) {
   header = trim(header);
   const std::size_t eq = header.find('=');
   if (eq == std::string_view::npos || !equalsIgnoringCase(trim(header.substr(0, eq)), "bytes")) return std::nullopt;
-  const std::string_view spec = trim(header.substr(eq + 1));
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  const std::size_t dash = spec.find('-');
+  const std::string_view bounds = trim(header.substr(eq + 1));
+  if (bounds.find(',') != std::string_view::npos) return std::nullopt;
+  const std::size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view firstText = spec.substr(0, dash);
-  const std::string_view lastText = spec.substr(dash + 1);
+  const std::string_view firstText = bounds.substr(0, dash);
+  const std::string_view lastText = bounds.substr(dash + 1);
   ByteRange range;
   if (firstText.empty()) {
     range.last = number(lastText);  // the suffix length

@@ -87,7 +87,7 @@ std::string escapeHtmlText(std::string_view text) {
   return out;
 }
 
-std::string redocPage(std::string_view title, std::string_view specURL) {
+std::string redocPage(std::string_view title, std::string_view documentURL) {
   return fmt::format(R"(<!DOCTYPE html>
 <html>
   <head>
@@ -108,10 +108,10 @@ std::string redocPage(std::string_view title, std::string_view specURL) {
   </body>
 </html>
 )",
-                     escapeHtmlText(title), escapeHtmlText(specURL));
+                     escapeHtmlText(title), escapeHtmlText(documentURL));
 }
 
-std::string swaggerUIPage(std::string_view title, std::string_view specURL) {
+std::string swaggerUIPage(std::string_view title, std::string_view documentURL) {
   return fmt::format(R"(<!DOCTYPE html>
 <html lang="en">
   <head>
@@ -136,7 +136,7 @@ std::string swaggerUIPage(std::string_view title, std::string_view specURL) {
   </body>
 </html>
 )",
-                     escapeHtmlText(title), escapeHtmlText(specURL));
+                     escapeHtmlText(title), escapeHtmlText(documentURL));
 }
 
 }  // namespace
@@ -182,11 +182,11 @@ class RoutingContext {
   void BuildRoutes(KestraneAPI& api) {
     if (built_) return;
     built_ = true;
-    for (const RouteInfo& info : api.Spec().routes) {
+    for (const RouteInfo& info : api.APIDocument().routes) {
       auto handler = api.HandlerFor(info.method, info.path);
       if (!handler) continue;
       RouteEntry route{info, std::move(*handler)};
-      route.info.path = joinPath(api.Spec().basePath, info.path);
+      route.info.path = joinPath(api.APIDocument().basePath, info.path);
       if (!containsFold(route.info.consumes, kJSONMime)) route.info.consumes.emplace_back(kJSONMime);
       if (!containsFold(route.info.produces, kJSONMime)) route.info.produces.emplace_back(kJSONMime);
       router_.Add(route.info.method, route.info.path, routes_.size());
@@ -319,7 +319,7 @@ HandlerFunc<Params> notImplemented(std::string operation) {
 
 }  // namespace
 
-KestraneAPI::KestraneAPI(Document spec)
+KestraneAPI::KestraneAPI(Document document)
     : JSONConsumer(NewJSONConsumer()),
       JSONProducer(NewJSONProducer()),
       TxtProducer(NewTxtProducer()),
@@ -335,7 +335,7 @@ KestraneAPI::KestraneAPI(Document spec)
       StopProcessByIDHandler(notImplemented<StopProcessByIDParams>("StopProcessByID")),
       StopTaskByIDHandler(notImplemented<StopTaskByIDParams>("StopTaskByID")),
       ServeError(restapi::ServeError),
-      spec_(std::move(spec)),
+      document_(std::move(document)),
       formats_(models::DefaultFormats()) {}
 
 KestraneAPI::~KestraneAPI() = default;
@@ -449,16 +449,17 @@ HTTPHandler KestraneAPI::Serve(const HandlerBuilder& builder) {
   context.BuildRoutes(*this);
   if (builder) context.WrapRoutes(builder);
 
-  const std::string docsPath = joinPath(spec_.basePath, kDocsPath);
-  const std::string specPath(kDocumentPath);
-  const std::string page = useSwaggerUI_ ? swaggerUIPage(spec_.title, specPath) : redocPage(spec_.title, specPath);
-  const std::string_view document = spec_.written;
-  return [&context, docsPath, specPath, page, document](const Request& request) {
+  const std::string docsPath = joinPath(document_.basePath, kDocsPath);
+  const std::string documentPath(kDocumentPath);
+  const std::string page =
+      useSwaggerUI_ ? swaggerUIPage(document_.title, documentPath) : redocPage(document_.title, documentPath);
+  const std::string_view document = document_.written;
+  return [&context, docsPath, documentPath, page, document](const Request& request) {
     const std::string_view escaped = EscapedPath(request.target);
     const std::optional<std::string> decoded = PathUnescape(escaped);
     const std::string cleaned = CleanPath(decoded ? std::string_view(*decoded) : escaped);
     Response response;
-    if (cleaned == specPath) {
+    if (cleaned == documentPath) {
       SetHeader(response, "Content-Type", "application/json");
       response.body = document;
     } else if (cleaned == docsPath) {

@@ -48,7 +48,7 @@ class KestraneAPI {
  public:
   // NewKestraneAPI: default readers and writers, "application/json" as default media types,
   // the standard error writer, and a 501 handler in every slot.
-  explicit KestraneAPI(Document spec);
+  explicit KestraneAPI(Document document);
   ~KestraneAPI();
   KestraneAPI(const KestraneAPI&) = delete;
   KestraneAPI& operator=(const KestraneAPI&) = delete;
@@ -101,8 +101,8 @@ class KestraneAPI {
   const std::string& DefaultConsumes() const { return defaultConsumes_; }
   const std::string& DefaultProduces() const { return defaultProduces_; }
   const models::FormatRegistry& Formats() const { return formats_; }
-  void SetSpec(Document spec) { spec_ = std::move(spec); }
-  const Document& Spec() const { return spec_; }
+  void SetAPIDocument(Document document) { document_ = std::move(document); }
+  const Document& APIDocument() const { return document_; }
   // The documentation page: Redoc (the default) or Swagger UI.
   void UseRedoc() { useSwaggerUI_ = false; }
   void UseSwaggerUI() { useSwaggerUI_ = true; }
@@ -111,7 +111,7 @@ class KestraneAPI {
   RoutingContext& Context();
 
  private:
-  Document spec_;
+  Document document_;
   std::unique_ptr<RoutingContext> context_;
   // upper-case method -> path template ("" for "/") -> operation object
   std::map<std::string, std::map<std::string, OperationHandler>> handlers_;

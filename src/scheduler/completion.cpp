@@ -193,7 +193,7 @@ void Completion::stopTry(const models::Process& process) {
                   cleaned.error());
     }
   }
-  if (auto recorded = storage::updateProcessStatusById(process.ID, models::kProcessStopped); !recorded) {
+  if (auto recorded = storage::RecordProcessStopped(process.ID); !recorded) {
     logger::Err("task={} process={} Failed to update process status to '{}': {}", process.TaskID, process.ID,
                 models::kProcessStopped, recorded.error());
   }

@@ -68,7 +68,7 @@ std::optional<bool> Recovery::recordUnitPid(const models::Process& process, file
 }
 
 int Recovery::adoptStartedUnits() {
-  auto claimed = storage::getTasks(storage::In("status", storage::Texts({models::kTaskClaimed})), 0);
+  auto claimed = storage::GetTasksByStatus(models::kTaskClaimed);
   if (!claimed) {
     logger::Err("Adoption of units of claimed tasks failed: {}", claimed.error());
     return 0;
@@ -103,7 +103,7 @@ int Recovery::adoptStartedUnits() {
 }
 
 int Recovery::finishInterruptedCompletions() {
-  auto processing = storage::getTasks(storage::In("status", storage::Texts({models::kTaskProcessing})), 0);
+  auto processing = storage::GetTasksByStatus(models::kTaskProcessing);
   if (!processing) {
     logger::Err("Completion of interrupted task status updates failed: {}", processing.error());
     return 0;
@@ -137,25 +137,21 @@ int Recovery::finishInterruptedCompletions() {
 }
 
 int Recovery::stopTriesOfStoppedTasks() {
-  auto open =
-      storage::getProcesses(storage::In("status", storage::Texts({models::kProcessNew, models::kProcessStarted})));
+  auto open = storage::GetUnfinishedProcesses();
   if (!open) {
     logger::Err("Stop of unfinished tries of stopped tasks failed: {}", open.error());
     return 0;
   }
   int stopped = 0;
   for (const models::Process& process : *open) {
-    auto tasks = storage::getTasks(storage::Equals("id", process.TaskID), 1);
-    if (!tasks) {
-      logger::Err("task={} process={} Stop of an unfinished try failed: {}", process.TaskID, process.ID, tasks.error());
+    auto found = storage::GetTaskById(process.TaskID);
+    if (!found) {
+      logger::Err("task={} process={} Stop of an unfinished try failed: {}", process.TaskID, process.ID, found.error());
       continue;
     }
     // A claimed task's tries are adopted or released, a processing task's followed by the probe.
-    if (tasks->empty() || tasks->front().Status == models::kTaskClaimed ||
-        tasks->front().Status == models::kTaskProcessing) {
-      continue;
-    }
-    const models::Task& task = tasks->front();
+    if (!*found || (*found)->Status == models::kTaskClaimed || (*found)->Status == models::kTaskProcessing) continue;
+    const models::Task& task = **found;
     const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
     files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);

@@ -112,6 +112,12 @@ Status updateProcessStatusById(std::int64_t id, std::string_view status) {
   return RunOnStore([&](Connection& db) { return updateProcessStatus(db, id, status); });
 }
 
+Result<std::vector<Process>> GetUnfinishedProcesses() {
+  return getProcesses(In("status", Texts({models::kProcessNew, models::kProcessStarted})));
+}
+
+Status RecordProcessStopped(std::int64_t id) { return updateProcessStatusById(id, models::kProcessStopped); }
+
 Status StartProcess(const Process& process) {
   if (auto done = updateProcessStatusById(process.ID, models::kProcessStarted); !done) return done;
   return UpdateTaskStatusById(process.TaskID, models::kTaskProcessing);

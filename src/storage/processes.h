@@ -26,11 +26,17 @@ namespace kestrane::storage {
 [[nodiscard]] Result<std::vector<models::Process>> GetStartedProcesses();
 [[nodiscard]] Result<std::vector<models::Process>> GetStartedProcessesById(std::int64_t id);
 [[nodiscard]] Result<std::vector<models::Process>> GetStartedProcessesByTaskId(std::int64_t taskId);
+// The processes not ended yet: "new" or "started".
+[[nodiscard]] Result<std::vector<models::Process>> GetUnfinishedProcesses();
 
 // "started" is written from "new" or "started" (refreshing `started`); a final status from
 // "new", "started" or itself (refreshing `completed`). Other transitions change no row and
 // report nothing; "new" is refused with "Invalid transition of process=<id> to status 'new'".
 [[nodiscard]] Status updateProcessStatusById(std::int64_t id, std::string_view status);
+
+// Writes "stopped" to the process alone (where the state machine allows): the try of a task
+// that a client has stopped already, so the task keeps the status it has.
+[[nodiscard]] Status RecordProcessStopped(std::int64_t id);
 
 // Marks the process "started" and its task "processing".
 [[nodiscard]] Status StartProcess(const models::Process& process);

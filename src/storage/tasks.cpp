@@ -94,6 +94,10 @@ Status ForEachTask(const std::function<void(const models::Task&)>& visit) {
   });
 }
 
+Result<std::vector<models::Task>> GetTasksByStatus(std::string_view status) {
+  return getTasks(Equals("status", std::string(status)), 0);
+}
+
 Result<std::optional<models::Task>> GetTaskById(std::int64_t id) {
   auto tasks = getTasks(Equals("id", id), 0);
   if (!tasks) return std::unexpected(tasks.error());

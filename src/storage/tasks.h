@@ -27,6 +27,8 @@ namespace kestrane::storage {
 // Hands every task to `visit`, in ascending id order, one at a time as it is read, so that a
 // long list is never held whole; the store stays held meanwhile.
 [[nodiscard]] Status ForEachTask(const std::function<void(const models::Task&)>& visit);
+// Every task with this status, ascending id.
+[[nodiscard]] Result<std::vector<models::Task>> GetTasksByStatus(std::string_view status);
 // The task, or nothing (and no error) when no task has this id.
 [[nodiscard]] Result<std::optional<models::Task>> GetTaskById(std::int64_t id);
 // Up to `limit` tasks with ids from `id` upwards, ascending. Read on the store's writing

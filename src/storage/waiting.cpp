@@ -48,7 +48,7 @@ Result<std::string> WhyWaiting(const models::Task& task, const config::Concurren
     if (!active) return std::unexpected(active.error());
     const std::vector<std::string> activeTags = getConcurrencyRules(*active);
     for (const std::string& tag : getEffectiveConcurrencyRules(task)) {
-      for (const auto& rule : config::filterByTag(concurrency.Rules, tag)) {
+      for (const auto& rule : config::RulesForTag(concurrency.Rules, tag)) {
         if (config::IsUnlimited(*rule)) continue;
         const auto used =
             std::ranges::count_if(activeTags, [&](const std::string& t) { return config::Match(*rule, t); });

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDefinition kOptions[] = {
     {"status", 's', "STATUS", "a status"},
     {"follow", 'f', "", "follow"},
     {"json", 0, "", "json"},
@@ -43,7 +43,7 @@ TEST(CommandLine, ParsesTheTable) {
       {{"--status"}, false, {}, {}, "option --status needs a value (STATUS)"},
       {{"--json=yes"}, false, {}, {}, "option --json takes no value"},
   };
-  const std::span<const OptionSpec> tables[] = {kOptions};
+  const std::span<const OptionDefinition> tables[] = {kOptions};
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     auto parsed = ParseArguments(c.arguments, tables, {.stopAtFirstPositional = c.stopAtFirstPositional});

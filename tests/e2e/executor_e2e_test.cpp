@@ -87,7 +87,7 @@ struct Systemd {
   }
 };
 
-struct TaskSpec {
+struct TaskRecipe {
   std::vector<std::string> cmd;
   std::string stdin;
   std::map<std::string, std::string> env;
@@ -135,20 +135,20 @@ class ExecutorE2E : public ::testing::Test {
   }
 
   // Stores the tasks (and their standard input) before the service starts; returns their ids.
-  std::vector<std::int64_t> StoreTasks(const std::vector<TaskSpec>& specs) {
+  std::vector<std::int64_t> StoreTasks(const std::vector<TaskRecipe>& recipes) {
     EXPECT_TRUE(storage::Init(data_).has_value());
     EXPECT_TRUE(files::Init(data_).has_value());
     std::vector<std::int64_t> ids;
-    for (const TaskSpec& spec : specs) {
+    for (const TaskRecipe& recipe : recipes) {
       models::Task task;
       task.RequestorID = "e2e";
       task.Description = "end-to-end task";
-      task.Cmd = spec.cmd;
-      if (!spec.env.empty()) task.Env = spec.env;
-      task.Timeout = spec.timeout;
-      if (!spec.tags.empty()) task.ConcurrencyRules = spec.tags;
+      task.Cmd = recipe.cmd;
+      if (!recipe.env.empty()) task.Env = recipe.env;
+      task.Timeout = recipe.timeout;
+      if (!recipe.tags.empty()) task.ConcurrencyRules = recipe.tags;
       EXPECT_OK(storage::CreateTask(task));
-      EXPECT_OK(files::NewRuntimeFiles(task.ID).Stdin.Write(spec.stdin));
+      EXPECT_OK(files::NewRuntimeFiles(task.ID).Stdin.Write(recipe.stdin));
       ids.push_back(task.ID);
     }
     CloseStore();
@@ -520,7 +520,7 @@ TEST_F(ExecutorE2E, NeverMoreUnitsAtOnceThanATagAllows) {
   ASSERT_EQ(::chmod(shared.str().c_str(), 0777), 0);
   // Each run holds a directory as a lock: a second unit at the same time fails with 9.
   const std::string lock = shared.str() + "/held";
-  const TaskSpec solo{
+  const TaskRecipe solo{
       {"/bin/sh", "-c", "mkdir " + lock + " || exit 9; sleep 0.3; rmdir " + lock}, "", {}, {}, {"solo"}};
   const auto ids = StoreTasks({solo, solo, solo});
   auto service = StartService(sd.address);

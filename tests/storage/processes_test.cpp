@@ -210,6 +210,24 @@ TEST_F(Processes, Queries) {
   EXPECT_EQ(ids(GetStartedProcessesById(c.ID)), V{c.ID});
   EXPECT_EQ(ids(GetStartedProcessesByTaskId(t1)), V{a.ID});
   EXPECT_EQ(ids(GetProcessesById(999)), V{});
+  force(b, "failure");
+  models::Process d = newProcess(t2);
+  EXPECT_EQ(ids(GetUnfinishedProcesses()), (V{a.ID, c.ID, d.ID}));
+}
+
+TEST_F(Processes, RecordingAStopLeavesTheTaskAndAFinalTryAsTheyAre) {
+  std::int64_t task = StoreTask();
+  models::Process running = newProcess(task);
+  ASSERT_OK(StartProcess(running));
+  ASSERT_OK(UpdateTaskStatusById(task, "failure"));  // a client stopped the task
+  ASSERT_OK(RecordProcessStopped(running.ID));
+  EXPECT_EQ(statusOf(running), "stopped");
+  EXPECT_EQ(taskStatus(task), "failure");
+
+  models::Process ended = newProcess(task);
+  force(ended, "success");
+  ASSERT_OK(RecordProcessStopped(ended.ID));
+  EXPECT_EQ(statusOf(ended), "success");
 }
 
 TEST_F(Processes, CompletingByTaskIdsTouchesOnlyUnfinishedOnes) {

@@ -105,6 +105,14 @@ TEST_F(Tasks, LookupsByIdAndFromId) {
   auto rest = GetTasksFromId(ids[3], 0);
   ASSERT_OK(rest);
   EXPECT_EQ(rest->size(), 2u) << "no limit when the limit is not positive";
+
+  ASSERT_OK(UpdateTaskStatusById(ids[3], "claimed"));
+  ASSERT_OK(UpdateTaskStatusById(ids[1], "claimed"));
+  auto claimed = GetTasksByStatus("claimed");
+  ASSERT_OK(claimed);
+  ASSERT_EQ(claimed->size(), 2u);
+  EXPECT_EQ((*claimed)[0].ID, ids[1]);
+  EXPECT_EQ((*claimed)[1].ID, ids[3]);
 }
 
 TEST_F(Tasks, StatusWritesRewriteUpdatedAndIgnoreMissingIds) {
