@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "handlers/client_routes.h"
 #include "handlers/handlers.h"
 #include "handlers/operations_routes.h"
+#include "handlers/request_counting.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
 #include "metrics/service_metrics.h"
@@ -80,15 +82,22 @@ kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::Service
   // The operations document's routes and the client's refinements of the task and process API
   // first; every other request is the task and process API's.
   const bool bundledDocs = config::conf.Docs.Bundled && restapi::HasDocsViewer();
-  return api::Handler(
-      [operations, serve, extensions = std::move(*extensions), bundledDocs](const restapi::Request& request) {
-        if (bundledDocs) {
-          if (auto answered = restapi::ServeBundledDocs(request)) return std::move(*answered);
-        }
-        if (auto answered = extensions.Dispatch(request)) return std::move(*answered);
-        if (auto answered = handlers::ServeClientRoutes(request)) return std::move(*answered);
-        return serve(request);
-      });
+  // The operations document's handlers and the task and process API's operations count their
+  // own requests; `requests` counts every other answer.
+  return api::Handler([operations, serve, extensions = std::move(*extensions), bundledDocs,
+                       requests = handlers::RequestCounting(counted)](const restapi::Request& request) {
+    const auto began = std::chrono::steady_clock::now();
+    if (bundledDocs) {
+      if (auto answered = restapi::ServeBundledDocs(request))
+        return requests.Count(request, std::move(*answered), began);
+    }
+    if (auto answered = extensions.Dispatch(request)) return std::move(*answered);
+    if (auto answered = handlers::ServeClientRoutes(request))
+      return requests.Count(request, std::move(*answered), began);
+    restapi::Response answered = serve(request);
+    if (handlers::RequestCounting::CountedByOperation(request)) return answered;
+    return requests.Count(request, std::move(answered), began);
+  });
 }
 
 }  // namespace
