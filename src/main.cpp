@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,10 +20,13 @@
 #include "handlers/client_routes.h"
 #include "handlers/handlers.h"
 #include "handlers/operations_routes.h"
+#include "handlers/request_counting.h"
 #include "handlers/task_waits.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
 #include "metrics/service_metrics.h"
+#include "restapi/bundled_docs.h"
+#include "restapi/extension_api.h"
 #include "restapi/route_table.h"
 #include "scheduler/scheduler.h"
 #include "storage/service_state.h"
@@ -93,14 +97,30 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(kestrane::metrics
   restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->APIDocument().routes));
   // The operations document's routes and the client's refinements of the task and process API
   // first; every other request is the task and process API's.
+  const bool bundledDocs = config::conf.Docs.Bundled && restapi::HasDocsViewer();
+  // The operations document's handlers and the task and process API's operations count their
+  // own requests; `requests` counts every other answer. A wait for a task's end is answered by
+  // the operation that reads the task, at once or later.
   return api::DeferringHandler(
-      [operations, serve, &waits, extensions = std::move(*extensions)](
-          const restapi::Request& request, api::Deferral& deferral) -> std::optional<restapi::Response> {
+      [operations, serve, &waits, extensions = std::move(*extensions), bundledDocs,
+       requests = handlers::RequestCounting(counted)](const restapi::Request& request,
+                                                      api::Deferral& deferral) -> std::optional<restapi::Response> {
+        const auto began = std::chrono::steady_clock::now();
+        if (bundledDocs) {
+          if (auto answered = restapi::ServeBundledDocs(request))
+            return requests.Count(request, std::move(*answered), began);
+        }
         if (auto answered = extensions.Dispatch(request)) return answered;
-        if (auto answered = handlers::ServeClientRoutes(request)) return answered;
-        if (handlers::TaskWaits::IsTaskWait(request))
-          return waits.Serve(request, serve, [&] { return answerLater(deferral); });
-        return serve(request);
+        if (auto answered = handlers::ServeClientRoutes(request))
+          return requests.Count(request, std::move(*answered), began);
+        if (handlers::TaskWaits::IsTaskWait(request)) {
+          auto wait = handlers::TaskWaits::ReadWait(request);
+          if (!wait) return requests.Count(request, restapi::ErrorAnswer(request, 422, wait.error().message), began);
+          return waits.Serve(request, *wait, serve, [&] { return answerLater(deferral); });
+        }
+        restapi::Response answered = serve(request);
+        if (handlers::RequestCounting::CountedByOperation(request)) return answered;
+        return requests.Count(request, std::move(answered), began);
       });
 }
 
@@ -133,6 +153,9 @@ int main(int argc, char** argv) {
   }
   config::Init(options.configPath);
   if (!config::conf.Log.Level.empty() && !options.isLogLevelSet()) logger::SetLevel(config::conf.Log.Level);
+  if (config::conf.Docs.Bundled && !restapi::HasDocsViewer()) {
+    logger::Warn("docs.bundled is set, but this build carries no documentation viewer; /docs keeps its default page");
+  }
 
   if (auto made = files::Init(options.dataDir); !made) {
     logger::Err.Fatal("Failed to create runtime directory: {}", made.error());

@@ -95,12 +95,10 @@ Result<std::chrono::nanoseconds> TaskWaits::ReadWait(const restapi::Request& req
   return *wait;
 }
 
-std::optional<restapi::Response> TaskWaits::Serve(const restapi::Request& request, const Answer& answer,
-                                                  const std::function<LaterAnswer()>& defer) {
-  auto wait = ReadWait(request);
-  if (!wait) return restapi::ErrorAnswer(request, 422, wait.error().message);
+std::optional<restapi::Response> TaskWaits::Serve(const restapi::Request& request, std::chrono::nanoseconds wait,
+                                                  const Answer& answer, const std::function<LaterAnswer()>& defer) {
   const std::optional<std::int64_t> taskId = taskIdOf(request);
-  if (!taskId || *wait == std::chrono::nanoseconds::zero() || !acceptsJson(request) || !worthWaitingFor(*taskId)) {
+  if (!taskId || wait == std::chrono::nanoseconds::zero() || !acceptsJson(request) || !worthWaitingFor(*taskId)) {
     return answerOf(answer, request);
   }
 
@@ -109,7 +107,7 @@ std::optional<restapi::Response> TaskWaits::Serve(const restapi::Request& reques
   {
     MutexLock lock(mutex_);
     id = nextId_++;
-    const Clock::time_point deadline = Clock::now() + *wait;
+    const Clock::time_point deadline = Clock::now() + wait;
     waiters_.emplace(id, Waiter{*taskId, request, answer, deadline, std::move(later.complete)});
     byTask_.emplace(*taskId, id);
     deadlines_.emplace(deadline, id);
@@ -117,7 +115,7 @@ std::optional<restapi::Response> TaskWaits::Serve(const restapi::Request& reques
     changed_.insert(*taskId);
   }
   wake_.notify_one();
-  logger::Debug("API: task={} is awaited for up to {}", *taskId, common::FormatDuration(*wait));
+  logger::Debug("API: task={} is awaited for up to {}", *taskId, common::FormatDuration(wait));
   later.onCancel([this, id](bool shuttingDown) { cancelled(id, shuttingDown); });
   return std::nullopt;
 }

@@ -50,14 +50,15 @@ class TaskWaits {
   [[nodiscard]] static bool IsTaskWait(const restapi::Request& request);
 
   // The wait's length from the request's query: the error names the parameter and what it
-  // accepts (a duration such as "30s", from "0s" to kMaxTaskWait).
+  // accepts (a duration such as "30s", from "0s" to kMaxTaskWait), for a 422 answer.
   [[nodiscard]] static Result<std::chrono::nanoseconds> ReadWait(const restapi::Request& request);
 
-  // Answers a request IsTaskWait accepts: 422 for a wait it does not accept, the API's answer
-  // (`answer`) at once when there is nothing to wait for, or std::nullopt after calling `defer`
-  // once; `answer` then gives the answer later, on TaskWaits' thread.
-  [[nodiscard]] std::optional<restapi::Response> Serve(const restapi::Request& request, const Answer& answer,
-                                                       const std::function<LaterAnswer()>& defer) EXCLUDES(mutex_);
+  // Answers a request IsTaskWait accepts, whose `wait` ReadWait read: with the task and
+  // process API's answer (`answer`) at once when there is nothing to wait for, or std::nullopt
+  // after calling `defer` once; `answer` then gives the answer later, on TaskWaits' thread.
+  [[nodiscard]] std::optional<restapi::Response> Serve(const restapi::Request& request, std::chrono::nanoseconds wait,
+                                                       const Answer& answer, const std::function<LaterAnswer()>& defer)
+      EXCLUDES(mutex_);
 
  private:
   using Clock = std::chrono::steady_clock;
