@@ -48,7 +48,7 @@ for s in connections:
         answer += chunk
     ended += b"failure" in answer.split(b"\r\n\r\n", 1)[-1]
 print(f"{waiters} waiters: the service used {cpu:.2f} s of CPU over {span:.1f} s idle; "
-      f"{ended} of {waiters} answered with the task's end once it was stopped")
+      f"{ended} of {waiters} answered with the end of the task once it was stopped")
 sys.exit(0 if ended == waiters else 1)
 PY
 '
