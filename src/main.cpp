@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,9 +20,13 @@
 #include "handlers/client_routes.h"
 #include "handlers/handlers.h"
 #include "handlers/operations_routes.h"
+#include "handlers/request_counting.h"
+#include "handlers/task_waits.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
 #include "metrics/service_metrics.h"
+#include "restapi/bundled_docs.h"
+#include "restapi/extension_api.h"
 #include "restapi/route_table.h"
 #include "scheduler/scheduler.h"
 #include "storage/service_state.h"
@@ -60,9 +65,23 @@ kestrane::handlers::OperationsDependencies operationsDependencies(kestrane::metr
           .Concurrency = &config::conf.Concurrency};
 }
 
+// The server's deferred answer, as the handlers take it.
+kestrane::handlers::LaterAnswer answerLater(kestrane::api::Deferral& deferral) {
+  using namespace kestrane;
+  auto later = std::make_shared<api::DeferredAnswer>(deferral.Defer());
+  return {.complete = [later](restapi::Response response) { return later->Complete(std::move(response)); },
+          .onCancel =
+              [later](std::function<void(bool)> cancelled) {
+                later->OnCancel([cancelled = std::move(cancelled)](api::CancelReason reason) {
+                  cancelled(reason == api::CancelReason::kShuttingDown);
+                });
+              }};
+}
+
 // Registers the handlers over the scheduler's operations and returns the request dispatch; the
 // API server calls it once, on its own thread.
-kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::ServiceMetrics& counted) {
+kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(kestrane::metrics::ServiceMetrics& counted,
+                                                               kestrane::handlers::TaskWaits& waits) {
   using namespace kestrane;
   handlers::Dependencies deps;
   deps.scheduler.TriggerLoop = scheduler::TriggerLoop;
@@ -78,11 +97,31 @@ kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::Service
   restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->APIDocument().routes));
   // The operations document's routes and the client's refinements of the task and process API
   // first; every other request is the task and process API's.
-  return api::Handler([operations, serve, extensions = std::move(*extensions)](const restapi::Request& request) {
-    if (auto answered = extensions.Dispatch(request)) return std::move(*answered);
-    if (auto answered = handlers::ServeClientRoutes(request)) return std::move(*answered);
-    return serve(request);
-  });
+  const bool bundledDocs = config::conf.Docs.Bundled && restapi::HasDocsViewer();
+  // The operations document's handlers and the task and process API's operations count their
+  // own requests; `requests` counts every other answer. A wait for a task's end is answered by
+  // the operation that reads the task, at once or later.
+  return api::DeferringHandler(
+      [operations, serve, &waits, extensions = std::move(*extensions), bundledDocs,
+       requests = handlers::RequestCounting(counted)](const restapi::Request& request,
+                                                      api::Deferral& deferral) -> std::optional<restapi::Response> {
+        const auto began = std::chrono::steady_clock::now();
+        if (bundledDocs) {
+          if (auto answered = restapi::ServeBundledDocs(request))
+            return requests.Count(request, std::move(*answered), began);
+        }
+        if (auto answered = extensions.Dispatch(request)) return answered;
+        if (auto answered = handlers::ServeClientRoutes(request))
+          return requests.Count(request, std::move(*answered), began);
+        if (handlers::TaskWaits::IsTaskWait(request)) {
+          auto wait = handlers::TaskWaits::ReadWait(request);
+          if (!wait) return requests.Count(request, restapi::ErrorAnswer(request, 422, wait.error().message), began);
+          return waits.Serve(request, *wait, serve, [&] { return answerLater(deferral); });
+        }
+        restapi::Response answered = serve(request);
+        if (handlers::RequestCounting::CountedByOperation(request)) return answered;
+        return requests.Count(request, std::move(answered), began);
+      });
 }
 
 }  // namespace
@@ -114,6 +153,9 @@ int main(int argc, char** argv) {
   }
   config::Init(options.configPath);
   if (!config::conf.Log.Level.empty() && !options.isLogLevelSet()) logger::SetLevel(config::conf.Log.Level);
+  if (config::conf.Docs.Bundled && !restapi::HasDocsViewer()) {
+    logger::Warn("docs.bundled is set, but this build carries no documentation viewer; /docs keeps its default page");
+  }
 
   if (auto made = files::Init(options.dataDir); !made) {
     logger::Err.Fatal("Failed to create runtime directory: {}", made.error());
@@ -140,12 +182,14 @@ int main(int argc, char** argv) {
     logger::Info("Metrics: serving /metrics at {}", metricsListener->Address());
   }
 
+  // Never destroyed either: a waiting request's answer may be the last to hold the API server.
+  static handlers::TaskWaits* const waits = new handlers::TaskWaits(storage::s->Changes());
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
   std::thread([debugMode = options.debugMode, socketPath = options.socketPath] {
     kestrane::api::RunOptions serving;
     serving.server.answersAtOnce = kestrane::restapi::AnsweredAtOnce;
     kestrane::api::Start(
-        debugMode, socketPath, [] { return bindHandlers(*counted); }, serving);
+        debugMode, socketPath, [] { return bindHandlers(*counted, *waits); }, serving);
   }).detach();
 
   int signal = 0;

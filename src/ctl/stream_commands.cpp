@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kEarlyAnswerPause{500};
 
 bool taskEnded(const models::Task& task) {
   const std::optional<models::TaskStatus> status = models::StatusOf(task);
-  return status == models::TaskStatus::kSuccess || status == models::TaskStatus::kFailure;
+  return status && models::IsFinal(*status);
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ inline constexpr std::array kUnfinishedProcessStatuses = {ProcessStatus::kNew, P
 [[nodiscard]] constexpr bool IsActive(TaskStatus status) {
   return status == TaskStatus::kClaimed || status == TaskStatus::kProcessing;
 }
+// A task has ended in it, unless a client retries it: "success" or "failure".
+[[nodiscard]] constexpr bool IsFinal(TaskStatus status) {
+  return status == TaskStatus::kSuccess || status == TaskStatus::kFailure;
+}
 // A try has ended in it: "success", "failure", "timeout" or "stopped".
 [[nodiscard]] constexpr bool IsFinal(ProcessStatus status) {
   return status != ProcessStatus::kNew && status != ProcessStatus::kStarted;

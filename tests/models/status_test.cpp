@@ -35,8 +35,8 @@ TEST(ProcessTransitions, AProcessIsNeverMadeNewAndAnEndedOneKeepsItsEnd) {
   for (ProcessStatus final :
        {ProcessStatus::kSuccess, ProcessStatus::kFailure, ProcessStatus::kTimeout, ProcessStatus::kStopped}) {
     EXPECT_TRUE(IsFinal(final));
-    EXPECT_EQ(ProcessStatusesBefore(final), (std::vector<ProcessStatus>{ProcessStatus::kNew, ProcessStatus::kStarted,
-                                                                        final}))
+    EXPECT_EQ(ProcessStatusesBefore(final),
+              (std::vector<ProcessStatus>{ProcessStatus::kNew, ProcessStatus::kStarted, final}))
         << TextOf(final);
   }
   for (const auto& [from, to] : kProcessTransitions) {
