@@ -6,7 +6,8 @@
 # Component `service`: the binary in <prefix>/sbin, the client kestranectl in <prefix>/bin with
 # its manual page and bash completion, the systemd unit in <prefix>/lib/systemd/system
 # (systemd reads /usr/lib/systemd/system and /usr/local/lib/systemd/system alike), the example
-# configuration and the operator documentation in <prefix>/share/doc/kestrane.
+# configuration and the operator documentation in <prefix>/share/doc/kestrane, and with
+# KESTRANE_DOCS_VIEWER the viewer's licence files in <prefix>/share/doc/kestrane/redoc.
 # Component `standin`, only with KESTRANE_INSTALL_STANDIN_TOOLS=ON (for test hosts without the
 # panel): unitspawn, limitexec and unithost in <prefix>/libexec/kestrane; point the configuration's
 # `tools: {dir}` there.
@@ -39,6 +40,13 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/kestrane.service DESTINATION ${KES
         COMPONENT service)
 install(FILES packaging/kestrane.yml DESTINATION ${KESTRANE_EXAMPLES_DIR} COMPONENT service)
 install(FILES docs/operations.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)
+# The documentation viewer carried in the binary (KESTRANE_DOCS_VIEWER): its licence and the
+# notices of what its bundle contains.
+if(KESTRANE_DOCS_VIEWER)
+  get_property(viewer_dir GLOBAL PROPERTY KESTRANE_DOCS_VIEWER_DIR)
+  install(FILES ${viewer_dir}/LICENSE ${viewer_dir}/redoc.standalone.js.LICENSE.txt
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/redoc COMPONENT service)
+endif()
 
 if(KESTRANE_INSTALL_STANDIN_TOOLS AND TARGET unitspawn)
   install(TARGETS unitspawn limitexec unithost RUNTIME DESTINATION ${KESTRANE_STANDIN_TOOLS_DIR} COMPONENT standin)

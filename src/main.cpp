@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,9 +20,11 @@
 #include "handlers/client_routes.h"
 #include "handlers/handlers.h"
 #include "handlers/operations_routes.h"
+#include "handlers/request_counting.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
 #include "metrics/service_metrics.h"
+#include "restapi/bundled_docs.h"
 #include "restapi/route_table.h"
 #include "scheduler/scheduler.h"
 #include "storage/service_state.h"
@@ -78,10 +81,22 @@ kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::Service
   restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->APIDocument().routes));
   // The operations document's routes and the client's refinements of the task and process API
   // first; every other request is the task and process API's.
-  return api::Handler([operations, serve, extensions = std::move(*extensions)](const restapi::Request& request) {
+  const bool bundledDocs = config::conf.Docs.Bundled && restapi::HasDocsViewer();
+  // The operations document's handlers and the task and process API's operations count their
+  // own requests; `requests` counts every other answer.
+  return api::Handler([operations, serve, extensions = std::move(*extensions), bundledDocs,
+                       requests = handlers::RequestCounting(counted)](const restapi::Request& request) {
+    const auto began = std::chrono::steady_clock::now();
+    if (bundledDocs) {
+      if (auto answered = restapi::ServeBundledDocs(request))
+        return requests.Count(request, std::move(*answered), began);
+    }
     if (auto answered = extensions.Dispatch(request)) return std::move(*answered);
-    if (auto answered = handlers::ServeClientRoutes(request)) return std::move(*answered);
-    return serve(request);
+    if (auto answered = handlers::ServeClientRoutes(request))
+      return requests.Count(request, std::move(*answered), began);
+    restapi::Response answered = serve(request);
+    if (handlers::RequestCounting::CountedByOperation(request)) return answered;
+    return requests.Count(request, std::move(answered), began);
   });
 }
 
@@ -114,6 +129,9 @@ int main(int argc, char** argv) {
   }
   config::Init(options.configPath);
   if (!config::conf.Log.Level.empty() && !options.isLogLevelSet()) logger::SetLevel(config::conf.Log.Level);
+  if (config::conf.Docs.Bundled && !restapi::HasDocsViewer()) {
+    logger::Warn("docs.bundled is set, but this build carries no documentation viewer; /docs keeps its default page");
+  }
 
   if (auto made = files::Init(options.dataDir); !made) {
     logger::Err.Fatal("Failed to create runtime directory: {}", made.error());

@@ -71,6 +71,12 @@ struct MetricsSection {
   std::string Listen;
 };
 
+struct DocsSection {
+  // Serve /docs with the documentation viewer carried in the binary instead of the default
+  // page, whose viewer comes from public content-delivery networks.
+  bool Bundled = false;
+};
+
 struct Config {
   ConcurrencySection Concurrency;
   TimeoutsSection Timeouts;
@@ -78,6 +84,7 @@ struct Config {
   LogSection Log;
   ToolsSection Tools;
   MetricsSection Metrics;
+  DocsSection Docs;
 };
 
 // A fresh record with every built-in default, including the default concurrency rules

@@ -199,6 +199,7 @@ class Decoder {
         {"log", section({{"level", text(c.Log.Level)}})},
         {"tools", section({{"dir", text(c.Tools.Dir)}})},
         {"metrics", section({{"listen", text(c.Metrics.Listen)}})},
+        {"docs", section({{"bundled", boolean(c.Docs.Bundled)}})},
     });
     top(root, root, "");
   }

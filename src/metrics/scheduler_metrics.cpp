@@ -26,6 +26,9 @@ void SchedulerMetrics::Expose(Exposition& out, std::size_t queueDepth) const {
   out.HistogramSamples("kestrane_create_to_start_seconds", {}, createToStart.Read());
   out.Family("kestrane_unit_events_total", "counter", "Property changes of units received from systemd.");
   out.Sample("kestrane_unit_events_total", {}, unitEvents.Value());
+  out.Family("kestrane_unit_ends_caught_up_total", "counter",
+             "Ends of tries recorded by the probe's check, without a unit event announcing them.");
+  out.Sample("kestrane_unit_ends_caught_up_total", {}, endsCaughtUp.Value());
   out.Family("kestrane_completion_checks_dropped_total", "counter",
              "Completion checks lost to a full queue (the next probe asks again).");
   out.Sample("kestrane_completion_checks_dropped_total", {}, checksDropped.Value());

@@ -1,7 +1,7 @@
 // What the scheduler counts as it works: claim passes, tries started and failing to start, tries
 // by final status, the wait from create to the first try's start, unit events and completion
-// checks lost to a full queue. Owned by the executor, updated by its threads and read by a
-// scrape, all without a lock.
+// checks lost to a full queue, and unit ends that the probe caught up with instead of a unit event. Owned by the
+// executor, updated by its threads and read by a scrape, all without a lock.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@ struct SchedulerMetrics {
   std::array<Counter, kEndings.size()> ended;       // tries by final status, as kEndings
   Histogram createToStart{Histogram::kWaitBounds};  // of the first try of each task
   Counter unitEvents;                               // unit property changes received
+  Counter endsCaughtUp;                             // unit ends recorded by a check no unit event asked for
   Counter checksDropped;                            // completion checks lost to a full queue
 
   // Counts a try that ended with `status` (one of kEndings; others are not counted).

@@ -36,6 +36,7 @@ void Completion::addPendingProcessCheck(std::int64_t processId, std::string_view
       break;
     case ProcessCheckQueue::Put::kFull:
       metrics_.checksDropped.Add();
+      (void)takeAnnouncedEnd(processId);  // the check that would have taken it is lost
       logger::Err("process={} Lost pending process update from {} due to full channel", processId, source);
       lostRequest_.store(true);
       break;
@@ -49,8 +50,14 @@ std::optional<std::int64_t> Completion::nextPendingProcess(std::stop_token stop)
   return processIdsToCheck_.Pop(stop);
 }
 
+bool Completion::takeAnnouncedEnd(std::int64_t processId) {
+  std::lock_guard lock(announcedMutex_);
+  return announcedEnds_.erase(processId) > 0;
+}
+
 void Completion::handlePendingProcess(std::int64_t processId) {
   std::lock_guard lock(processLocks_.For(processId));
+  const bool announced = takeAnnouncedEnd(processId);
   auto processes = storage::GetProcessesById(processId);
   if (!processes) {
     logger::Warn("process={} Skipping pending process update since failed to fetch corresponding process from DB: {}",
@@ -73,8 +80,11 @@ void Completion::handlePendingProcess(std::int64_t processId) {
   logger::Debug("task={} process={} Handling pending process update", process.TaskID, process.ID);
   files::TaskFiles taskFiles = files::NewRuntimeFiles(process.TaskID);
   taskFiles.SetProcessId(process.ID);
-  checkProcessEx(process, taskFiles,
-                 [this](const models::Process& p, std::string_view status) { return updateProcessStatus(p, status); });
+  checkProcessEx(process, taskFiles, [this, announced](const models::Process& p, std::string_view status) {
+    Status updated = updateProcessStatus(p, status);
+    if (updated && !announced && status != models::kProcessStarted) metrics_.endsCaughtUp.Add();
+    return updated;
+  });
 }
 
 void Completion::checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update) {
@@ -195,6 +205,10 @@ void Completion::handleUnitUpdate(const std::string& unitName, const std::option
   if (!processId) return;
   const std::string* text = subState ? std::get_if<std::string>(&*subState) : nullptr;
   if (text != nullptr && (*text == "exited" || *text == "failed" || *text == "dead")) {
+    {
+      std::lock_guard lock(announcedMutex_);
+      announcedEnds_.insert(*processId);
+    }
     addPendingProcessCheck(*processId, fmt::format("unit events monitor (monitorSystemdUnits, '{}' unit update to "
                                                    "SubState={})",
                                                    unitName, *text));

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/duration.h"
 #include "common/error.h"
@@ -67,6 +68,8 @@ class Completion {
 
  private:
   void stopUnclaimedStart(const models::Process& process);
+  // Whether a unit event announced the end of the process since its last check; forgets it.
+  bool takeAnnouncedEnd(std::int64_t processId);
 
   UnitControl& units_;
   Stopper& stopper_;
@@ -77,6 +80,10 @@ class Completion {
   metrics::SchedulerMetrics& metrics_;
   ProcessCheckQueue processIdsToCheck_{kCheckQueueSize};
   std::atomic<bool> lostRequest_{false};  // since the last probe asked for
+  std::mutex announcedMutex_;
+  // Processes whose check a unit event queued: a check of any other process that records an
+  // end caught it up without an event. Each ID leaves with the check its event queued.
+  std::unordered_set<std::int64_t> announcedEnds_;  // guarded by announcedMutex_
 };
 
 }  // namespace kestrane::scheduler

@@ -46,6 +46,7 @@ const std::vector<Key> kKeys = {
     {"log.level", [](const Config& c) { return c.Log.Level; }},
     {"tools.dir", [](const Config& c) { return c.Tools.Dir; }},
     {"metrics.listen", [](const Config& c) { return c.Metrics.Listen; }},
+    {"docs.bundled", [](const Config& c) { return flag(c.Docs.Bundled); }},
 };
 
 using kestrane::testing::RuleView;

@@ -597,6 +597,34 @@ TEST_F(ExecutorFixture, UnitEventsQueueChecksOfEndedProcessUnits) {
             "WARNING Systemd unit events monitor missed an event: update channel is full\n");
 }
 
+// An end that a unit event announced is the event's; an end found by a check nothing announced
+// (the probe's) was caught up, and is counted as such once its end is recorded.
+TEST_F(ExecutorFixture, EndsRecordedWithoutAUnitEventAreCountedAsCaughtUp) {
+  auto executor = NewExecutor();
+  const models::Process announced = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+  const models::Process unannounced = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+  const models::Process running = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+  bus_.SetUnit(scheduler::getUnitName(announced.ID), FakeBus::Ended("loaded", 1, 0, 9));
+  bus_.SetUnit(scheduler::getUnitName(unannounced.ID), FakeBus::Ended("loaded", 1, 3, 9));
+  bus_.SetUnit(scheduler::getUnitName(running.ID), FakeBus::Ended("loaded", 0, 0, 9));
+
+  executor->completion().handleUnitUpdate(scheduler::getUnitName(announced.ID), std::string("exited"));
+  executor->completion().handlePendingProcess(announced.ID);
+  EXPECT_EQ(ProcessStatus(announced.ID), "success");
+  EXPECT_EQ(executor->metrics().endsCaughtUp.Value(), 0u);
+
+  executor->completion().handlePendingProcess(running.ID);  // still running: nothing to catch up
+  EXPECT_EQ(executor->metrics().endsCaughtUp.Value(), 0u);
+
+  executor->completion().handlePendingProcess(unannounced.ID);
+  EXPECT_EQ(ProcessStatus(unannounced.ID), "failure");
+  EXPECT_EQ(executor->metrics().endsCaughtUp.Value(), 1u);
+
+  // The announcement went with its check: the next end of that process without one counts.
+  executor->completion().handlePendingProcess(announced.ID);  // already ended: skipped
+  EXPECT_EQ(executor->metrics().endsCaughtUp.Value(), 1u);
+}
+
 TEST_F(ExecutorFixture, FullCheckQueueDropsWithAnErrorLine) {
   auto executor = NewExecutor();
   for (int i = 1; i < 256; ++i) executor->completion().addPendingProcessCheck(i, "test");
