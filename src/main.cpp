@@ -21,10 +21,12 @@
 #include "handlers/handlers.h"
 #include "handlers/operations_routes.h"
 #include "handlers/request_counting.h"
+#include "handlers/task_waits.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
 #include "metrics/service_metrics.h"
 #include "restapi/bundled_docs.h"
+#include "restapi/extension_api.h"
 #include "restapi/route_table.h"
 #include "scheduler/scheduler.h"
 #include "storage/service_state.h"
@@ -63,9 +65,23 @@ kestrane::handlers::OperationsDependencies operationsDependencies(kestrane::metr
           .Concurrency = &config::conf.Concurrency};
 }
 
+// The server's deferred answer, as the handlers take it.
+kestrane::handlers::LaterAnswer answerLater(kestrane::api::Deferral& deferral) {
+  using namespace kestrane;
+  auto later = std::make_shared<api::DeferredAnswer>(deferral.Defer());
+  return {.complete = [later](restapi::Response response) { return later->Complete(std::move(response)); },
+          .onCancel =
+              [later](std::function<void(bool)> cancelled) {
+                later->OnCancel([cancelled = std::move(cancelled)](api::CancelReason reason) {
+                  cancelled(reason == api::CancelReason::kShuttingDown);
+                });
+              }};
+}
+
 // Registers the handlers over the scheduler's operations and returns the request dispatch; the
 // API server calls it once, on its own thread.
-kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::ServiceMetrics& counted) {
+kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(kestrane::metrics::ServiceMetrics& counted,
+                                                               kestrane::handlers::TaskWaits& waits) {
   using namespace kestrane;
   handlers::Dependencies deps;
   deps.scheduler.TriggerLoop = scheduler::TriggerLoop;
@@ -83,21 +99,29 @@ kestrane::Result<kestrane::api::Handler> bindHandlers(kestrane::metrics::Service
   // first; every other request is the task and process API's.
   const bool bundledDocs = config::conf.Docs.Bundled && restapi::HasDocsViewer();
   // The operations document's handlers and the task and process API's operations count their
-  // own requests; `requests` counts every other answer.
-  return api::Handler([operations, serve, extensions = std::move(*extensions), bundledDocs,
-                       requests = handlers::RequestCounting(counted)](const restapi::Request& request) {
-    const auto began = std::chrono::steady_clock::now();
-    if (bundledDocs) {
-      if (auto answered = restapi::ServeBundledDocs(request))
-        return requests.Count(request, std::move(*answered), began);
-    }
-    if (auto answered = extensions.Dispatch(request)) return std::move(*answered);
-    if (auto answered = handlers::ServeClientRoutes(request))
-      return requests.Count(request, std::move(*answered), began);
-    restapi::Response answered = serve(request);
-    if (handlers::RequestCounting::CountedByOperation(request)) return answered;
-    return requests.Count(request, std::move(answered), began);
-  });
+  // own requests; `requests` counts every other answer. A wait for a task's end is answered by
+  // the operation that reads the task, at once or later.
+  return api::DeferringHandler(
+      [operations, serve, &waits, extensions = std::move(*extensions), bundledDocs,
+       requests = handlers::RequestCounting(counted)](const restapi::Request& request,
+                                                      api::Deferral& deferral) -> std::optional<restapi::Response> {
+        const auto began = std::chrono::steady_clock::now();
+        if (bundledDocs) {
+          if (auto answered = restapi::ServeBundledDocs(request))
+            return requests.Count(request, std::move(*answered), began);
+        }
+        if (auto answered = extensions.Dispatch(request)) return answered;
+        if (auto answered = handlers::ServeClientRoutes(request))
+          return requests.Count(request, std::move(*answered), began);
+        if (handlers::TaskWaits::IsTaskWait(request)) {
+          auto wait = handlers::TaskWaits::ReadWait(request);
+          if (!wait) return requests.Count(request, restapi::ErrorAnswer(request, 422, wait.error().message), began);
+          return waits.Serve(request, *wait, serve, [&] { return answerLater(deferral); });
+        }
+        restapi::Response answered = serve(request);
+        if (handlers::RequestCounting::CountedByOperation(request)) return answered;
+        return requests.Count(request, std::move(answered), began);
+      });
 }
 
 }  // namespace
@@ -158,12 +182,14 @@ int main(int argc, char** argv) {
     logger::Info("Metrics: serving /metrics at {}", metricsListener->Address());
   }
 
+  // Never destroyed either: a waiting request's answer may be the last to hold the API server.
+  static handlers::TaskWaits* const waits = new handlers::TaskWaits(storage::s->Changes());
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
   std::thread([debugMode = options.debugMode, socketPath = options.socketPath] {
     kestrane::api::RunOptions serving;
     serving.server.answersAtOnce = kestrane::restapi::AnsweredAtOnce;
     kestrane::api::Start(
-        debugMode, socketPath, [] { return bindHandlers(*counted); }, serving);
+        debugMode, socketPath, [] { return bindHandlers(*counted, *waits); }, serving);
   }).detach();
 
   int signal = 0;

@@ -33,7 +33,7 @@ std::shared_ptr<Server> published() {
 Status Run(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers, const RunOptions& options) {
   if (config::conf.Disable.API) return {};
 
-  Result<Handler> handler = bindHandlers();
+  Result<DeferringHandler> handler = bindHandlers();
   if (!handler) return Fail("REST API Server: handlers.BindHandlers: {}", handler.error().text());
 
   auto server = std::make_shared<Server>(std::move(*handler), options.server);

@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kShutdownDeadline{30};
 
 // Registers the handlers and assembles the request dispatch (what BindHandlers does); an error
 // is fatal for the process.
-using BindHandlers = std::function<Result<Handler>()>;
+using BindHandlers = std::function<Result<DeferringHandler>()>;
 
 // What Run serves; production uses the defaults, tests shorten the time-outs and pick a free
 // debug port.

@@ -658,18 +658,14 @@ Status Server::Impl::shutdown(std::chrono::milliseconds deadline) {
   return {};
 }
 
-namespace {
-
-DeferringHandler answeringAtOnce(Handler handler) {
+DeferringHandler AnsweringAtOnce(Handler handler) {
   return [handler = std::move(handler)](const restapi::Request& request, Deferral&) {
     return std::optional<restapi::Response>(handler(request));
   };
 }
 
-}  // namespace
-
 Server::Server(Handler handler, ServerOptions options)
-    : Server(answeringAtOnce(std::move(handler)), std::move(options)) {}
+    : Server(AnsweringAtOnce(std::move(handler)), std::move(options)) {}
 
 Server::Server(DeferringHandler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}

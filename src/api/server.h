@@ -79,6 +79,9 @@ class Deferral {
 // (std::nullopt without a Defer is answered with a 500.)
 using DeferringHandler = std::function<std::optional<restapi::Response>(const restapi::Request&, Deferral&)>;
 
+// The dispatch `handler` as one that never defers.
+[[nodiscard]] DeferringHandler AnsweringAtOnce(Handler handler);
+
 // Whether the handler answers a request at once: no lock that slow work holds, no other
 // program, a bounded amount to read. Such requests run on the I/O thread itself, which saves
 // the two thread hand-overs of a worker.

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/rfc3339.h"
+
 namespace kestrane::ctl {
 
 namespace {
@@ -175,6 +177,55 @@ Call<void> ApiClient::post(const std::string& target) {
 Call<void> ApiClient::StopTask(std::int64_t id) { return post(fmt::format("/tasks/{}/stop", id)); }
 Call<void> ApiClient::RetryTask(std::int64_t id) { return post(fmt::format("/tasks/{}/retry", id)); }
 Call<void> ApiClient::StopProcess(std::int64_t id) { return post(fmt::format("/proc/{}/stop", id)); }
+
+Call<Fetched<TaskEvents>> ApiClient::GetTaskEvents(std::int64_t taskId) {
+  auto response = exchange({.target = fmt::format("/tasks/{}/events", taskId)});
+  if (!response) return std::unexpected(response.error());
+  const nlohmann::json parsed = nlohmann::json::parse(response->body, nullptr, false);
+  const auto text = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
+    const auto member = object.find(key);
+    if (member == object.end() || !member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+  };
+  if (!parsed.is_object() || !parsed.contains("events") || !parsed["events"].is_array()) {
+    return badAnswer("event timeline", Error{"expected an object with an events array"});
+  }
+  Fetched<TaskEvents> fetched;
+  fetched.value.waiting = text(parsed, "waiting").value_or("");
+  for (const nlohmann::json& element : parsed["events"]) {
+    if (!element.is_object()) return badAnswer("event timeline", Error{"expected an object for each event"});
+    TaskEvent event{.time = std::nullopt, .message = text(element, "message").value_or("")};
+    if (auto time = text(element, "time")) {
+      auto instant = common::ParseDateTime(*time);
+      if (!instant) return badAnswer("event timeline", instant.error());
+      event.time = *instant;
+    }
+    fetched.value.events.push_back(std::move(event));
+  }
+  fetched.json = trimmed(std::move(response->body));
+  return fetched;
+}
+
+Call<ServiceState> ApiClient::PauseQueue() {
+  auto response = exchange({.method = "POST", .target = "/queue/pause", .body = std::string()});
+  if (!response) return std::unexpected(response.error());
+  return ServiceState{true, trimmed(std::move(response->body))};
+}
+
+Call<ServiceState> ApiClient::ResumeQueue() {
+  auto response = exchange({.method = "POST", .target = "/queue/resume", .body = std::string()});
+  if (!response) return std::unexpected(response.error());
+  return ServiceState{true, trimmed(std::move(response->body))};
+}
+
+Call<ServiceState> ApiClient::Health() {
+  auto response = send({.target = "/healthz"}, std::chrono::seconds(30));
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200 && response->status != 503) {
+    return std::unexpected(Failure{FailureKind::kApi, response->status, errorMessage(*response)});
+  }
+  return ServiceState{response->status == 200, trimmed(std::move(response->body))};
+}
 
 Call<StreamChunk> ApiClient::ReadStream(std::int64_t processId, const std::string& stream, std::uint64_t offset,
                                         std::uint64_t maxBytes) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/time.h"
 #include "ctl/http_connection.h"
 #include "models/process.h"
 #include "models/task.h"
@@ -57,6 +58,22 @@ struct StreamChunk {
   std::optional<std::uint64_t> size;
 };
 
+// The event timeline of a task (GET /tasks/{id}/events).
+struct TaskEvent {
+  std::optional<common::Instant> time;
+  std::string message;
+};
+struct TaskEvents {
+  std::vector<TaskEvent> events;  // oldest first
+  std::string waiting;            // why a waiting task is not running now; empty otherwise
+};
+
+// An answer read as it is, for the operations routes whose JSON is printed rather than used.
+struct ServiceState {
+  bool healthy = true;  // false for GET /healthz's 503
+  std::string json;
+};
+
 class ApiClient {
  public:
   explicit ApiClient(std::string socketPath);
@@ -73,6 +90,12 @@ class ApiClient {
   [[nodiscard]] Call<void> StopTask(std::int64_t id);
   [[nodiscard]] Call<void> RetryTask(std::int64_t id);
   [[nodiscard]] Call<void> StopProcess(std::int64_t id);
+  [[nodiscard]] Call<Fetched<TaskEvents>> GetTaskEvents(std::int64_t taskId);
+  // POST /queue/pause, POST /queue/resume: the queue's state afterwards.
+  [[nodiscard]] Call<ServiceState> PauseQueue();
+  [[nodiscard]] Call<ServiceState> ResumeQueue();
+  // GET /healthz, healthy or not.
+  [[nodiscard]] Call<ServiceState> Health();
   // At most `maxBytes` bytes of `stream` ("stdout", "stderr", "stdin") from `offset` on (more
   // from a service that does not serve ranges); empty when there is nothing past it yet.
   [[nodiscard]] Call<StreamChunk> ReadStream(std::int64_t processId, const std::string& stream, std::uint64_t offset,

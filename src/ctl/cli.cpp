@@ -58,7 +58,7 @@ constexpr Subcommand kSubcommands[] = {
      kListOptions,
      {},
      RunList},
-    {"show", "ID", "show a task and its tries (processes)", {}, {}, RunShow},
+    {"show", "ID", "show a task, its tries (processes) and its event timeline", {}, {}, RunShow},
     {"logs", "PROC [--stderr | --stdin] [-f] | --task ID ...", "print a process's output", kLogsOptions, {}, RunLogs},
     {"submit",
      "[--tag T]... [--timeout DURATION] [--env K=V]... [--stdin FILE|-] [--description TEXT] [--requestor ID] "
@@ -68,6 +68,9 @@ constexpr Subcommand kSubcommands[] = {
     {"stop", "ID", "stop a task", {}, {}, RunStop},
     {"retry", "ID", "try a failed task again", {}, {}, RunRetry},
     {"stop-process", "PROC", "stop one process of a task", {}, {}, RunStopProcess},
+    {"pause", "", "stop claiming waiting tasks (running ones go on)", {}, {}, RunPause},
+    {"resume", "", "claim waiting tasks again", {}, {}, RunResume},
+    {"health", "", "show the service's health checks (exit status 3 when one fails)", {}, {}, RunHealth},
 };
 
 constexpr std::string_view kExitStatusText =

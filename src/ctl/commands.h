@@ -1,7 +1,7 @@
 // The subcommands of kestranectl, one function each, called by Run (cli.cpp) with the parsed
-// command line: tasks (list, show, submit, stop, retry), processes (stop-process, logs) and
-// wait. Each writes its output to the context's streams and returns an exit status.
-// One thread per call.
+// command line: tasks (list, show, submit, stop, retry), processes (stop-process, logs), wait,
+// and the service's queue and health (pause, resume, health). Each writes its output to the
+// context's streams and returns an exit status. One thread per call.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,10 @@ int RunRetry(Context& context, const ParsedArguments& arguments);
 int RunStopProcess(Context& context, const ParsedArguments& arguments);
 int RunLogs(Context& context, const ParsedArguments& arguments);
 int RunWait(Context& context, const ParsedArguments& arguments);
+int RunPause(Context& context, const ParsedArguments& arguments);
+int RunResume(Context& context, const ParsedArguments& arguments);
+// The health checks; exits with kExitApiError when one fails.
+int RunHealth(Context& context, const ParsedArguments& arguments);
 
 // Waits until every task of `ids` is "success" or "failure", or `timeout` passed; prints each
 // end as it comes (or the final tasks as one JSON array). kExitOk, kExitTaskFailed or

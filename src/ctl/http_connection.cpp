@@ -19,7 +19,15 @@ namespace http = beast::http;
 using Local = net::local::stream_protocol;
 using boost::system::error_code;
 
+// Beast sizes each read by the buffer's free capacity (at least 512 bytes, at most 64 KiB).
+// The parser empties the buffer into the body as it reads, so a buffer the size of the
+// headers would read a large body a kilobyte at a time, each read a whole asynchronous
+// operation with its timer: room for the largest read keeps the reads few.
+constexpr std::size_t kReadRoom = std::size_t{64} << 10;
+
 struct HttpConnection::Stream {
+  Stream() { buffer.reserve(kReadRoom); }
+
   net::io_context io;
   beast::basic_stream<Local> socket{io};
   beast::flat_buffer buffer;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/duration.h"
 #include "common/text.h"
@@ -61,6 +62,22 @@ int simplePost(Context& context, const ParsedArguments& arguments, std::string_v
   return kExitOk;
 }
 
+// The tries of a task, one row each.
+void printProcesses(Context& context, const std::vector<models::Process>& processes) {
+  std::vector<std::vector<Cell>> rows;
+  for (const models::Process& p : processes) {
+    std::string took = "-";
+    if (p.Started && p.Completed) took = FormatSpan(p.Completed->utc - p.Started->utc);
+    rows.push_back({{std::to_string(p.ID)},
+                    {p.Status, StatusColor(p.Status)},
+                    {p.ExitCode ? std::to_string(*p.ExitCode) : "-"},
+                    {p.Pid ? std::to_string(*p.Pid) : "-"},
+                    {timeOrDash(context, p.Started)},
+                    {took}});
+  }
+  context.out << "\n" << FormatTable({"PROCESS", "STATUS", "EXIT", "PID", "STARTED", "TOOK"}, rows, context.terminal);
+}
+
 }  // namespace
 
 int RunList(Context& context, const ParsedArguments& arguments) {
@@ -109,8 +126,15 @@ int RunShow(Context& context, const ParsedArguments& arguments) {
   if (!task) return ReportFailure(context, task.error());
   auto processes = context.api.ListTaskProcesses(*id);
   if (!processes) return ReportFailure(context, processes.error());
+  // A service without the event timeline answers 404 for it: the rest is shown all the same.
+  auto timeline = context.api.GetTaskEvents(*id);
+  if (!timeline && !(timeline.error().kind == FailureKind::kApi && timeline.error().status == 404)) {
+    return ReportFailure(context, timeline.error());
+  }
   if (context.json) {
-    context.out << fmt::format("{{\"task\":{},\"processes\":{}}}\n", task->json, processes->json);
+    context.out << fmt::format("{{\"task\":{},\"processes\":{}", task->json, processes->json);
+    if (timeline) context.out << fmt::format(",\"events\":{}", timeline->json);
+    context.out << "}\n";
     return kExitOk;
   }
   const models::Task& t = task->value;
@@ -132,22 +156,18 @@ int RunShow(Context& context, const ParsedArguments& arguments) {
   }
   field("Created", timeOrDash(context, t.Created));
   field("Updated", timeOrDash(context, t.Updated));
+  if (timeline && !timeline->value.waiting.empty()) field("Waiting", timeline->value.waiting);
   if (processes->value.empty()) {
     context.out << "\nNo process yet.\n";
-    return kExitOk;
+  } else {
+    printProcesses(context, processes->value);
   }
-  std::vector<std::vector<Cell>> rows;
-  for (const models::Process& p : processes->value) {
-    std::string took = "-";
-    if (p.Started && p.Completed) took = FormatSpan(p.Completed->utc - p.Started->utc);
-    rows.push_back({{std::to_string(p.ID)},
-                    {p.Status, StatusColor(p.Status)},
-                    {p.ExitCode ? std::to_string(*p.ExitCode) : "-"},
-                    {p.Pid ? std::to_string(*p.Pid) : "-"},
-                    {timeOrDash(context, p.Started)},
-                    {took}});
+  if (timeline && !timeline->value.events.empty()) {
+    std::vector<std::vector<Cell>> rows;
+    for (const TaskEvent& event : timeline->value.events)
+      rows.push_back({{timeOrDash(context, event.time)}, {event.message}});
+    context.out << "\n" << FormatTable({"TIME", "EVENT"}, rows, context.terminal);
   }
-  context.out << "\n" << FormatTable({"PROCESS", "STATUS", "EXIT", "PID", "STARTED", "TOOK"}, rows, context.terminal);
   return kExitOk;
 }
 
@@ -206,6 +226,54 @@ int RunRetry(Context& context, const ParsedArguments& arguments) {
 
 int RunStopProcess(Context& context, const ParsedArguments& arguments) {
   return simplePost(context, arguments, "process", &ApiClient::StopProcess, "stop requested");
+}
+
+namespace {
+
+// Prints the JSON of an operations route as it came, or its one-line summary.
+int printState(Context& context, const Call<ServiceState>& state, const std::string& summary) {
+  if (!state) return ReportFailure(context, state.error());
+  context.out << (context.json ? state->json : summary) << "\n";
+  return state->healthy ? kExitOk : kExitApiError;
+}
+
+// The value of a string member of a JSON object text, or "" (what these summaries print).
+std::string member(const std::string& json, const char* name) {
+  const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains(name) || !parsed[name].is_string()) return "";
+  return parsed[name].get<std::string>();
+}
+
+int queueCommand(Context& context, const ParsedArguments& arguments, Call<ServiceState> (ApiClient::*call)()) {
+  if (!arguments.positionals.empty()) return UsageError(context.err, "this command takes no arguments");
+  auto state = (context.api.*call)();
+  return printState(context, state, state ? "claiming: " + member(state->json, "claiming") : "");
+}
+
+}  // namespace
+
+int RunPause(Context& context, const ParsedArguments& arguments) {
+  return queueCommand(context, arguments, &ApiClient::PauseQueue);
+}
+
+int RunResume(Context& context, const ParsedArguments& arguments) {
+  return queueCommand(context, arguments, &ApiClient::ResumeQueue);
+}
+
+int RunHealth(Context& context, const ParsedArguments& arguments) {
+  if (!arguments.positionals.empty()) return UsageError(context.err, "health takes no arguments");
+  auto state = context.api.Health();
+  std::string summary;
+  if (state) {
+    summary = fmt::format("{} (claiming: {})", member(state->json, "status"), member(state->json, "claiming"));
+    const nlohmann::json parsed = nlohmann::json::parse(state->json, nullptr, false);
+    if (parsed.is_object() && parsed.contains("checks") && parsed["checks"].is_object()) {
+      for (const auto& [part, outcome] : parsed["checks"].items()) {
+        summary += fmt::format("\n  {}: {}", part, outcome.is_string() ? outcome.get<std::string>() : outcome.dump());
+      }
+    }
+  }
+  return printState(context, state, summary);
 }
 
 }  // namespace kestrane::ctl

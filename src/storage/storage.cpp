@@ -82,6 +82,7 @@ Status Storage::configure() {
       !done) {
     return done;
   }
+  collector_.Watch(*connection_);
   configured_ = true;
   return {};
 }

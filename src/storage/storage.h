@@ -17,6 +17,7 @@
 #include "common/thread_annotations.h"
 #include "storage/create_batcher.h"
 #include "storage/sqlite.h"
+#include "storage/task_changes.h"
 
 namespace kestrane::storage {
 
@@ -45,15 +46,24 @@ class Storage {
   // at its path (renamed or removed under the running service) every call fails with
   // MovedError: a create answered as stored would live only in a file nobody finds again. Once
   // the file is back at its path, calls work again.
+  // Once `work` has committed changes to tasks, TaskChanges' listeners hear of them, after the
+  // mutex is released.
   template <typename Work>
   auto Run(Work&& work) -> decltype(work(std::declval<Connection&>())) EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    if (!connection_) return std::unexpected(NotOpenError());
-    if (!configured_) {
-      if (auto ready = configure(); !ready) return std::unexpected(ready.error());
-    }
-    if (connection_->FileHasMoved()) return std::unexpected(MovedError(config_.Filename));
-    return work(*connection_);
+    ChangedTasks changed;
+    auto result = [&]() -> decltype(work(std::declval<Connection&>())) {
+      MutexLock lock(mutex_);
+      if (!connection_) return std::unexpected(NotOpenError());
+      if (!configured_) {
+        if (auto ready = configure(); !ready) return std::unexpected(ready.error());
+      }
+      if (connection_->FileHasMoved()) return std::unexpected(MovedError(config_.Filename));
+      auto done = work(*connection_);
+      changed = collector_.Take(*connection_);
+      return done;
+    }();
+    changes_.Publish(changed);
+    return result;
   }
 
   // Runs `work(Connection&)` on a connection of the calling thread's own for the duration,
@@ -81,6 +91,9 @@ class Storage {
   // The group commit of new tasks on this store.
   CreateBatcher& Creates() { return creates_; }
 
+  // The committed changes to tasks, for those who wait for one.
+  TaskChanges& Changes() { return changes_; }
+
  private:
   [[nodiscard]] Status configure() REQUIRES(mutex_);
   // An idle reading connection, or a new one when none is idle.
@@ -94,10 +107,12 @@ class Storage {
   const StorageConfig config_;
   std::atomic<bool> vacuumPending_{true};
   CreateBatcher creates_{*this};
+  TaskChanges changes_;
 
   Mutex mutex_;
   std::optional<Connection> connection_ GUARDED_BY(mutex_);
   bool configured_ GUARDED_BY(mutex_) = false;
+  TaskChangeCollector collector_ GUARDED_BY(mutex_);
 
   Mutex readersMutex_;
   std::vector<Connection> idleReaders_ GUARDED_BY(readersMutex_);

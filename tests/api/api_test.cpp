@@ -28,7 +28,7 @@ using testing::LogCapture;
 using testing::TempDir;
 
 BindHandlers bindEcho() {
-  return [] { return Result<Handler>(Handler(Echo)); };
+  return [] { return Result<DeferringHandler>(AnsweringAtOnce(Echo)); };
 }
 
 // Runs api::Run on a thread of its own and lets the test wait until it listens.
@@ -92,7 +92,7 @@ TEST_F(ApiTest, DisabledApiCreatesNothingAndShutdownSaysNothing) {
   bool bound = false;
   Status status = api::Run(false, socketPath_, [&] {
     bound = true;
-    return Result<Handler>(Handler(Echo));
+    return Result<DeferringHandler>(AnsweringAtOnce(Echo));
   });
   EXPECT_OK(status);
   EXPECT_FALSE(bound);
@@ -170,7 +170,8 @@ TEST_F(ApiTest, FailuresCarryTheFatalLineOfTheirStep) {
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"handlers", false, socketPath_, [] { return Result<Handler>(std::unexpected(Error{"document broken"})); },
+      {"handlers", false, socketPath_,
+       [] { return Result<DeferringHandler>(std::unexpected(Error{"document broken"})); },
        "REST API Server: handlers.BindHandlers: document broken", ""},
       {"socket", false, missing, bindEcho(),
        "REST API Server: Failed: Unable to listen on unix:" + missing + ": listen unix " + missing +
@@ -198,7 +199,7 @@ TEST_F(ApiTest, ShutdownPastTheDeadlineLogsTheErrorAndCompletes) {
   Gate gate;
   LogCapture log;
   RunningApi api(false, socketPath_, [&] {
-    return Result<Handler>(Handler([&](const restapi::Request& r) {
+    return Result<DeferringHandler>(AnsweringAtOnce([&](const restapi::Request& r) {
       gate.Enter();
       return Echo(r);
     }));

@@ -142,8 +142,8 @@ function withExamples(doc, ids) {
         } else if (parameter.in === "path" && parameter.name === "stream") {
           parameter["x-example"] = "stdout";
         } else if (parameter.in === "query") {
-          // The list filters: the finished task and its process pass them.
-          const examples = { status: ["success"], limit: 10, after: 0, taskId: ids.finished };
+          // The list filters: the finished task and its process pass them; its wait ends at once.
+          const examples = { status: ["success"], limit: 10, after: 0, taskId: ids.finished, wait: "30s" };
           if (parameter.name in examples) parameter["x-example"] = examples[parameter.name];
         } else if (parameter.in === "header" && parameter.name === "Range") {
           parameter["x-example"] = "bytes=0-2";

@@ -68,9 +68,17 @@ const std::vector<Step> kSteps = {
      "  Created: .*\n"
      "  Updated: .*\n\n"
      "PROCESS +STATUS +EXIT +PID +STARTED +TOOK\n"
-     "2 +failure +3 +\\d+ +.* +\\d+ s\n"},
+     "2 +failure +3 +\\d+ +.* +\\d+ s\n\n"
+     "TIME +EVENT\n"
+     ".* +created; it waits to be claimed\n"
+     "(.*\n)*"
+     ".* +ended in failure\n"
+     "(.*\n)*"},
     {{"show", "3"}, 0, "Task 3  success\n(.*\n)*  Environment: +GREETING\n(.*\n)*", "", "", "hi"},
-    {{"--json", "show", "3"}, 0, "\\{\"task\":\\{.*\"id\":3,.*\\},\"processes\":\\[\\{.*\"taskId\":3\\}\\]\\}\n"},
+    {{"--json", "show", "3"},
+     0,
+     "\\{\"task\":\\{.*\"id\":3,.*\\},\"processes\":\\[\\{.*\"taskId\":3\\}\\],"
+     "\"events\":\\{\"taskId\":3,.*\\}\\}\n"},
     {{"show", "99"}, 3, "", "kestranectl: The task with ID=99 is not found \\(HTTP 404\\)\n"},
     {{"stop-process", "99"}, 3, "", "kestranectl: .*ID=99 is not found \\(HTTP 404\\)\n"},
     {{"retry", "99"}, 3, "", "kestranectl: The task with ID=99 is not found \\(HTTP 404\\)\n"},
@@ -81,6 +89,17 @@ const std::vector<Step> kSteps = {
     {{"wait", "1", "4"}, 1, "task 1: success\ntask 4: failure\n"},
     {{"--json", "wait", "1", "3"}, 0, "\\[\\{.*\"id\":1,.*\\},\\{.*\"id\":3,.*\\}\\]\n"},
     {{"retry", "4"}, 0, "task 4: retry requested\n"},
+    {{"pause"}, 0, "claiming: paused\n"},
+    {{"--json", "pause"}, 0, "\\{.*\"claiming\":\"paused\".*\\}\n"},
+    {{"submit", "/bin/true"}, 0, "5\n"},
+    {{"show", "5"},
+     0,
+     "Task 5  new\n(.*\n)*  Waiting: +claiming is paused \\(POST /queue/resume ends the pause\\)\n\n"
+     "No process yet.\n\nTIME +EVENT\n.* +created; it waits to be claimed\n"},
+    {{"resume"}, 0, "claiming: running\n"},
+    {{"wait", "5"}, 0, "task 5: success\n"},
+    {{"health"}, 0, "ok \\(claiming: running\\)\n  (bus: ok\n  )?store: ok\n"},
+    {{"pause", "now"}, 64, "", "kestranectl: this command takes no arguments\nTry 'kestranectl --help'.\n"},
     {{"--socket", "/nonexistent/kestrane.sock", "list"},
      4,
      "",

@@ -1,0 +1,116 @@
+// The store tells its listeners which tasks a committed write changed, whichever store
+// function wrote: the waits for a task's end rely on hearing of every change.
+#include "storage/task_changes.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "storage/claiming.h"
+#include "storage/processes.h"
+#include "storage/removal.h"
+#include "storage/storage.h"
+#include "storage/store_fixture.h"
+#include "storage/task_factory.h"
+#include "storage/tasks.h"
+
+namespace kestrane::testing {
+namespace {
+
+using storage::ChangedTasks;
+
+class TaskChangesTest : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    listener_ = storage::s->Changes().Listen([this](const ChangedTasks& changed) { heard_.push_back(changed); });
+  }
+  void TearDown() override {
+    storage::s->Changes().Unlisten(listener_);
+    StoreFixture::TearDown();
+  }
+
+  // Whether any change heard so far names `id`.
+  bool heardOf(std::int64_t id) const {
+    return std::ranges::any_of(heard_, [id](const ChangedTasks& changed) { return changed.contains(id); });
+  }
+
+  std::vector<ChangedTasks> heard_;
+  storage::TaskChanges::ListenerId listener_ = 0;
+};
+
+TEST_F(TaskChangesTest, EveryWriterOfATaskIsHeardAndACreateIsNot) {
+  struct Case {
+    const char* writer;
+    std::function<Status(std::int64_t id)> write;
+  };
+  const std::vector<Case> cases = {
+      {"status update", [](std::int64_t id) { return storage::UpdateTaskStatusById(id, models::kTaskFailure); }},
+      {"claim",
+       [](std::int64_t) -> Status {
+         auto claimed = storage::ClaimTasks(config::Defaults().Concurrency);
+         if (!claimed) return std::unexpected(claimed.error());
+         return {};
+       }},
+      {"removal",
+       [](std::int64_t) -> Status {
+         auto removed = storage::CleanOldTasks(std::chrono::hours(0), std::chrono::hours(0), std::chrono::hours(0));
+         if (!removed) return std::unexpected(removed.error());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t id = StoreTask();
+    EXPECT_FALSE(heardOf(id)) << c.writer << ": a new task is no change";
+    ASSERT_OK(c.write(id));
+    EXPECT_TRUE(heardOf(id)) << c.writer;
+    heard_.clear();
+  }
+}
+
+TEST_F(TaskChangesTest, ATryEndingMakesItsTaskHeard) {
+  const std::int64_t id = StoreTask();
+  ASSERT_OK(storage::ClaimTasks(config::Defaults().Concurrency));
+  models::Process process = StoreProcess(id);
+  ASSERT_OK(storage::StartProcess(process));
+  heard_.clear();
+  ASSERT_OK(storage::CompleteProcess(process, models::kProcessSuccess));
+  EXPECT_TRUE(heardOf(id));
+}
+
+TEST_F(TaskChangesTest, AChangeIsHeardOnceCommittedNotBefore) {
+  const std::int64_t id = StoreTask();
+  Exec("BEGIN");
+  Exec("UPDATE tasks SET status = 'failure' WHERE id = " + std::to_string(id));
+  EXPECT_TRUE(heard_.empty()) << "heard of a change not committed";
+  Exec("COMMIT");
+  ASSERT_EQ(heard_.size(), 1u);
+  EXPECT_EQ(heard_.front().ids, std::vector<std::int64_t>{id});
+  EXPECT_FALSE(heard_.front().all);
+}
+
+TEST_F(TaskChangesTest, AWriteOfManyTasksIsHeardAsAll) {
+  const std::int64_t first = StoreTask();
+  // Copies of the first task, one statement for them all.
+  Exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated) "
+      "SELECT requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, updated "
+      "FROM tasks, n WHERE id = {}",
+      storage::TaskChangeCollector::kMaxIds, first));
+  ASSERT_GT(QueryInt("SELECT COUNT(*) FROM tasks"), static_cast<std::int64_t>(storage::TaskChangeCollector::kMaxIds));
+  heard_.clear();
+  Exec("UPDATE tasks SET status = 'failure'");
+  ASSERT_EQ(heard_.size(), 1u);
+  EXPECT_TRUE(heard_.front().all);
+  EXPECT_TRUE(heard_.front().ids.empty());
+  EXPECT_TRUE(heard_.front().contains(1));
+}
+
+}  // namespace
+}  // namespace kestrane::testing
