@@ -44,9 +44,7 @@ constexpr std::string_view kPage = R"html(<!DOCTYPE html>
 std::string_view BundledDocsPage() { return kPage; }
 
 std::optional<Response> ServeBundledDocs(const Request& request) {
-  const std::string_view escaped = EscapedPath(request.target);
-  const std::optional<std::string> decoded = PathUnescape(escaped);
-  const std::string cleaned = CleanPath(decoded ? std::string_view(*decoded) : escaped);
+  const std::string cleaned = DecodedCleanPath(EscapedPath(request.target));
   Response response;
   if (cleaned == "/docs") {
     SetHeader(response, "Content-Type", "text/html; charset=utf-8");

@@ -456,8 +456,7 @@ HTTPHandler KestraneAPI::Serve(const HandlerBuilder& builder) {
   const std::string_view document = document_.written;
   return [&context, docsPath, documentPath, page, document](const Request& request) {
     const std::string_view escaped = EscapedPath(request.target);
-    const std::optional<std::string> decoded = PathUnescape(escaped);
-    const std::string cleaned = CleanPath(decoded ? std::string_view(*decoded) : escaped);
+    const std::string cleaned = DecodedCleanPath(escaped);
     Response response;
     if (cleaned == documentPath) {
       SetHeader(response, "Content-Type", "application/json");

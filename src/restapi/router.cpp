@@ -94,6 +94,11 @@ std::string_view EscapedPath(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
 }
 
+std::string DecodedCleanPath(std::string_view escaped) {
+  const std::optional<std::string> decoded = PathUnescape(escaped);
+  return CleanPath(decoded ? std::string_view(*decoded) : escaped);
+}
+
 void Router::Add(std::string method, std::string_view pathTemplate, std::size_t id) {
   Route route{upper(method), {}, id};
   for (std::string_view part : split(pathTemplate)) {

@@ -22,6 +22,10 @@ std::optional<std::string> PathUnescape(std::string_view text);
 // scheme and authority of an absolute target dropped.
 std::string_view EscapedPath(std::string_view target);
 
+// The path an escaped path names: percent-decoded (kept as it is when it does not decode), then
+// cleaned. What the API's documents and pages are matched against.
+std::string DecodedCleanPath(std::string_view escaped);
+
 struct PathParam {
   std::string name;
   std::string value;  // percent-decoded, or as sent when it does not decode

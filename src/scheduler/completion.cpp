@@ -13,6 +13,24 @@ namespace {
 // Microseconds since the epoch as an instant.
 common::SysTime fromMicros(std::int64_t micros) { return common::SysTime(std::chrono::microseconds(micros)); }
 
+// Why an ended unit's try ended, for its event: how its main process ended (ExecMainCode is
+// CLD_EXITED 1, CLD_KILLED 2 or CLD_DUMPED 3), its PID, and a time-out when systemd stopped it.
+std::string endReason(const std::string& unit, const ExitOutcome& outcome, std::int32_t code, std::int32_t status,
+                      const UnitProperties& properties) {
+  const auto pid = intProperty(properties, "ExecMainPID");
+  std::string how;
+  if (code == 1) {
+    how = fmt::format("exited with code {}", status);
+  } else if (code == 2 || code == 3) {
+    how = fmt::format("was killed by signal {}{}", status, code == 3 ? " (core dumped)" : "");
+  } else {
+    how = fmt::format("ended (ExecMainCode={}, ExecMainStatus={})", code, status);
+  }
+  if (outcome.status == models::ProcessStatus::kTimeout)
+    how = "ran past its time-out and was stopped: its process " + how;
+  return fmt::format("(unit {}, PID {}) {}", unit, pid, how);
+}
+
 }  // namespace
 
 Completion::Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
@@ -80,11 +98,14 @@ void Completion::handlePendingProcess(std::int64_t processId) {
   logger::Debug("task={} process={} Handling pending process update", process.TaskID, process.ID);
   files::TaskFiles taskFiles = files::NewRuntimeFiles(process.TaskID);
   taskFiles.SetProcessId(process.ID);
-  checkProcessEx(process, taskFiles, [this, announced](const models::Process& p, models::ProcessStatus status) {
-    Status updated = updateProcessStatus(p, status);
-    if (updated && !announced && status != models::ProcessStatus::kStarted) metrics_.endsCaughtUp.Add();
-    return updated;
-  });
+  checkProcessEx(process, taskFiles,
+                 [this, announced](const models::Process& p, models::ProcessStatus status, std::string_view reason) {
+                   Status updated = updateProcessStatus(p, status, reason);
+                   if (updated && !announced && status != models::ProcessStatus::kStarted) {
+                     metrics_.endsCaughtUp.Add();
+                   }
+                   return updated;
+                 });
 }
 
 void Completion::checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update) {
@@ -101,7 +122,9 @@ void Completion::checkProcessEx(const models::Process& process, files::TaskFiles
   if (stringProperty(properties, "LoadState") != "loaded") {
     logger::Info("{} Finished with '{}' status: Unit '{}' is not loaded (LoadState={}), so no additional information",
                  prefix, models::ProcessStatus::kStopped, unit, formatValue(properties.at("LoadState")));
-    if (auto updated = update(process, models::ProcessStatus::kStopped); !updated)
+    if (auto updated =
+            update(process, models::ProcessStatus::kStopped, fmt::format("ended: its unit {} is gone", unit));
+        !updated)
       logger::Err("{} {}", prefix, updated.error());
     return;
   }
@@ -131,7 +154,7 @@ void Completion::checkProcessEx(const models::Process& process, files::TaskFiles
     logger::Err("{} Cannot write process exit code {}: {}", prefix, outcome.exitCode, written.error());
     return;
   }
-  if (auto updated = update(process, outcome.status); !updated) {
+  if (auto updated = update(process, outcome.status, endReason(unit, outcome, code, status, properties)); !updated) {
     logger::Err("{} {}", prefix, updated.error());
     return;
   }
@@ -144,7 +167,8 @@ void Completion::checkProcessEx(const models::Process& process, files::TaskFiles
                outcome.status, common::FormatDuration(total), common::FormatDuration(ran));
 }
 
-Status Completion::updateProcessStatus(const models::Process& process, models::ProcessStatus status) {
+Status Completion::updateProcessStatus(const models::Process& process, models::ProcessStatus status,
+                                       std::string_view reason) {
   logger::Debug("task={} process={} Updating process status to '{}'", process.TaskID, process.ID, status);
   Status result;
   if (status == models::ProcessStatus::kStarted) {
@@ -155,7 +179,7 @@ Status Completion::updateProcessStatus(const models::Process& process, models::P
     }
     if (!started) result = std::unexpected(started.error());
   } else if (models::IsFinal(status)) {
-    result = storage::CompleteProcess(process, status);
+    result = storage::CompleteProcess(process, status, reason);
     if (result) metrics_.TryEnded(models::TextOf(status));
     triggerLoop_();
   } else {

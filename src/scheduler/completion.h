@@ -26,8 +26,10 @@
 
 namespace kestrane::scheduler {
 
-// Writes a process's new status (the store's, or a test's recording).
-using StatusUpdate = std::function<Status(const models::Process&, models::ProcessStatus)>;
+// Writes a process's new status and, for a final one, why it came (empty: no reason known); the
+// store's, or a test's recording.
+using StatusUpdate =
+    std::function<Status(const models::Process&, models::ProcessStatus status, std::string_view reason)>;
 
 class Completion {
  public:
@@ -54,7 +56,8 @@ class Completion {
   void checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update);
   // "started" is written only while the task is still "claimed"; a unit whose task was stopped
   // meanwhile is stopped instead (and its process recorded "stopped").
-  [[nodiscard]] Status updateProcessStatus(const models::Process& process, models::ProcessStatus status);
+  [[nodiscard]] Status updateProcessStatus(const models::Process& process, models::ProcessStatus status,
+                                           std::string_view reason = {});
   // The event thread's handling of one property change, and of an event lost by the client.
   void handleUnitUpdate(const std::string& unitName, const std::optional<PropertyValue>& subState);
   void handleMissedEvent(const Error& error);

@@ -42,9 +42,10 @@ void Launcher::startTask(const models::Task& task) {
   }
   files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
   taskFiles.SetProcessId(process.ID);
-  auto started = startProcess(task, process, taskFiles, [this](const models::Process& p, models::ProcessStatus status) {
-    return completion_.updateProcessStatus(p, status);
-  });
+  auto started = startProcess(task, process, taskFiles,
+                              [this](const models::Process& p, models::ProcessStatus status, std::string_view reason) {
+                                return completion_.updateProcessStatus(p, status, reason);
+                              });
   if (started) {
     metrics_.triesStarted.Add();
     // A task claimed as "new" starts its first try; a retried one has waited before.
@@ -54,7 +55,10 @@ void Launcher::startTask(const models::Task& task) {
   }
   metrics_.startFailures.Add();
   logger::Err("task={} process={} trace={} Start failed: {}", task.ID, process.ID, trace(task), started.error());
-  if (auto failed = storage::CompleteProcess(process, models::ProcessStatus::kFailure); failed) {
+  // The error is the one logged above, which never holds the task's environment.
+  if (auto failed = storage::CompleteProcess(process, models::ProcessStatus::kFailure,
+                                             fmt::format("could not start: {}", started.error()));
+      failed) {
     metrics_.TryEnded(models::TextOf(models::ProcessStatus::kFailure));
   } else {
     logger::Err("task={} process={} trace={} Failed to update process status to '{}': {}", task.ID, process.ID,
@@ -111,9 +115,11 @@ Status Launcher::startProcess(const models::Task& task, const models::Process& p
   } else if (auto written = files.Pid.WriteInt(intProperty(*properties, "ExecMainPID")); !written) {
     logger::Err("{} Failed to write process PID: {}", prefix, written.error());
   }
-  if (auto started = update(process, models::ProcessStatus::kStarted); !started) {
+  if (auto started = update(process, models::ProcessStatus::kStarted, {}); !started) {
     logger::Err("{} {}", prefix, started.error());
-    if (auto failed = update(process, models::ProcessStatus::kFailure); !failed) {
+    if (auto failed = update(process, models::ProcessStatus::kFailure,
+                             fmt::format("could not be recorded as started: {}", started.error()));
+        !failed) {
       logger::Err("{} After failing to update status to '{}': {}", prefix, models::ProcessStatus::kStarted,
                   failed.error());
     }

@@ -48,17 +48,26 @@ constexpr const char* kCreateEventTables =
     ", 'try_created', 'try ' || NEW.id || ' created; its unit run-orvex-task-' || NEW.id || '.service starts next'); "
     "END;"
 
-    "CREATE TRIGGER IF NOT EXISTS task_event_try_status AFTER UPDATE OF status ON processes "
+    // Why a try ended, as its writer knows it (the start's error, the exit code or signal): put
+    // here in the transaction of the status change it explains and removed in it again.
+    "CREATE TABLE IF NOT EXISTS process_end_reasons ("
+    "process_id INTEGER PRIMARY KEY, "
+    "reason TEXT NOT NULL);"
+
+    // Replaced on every start, so that a database made by an earlier version gets this one.
+    "DROP TRIGGER IF EXISTS task_event_try_status;"
+    "CREATE TRIGGER task_event_try_status AFTER UPDATE OF status ON processes "
     "WHEN NEW.status <> OLD.status BEGIN "
     "INSERT INTO task_events (task_id, process_id, time, kind, message) VALUES (NEW.task_id, "
     "NEW.id, " KESTRANE_EVENT_NOW
-    ", 'try_' || NEW.status, CASE "
+    ", 'try_' || NEW.status, COALESCE('try ' || NEW.id || ' ' || "
+    "(SELECT reason FROM process_end_reasons WHERE process_id = NEW.id), CASE "
     "WHEN NEW.status = 'started' THEN 'try ' || NEW.id || ' started as unit run-orvex-task-' || NEW.id || '.service' "
     "WHEN OLD.status = 'new' AND NEW.status = 'failure' THEN 'try ' || NEW.id || ' could not start (the log says why)' "
     "WHEN NEW.status = 'timeout' THEN 'try ' || NEW.id || ' ran past its time-out and was stopped' "
     "WHEN NEW.status = 'stopped' THEN 'try ' || NEW.id || ' was stopped' "
     "ELSE 'try ' || NEW.id || ' ended in ' || NEW.status || ' (its exit code is in GET /tasks/' || NEW.task_id || "
-    "'/proc)' END); END;";
+    "'/proc)' END)); END;";
 
 #undef KESTRANE_EVENT_NOW
 

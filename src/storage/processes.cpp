@@ -109,6 +109,32 @@ Status updateProcessStatusById(std::int64_t id, ProcessStatus status) {
   return RunOnStore([&](Connection& db) { return updateProcessStatus(db, id, status); });
 }
 
+namespace {
+
+// updateProcessStatusById with the reason the status change's event gives.
+Status recordProcessEnd(std::int64_t id, ProcessStatus status, std::string_view reason) {
+  if (reason.empty()) return updateProcessStatusById(id, status);
+  // The event that the status change writes reads the reason; both go in one transaction, and
+  // the reason goes again whether the change happened or not.
+  return RunOnStore([&](Connection& db) {
+    return InTransaction(db, [&]() -> Status {
+      auto put = db.PrepareCached("INSERT OR REPLACE INTO process_end_reasons (process_id, reason) VALUES (?, ?)");
+      if (!put) return std::unexpected(put.error());
+      put->BindInt64(1, id);
+      put->BindText(2, reason);
+      if (auto stepped = put->Step(); !stepped) return std::unexpected(stepped.error());
+      if (auto done = updateProcessStatus(db, id, status); !done) return done;
+      auto drop = db.PrepareCached("DELETE FROM process_end_reasons WHERE process_id = ?");
+      if (!drop) return std::unexpected(drop.error());
+      drop->BindInt64(1, id);
+      if (auto stepped = drop->Step(); !stepped) return std::unexpected(stepped.error());
+      return {};
+    });
+  });
+}
+
+}  // namespace
+
 Result<std::vector<Process>> GetUnfinishedProcesses() {
   return getProcesses(In("status", Statuses(models::kUnfinishedProcessStatuses)));
 }
@@ -140,9 +166,9 @@ Result<bool> StartProcessOfClaimedTask(const Process& process) {
   });
 }
 
-Status CompleteProcess(const Process& process, ProcessStatus status) {
+Status CompleteProcess(const Process& process, ProcessStatus status, std::string_view reason) {
   if (!models::IsFinal(status)) return Fail("Incorrect status passed to CompleteProcess: '{}'", status);
-  if (auto done = updateProcessStatusById(process.ID, status); !done) return done;
+  if (auto done = recordProcessEnd(process.ID, status, reason); !done) return done;
   return UpdateTaskStatusById(process.TaskID, models::TaskStatusAfter(status));
 }
 

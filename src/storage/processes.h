@@ -51,7 +51,11 @@ namespace kestrane::storage {
 
 // Writes one of "success", "failure", "timeout", "stopped" to the process (where the state
 // machine allows) and the task status that follows ("success" or "failure") to its task.
-[[nodiscard]] Status CompleteProcess(const models::Process& process, models::ProcessStatus status);
+// `reason`, when given, is why the try ended, as its event says it ("could not start: ...",
+// "exited with code 3"), written in the transaction of the process's change; it must not hold
+// a value of the task's environment.
+[[nodiscard]] Status CompleteProcess(const models::Process& process, models::ProcessStatus status,
+                                     std::string_view reason = {});
 
 // Every "new" or "started" process of the listed tasks gets `status` (a final status).
 [[nodiscard]] Status completeProcessesByTaskIds(Connection& db, const std::vector<std::int64_t>& taskIds,

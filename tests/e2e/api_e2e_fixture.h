@@ -56,6 +56,51 @@ inline int connectTo(const std::string& path) {
   return fd;
 }
 
+// A connection held open by a test, for clients that send raw bytes, misbehave or wait.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& socket) : fd_(connectTo(socket)) {}
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Sends what the peer takes; false once the peer has closed or reset the connection.
+  bool Send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd_ >= 0;
+  }
+
+  // Everything the peer sends until it closes the connection, or nullopt when it is still
+  // open after `wait` (the bytes so far are in partial()).
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    char buf[65536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return raw_;
+      raw_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& partial() const { return raw_; }
+
+ private:
+  int fd_;
+  std::string raw_;
+};
+
 // The status line, header fields and body of a raw answer read to the connection's end.
 inline std::optional<HttpAnswer> parseAnswer(const std::string& raw) {
   const std::size_t end = raw.find("\r\n\r\n");
@@ -108,50 +153,6 @@ inline std::optional<HttpAnswer> send(const std::string& socket, const std::stri
   ::close(fd);
   return parseAnswer(raw);
 }
-
-// A connection held open by a test, for clients that misbehave or wait.
-class RawConnection {
- public:
-  explicit RawConnection(const std::string& socket) : fd_(connectTo(socket)) {}
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  // Sends what the peer takes; false once the peer has closed or reset the connection.
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Everything the peer sends until it closes the connection, or nullopt when it is still
-  // open after `wait`.
-  std::optional<std::string> ReadToEnd(std::chrono::milliseconds wait) {
-    std::string raw;
-    const auto until = std::chrono::steady_clock::now() + wait;
-    char buf[65536];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return raw;
-      raw.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-};
 
 class ApiE2E : public ::testing::Test {
  protected:

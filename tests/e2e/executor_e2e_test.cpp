@@ -358,10 +358,10 @@ TEST_F(ExecutorE2E, StopProcessStopsARunningUnitWhichThenCompletesAsStopped) {
     auto [task, process] = ClaimedTaskWithProcess({"/bin/sleep", "30"});
     files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
-    ASSERT_OK(executor->launcher().startProcess(task, process, taskFiles,
-                                                [&](const models::Process& p, models::ProcessStatus s) {
-                                                  return executor->completion().updateProcessStatus(p, s);
-                                                }));
+    ASSERT_OK(executor->launcher().startProcess(
+        task, process, taskFiles, [&](const models::Process& p, models::ProcessStatus s, std::string_view reason) {
+          return executor->completion().updateProcessStatus(p, s, reason);
+        }));
     EXPECT_TRUE(executor->stopper().IsAlive(process).alive);
     const scheduler::StopOutcome stopped = executor->stopper().StopProcess(process);
     EXPECT_TRUE(stopped.stopped);
@@ -411,10 +411,10 @@ TEST_F(ExecutorE2E, UnitOfATaskStoppedWhileItStartedIsStoppedByTheLauncher) {
     ASSERT_TRUE(executor);
     files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
-    ASSERT_OK(executor->launcher().startProcess(task, process, taskFiles,
-                                                [&](const models::Process& p, models::ProcessStatus s) {
-                                                  return executor->completion().updateProcessStatus(p, s);
-                                                }));
+    ASSERT_OK(executor->launcher().startProcess(
+        task, process, taskFiles, [&](const models::Process& p, models::ProcessStatus s, std::string_view reason) {
+          return executor->completion().updateProcessStatus(p, s, reason);
+        }));
     const scheduler::Liveness after = executor->stopper().IsAlive(process);
     EXPECT_FALSE(after.alive);
     EXPECT_FALSE(after.error);

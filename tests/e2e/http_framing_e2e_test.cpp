@@ -19,47 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client connection that sends raw bytes and reads what comes back until the service closes.
-class Wire {
- public:
-  explicit Wire(const std::string& socket) : fd_(connectTo(socket)) {}
-  ~Wire() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Wire(const Wire&) = delete;
-  Wire& operator=(const Wire&) = delete;
-
-  bool Send(std::string_view bytes) {
-    while (fd_ >= 0 && !bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return fd_ >= 0;
-  }
-
-  // Everything until the service closes the connection; nullopt when it is still open after
-  // `wait` (the bytes so far are in partial()).
-  std::optional<std::string> ReadToEnd(std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    char buf[65536];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return raw_;
-      raw_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  const std::string& partial() const { return raw_; }
-
- private:
-  int fd_;
-  std::string raw_;
-};
-
 // The status codes of the answers in `raw`, in order (interim ones included), with each body
 // skipped by its Content-Length. The first `headAnswers` answer HEAD requests: their length is
 // not followed by a body.
@@ -198,7 +157,7 @@ TEST_P(HttpFramingE2E, AnswersInOrderAndCreatesOnlyWhatWasSent) {
   auto service = start();
   ASSERT_TRUE(service.has_value());
   {
-    Wire wire(socket_);
+    RawConnection wire(socket_);
     ASSERT_TRUE(wire.Send(row.bytes));
     const auto raw = wire.ReadToEnd(15s);
     ASSERT_TRUE(raw.has_value()) << "the connection is still open after the answers: " << wire.partial();
@@ -222,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HttpFramingE2E, ::testing::ValuesIn(rows()),
 TEST_F(ApiE2E, HangUpMidPipelineCreatesOnlyTasksItAnswered) {
   auto service = start();
   ASSERT_TRUE(service.has_value());
-  Wire wire(socket_);
+  RawConnection wire(socket_);
   std::string pipeline;
   for (int i = 0; i < 50; ++i) pipeline += create();
   ASSERT_TRUE(wire.Send(pipeline));

@@ -12,6 +12,7 @@
 
 #include "scheduler/executor_fakes.h"
 #include "storage/claiming.h"
+#include "storage/events.h"
 #include "storage/processes.h"
 #include "storage/tasks.h"
 
@@ -67,9 +68,20 @@ files::TaskFiles FilesOf(const models::Process& process) {
 }
 
 scheduler::StatusUpdate StoreUpdate(Executor& executor) {
-  return [&executor](const models::Process& p, models::ProcessStatus status) {
-    return executor.completion().updateProcessStatus(p, status);
+  return [&executor](const models::Process& p, models::ProcessStatus status, std::string_view reason) {
+    return executor.completion().updateProcessStatus(p, status, reason);
   };
+}
+
+// The try's last event: its message, or "" when it has none.
+std::string LastTryEvent(const models::Process& process) {
+  auto events = storage::GetTaskEvents(process.TaskID);
+  EXPECT_TRUE(events.has_value());
+  std::string last;
+  for (const storage::TaskEvent& event : events.value_or(std::vector<storage::TaskEvent>{})) {
+    if (event.processId == process.ID) last = event.message;
+  }
+  return last;
 }
 
 models::Process Proc(std::int64_t id, std::int64_t taskId) {
@@ -341,7 +353,7 @@ TEST_F(ExecutorFixture, FailuresAfterTheRunAreLoggedAndTheStartStillSucceeds) {
   files::TaskFiles taskFiles = FilesOf(process);
   bus_.SetUnit(scheduler::getUnitName(process.ID), {{"LoadState", std::string("loaded")}});  // no ExecMainPID
   std::vector<std::string> updates;
-  auto failingUpdate = [&](const models::Process&, models::ProcessStatus status) -> Status {
+  auto failingUpdate = [&](const models::Process&, models::ProcessStatus status, std::string_view) -> Status {
     updates.emplace_back(models::TextOf(status));
     return Fail("Failed to update process status to '{}': database is locked", status);
   };
@@ -371,6 +383,10 @@ TEST_F(ExecutorFixture, StartTaskCompletesAFailedStartAsFailure) {
   ASSERT_TRUE(processes && processes->size() == 1);
   EXPECT_EQ(processes->front().Status, "failure");
   EXPECT_EQ(LoadTask(taskId).Status, "failure");
+  EXPECT_EQ(LastTryEvent(processes->front()),
+            fmt::format("try {} could not start: Failed to start the process: exit status 1 (Failed to start transient "
+                        "service unit: x)",
+                        processes->front().ID));
   EXPECT_NE(log_.messages().find(fmt::format("ERROR task={} process={} trace=trace-1 Start failed: Failed to start the "
                                              "process: exit status 1 (Failed to start transient service unit: x)\n",
                                              taskId, processes->front().ID)),
@@ -486,6 +502,42 @@ TEST_F(ExecutorFixture, CompletionCheckFromUnitProperties) {
   }
 }
 
+// The event of a try's end says how its unit ended: the exit code, the signal, the time-out,
+// with the unit and the PID.
+TEST_F(ExecutorFixture, TryEndEventsSayHowTheUnitEnded) {
+  struct Case {
+    std::string name;
+    UnitProperties unit;
+    std::string event;  // {p}: the process ID
+  };
+  const Case cases[] = {
+      {"success", FakeBus::Ended("loaded", 1, 0, 9, "success"),
+       "try {p} (unit run-orvex-task-{p}.service, PID 9) exited with code 0"},
+      {"exit code", FakeBus::Ended("loaded", 1, 3, 9, "exit-code"),
+       "try {p} (unit run-orvex-task-{p}.service, PID 9) exited with code 3"},
+      {"signal", FakeBus::Ended("loaded", 2, 9, 9, "signal"),
+       "try {p} (unit run-orvex-task-{p}.service, PID 9) was killed by signal 9"},
+      {"core dump", FakeBus::Ended("loaded", 3, 11, 9, "core-dump"),
+       "try {p} (unit run-orvex-task-{p}.service, PID 9) was killed by signal 11 (core dumped)"},
+      {"timeout", FakeBus::Ended("loaded", 2, 15, 9, "timeout"),
+       "try {p} (unit run-orvex-task-{p}.service, PID 9) ran past its time-out and was stopped: its process was "
+       "killed by signal 15"},
+      {"not loaded", FakeBus::Ended("not-found", 0, 0, 0),
+       "try {p} ended: its unit run-orvex-task-{p}.service is gone"},
+  };
+  auto executor = NewExecutor();
+  for (const Case& c : cases) {
+    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+    bus_.SetUnit(scheduler::getUnitName(process.ID), c.unit);
+    files::TaskFiles taskFiles = FilesOf(process);
+    executor->completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
+    std::string expected = c.event;
+    for (auto at = expected.find("{p}"); at != std::string::npos; at = expected.find("{p}"))
+      expected.replace(at, 3, std::to_string(process.ID));
+    EXPECT_EQ(LastTryEvent(process), expected) << c.name;
+  }
+}
+
 // An end that cannot be recorded in full (its exit code file, its status row) keeps the unit,
 // so the next check records the same end once the disk or the database takes writes again:
 // unloaded at once, the unit would read as "stopped" to that check and the exit code be lost.
@@ -515,9 +567,9 @@ TEST_F(ExecutorFixture, CompletionThatCannotBeRecordedKeepsTheUnitForTheNextChec
       std::filesystem::create_directories(std::filesystem::path(processDir).parent_path());
       std::ofstream(processDir) << "in the way";
     }
-    auto update = [&](const models::Process& p, models::ProcessStatus status) -> Status {
+    auto update = [&](const models::Process& p, models::ProcessStatus status, std::string_view reason) -> Status {
       if (c.failUpdate) return Fail("Failed to update process status to '{}': database or disk is full", status);
-      return executor->completion().updateProcessStatus(p, status);
+      return executor->completion().updateProcessStatus(p, status, reason);
     };
     const std::size_t callsBefore = tools_.calls().size();
     const std::string before = log_.messages();
