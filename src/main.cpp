@@ -82,10 +82,12 @@ kestrane::handlers::LaterAnswer answerLater(kestrane::api::Deferral& deferral) {
 // Registers the handlers over the scheduler's operations and returns the request dispatch; the
 // API server calls it once, on its own thread.
 kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::config::Config& conf,
+                                                               const kestrane::files::RuntimeFiles& runtimeFiles,
                                                                kestrane::metrics::ServiceMetrics& counted,
                                                                kestrane::handlers::TaskWaits& waits) {
   using namespace kestrane;
   handlers::Dependencies deps;
+  deps.runtimeFiles = &runtimeFiles;
   deps.scheduler.TriggerLoop = scheduler::TriggerLoop;
   deps.scheduler.StopProcess = [](const models::Process& process) {
     scheduler::StopOutcome outcome = scheduler::StopProcess(process);
@@ -104,7 +106,7 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::c
   // own requests; `requests` counts every other answer. A wait for a task's end is answered by
   // the operation that reads the task, at once or later.
   return api::DeferringHandler(
-      [operations, serve, &waits, extensions = std::move(*extensions), bundledDocs,
+      [operations, serve, &runtimeFiles, &waits, extensions = std::move(*extensions), bundledDocs,
        requests = handlers::RequestCounting(counted)](const restapi::Request& request,
                                                       api::Deferral& deferral) -> std::optional<restapi::Response> {
         const auto began = std::chrono::steady_clock::now();
@@ -113,7 +115,7 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::c
             return requests.Count(request, std::move(*answered), began);
         }
         if (auto answered = extensions.Dispatch(request)) return answered;
-        if (auto answered = handlers::ServeClientRoutes(request))
+        if (auto answered = handlers::ServeClientRoutes(request, runtimeFiles))
           return requests.Count(request, std::move(*answered), began);
         if (handlers::TaskWaits::IsTaskWait(request)) {
           auto wait = handlers::TaskWaits::ReadWait(request);
@@ -160,7 +162,9 @@ int main(int argc, char** argv) {
     logger::Warn("docs.bundled is set, but this build carries no documentation viewer; /docs keeps its default page");
   }
 
-  if (auto made = files::Init(options.dataDir); !made) {
+  // Never destroyed, as the configuration.
+  static const files::RuntimeFiles& runtimeFiles = *new files::RuntimeFiles(options.dataDir, files::Real());
+  if (auto made = runtimeFiles.MakeRoot(); !made) {
     logger::Err.Fatal("Failed to create runtime directory: {}", made.error());
   }
   if (auto opened = storage::Init(options.dataDir); !opened) {
@@ -170,7 +174,7 @@ int main(int argc, char** argv) {
     logger::Err.Fatal("Failed to update DB schema: {}", opened.error().error);
   }
   if (auto paused = storage::ClaimingPaused(); paused && *paused) logger::Info("{}", handlers::kPausedLine);
-  if (auto started = scheduler::Start(conf); !started) logger::Err.Fatal("{}", started.error());
+  if (auto started = scheduler::Start(conf, runtimeFiles); !started) logger::Err.Fatal("{}", started.error());
 
   // Never destroyed: the API's threads count into it until the process exits.
   static metrics::ServiceMetrics* const counted = new metrics::ServiceMetrics();
@@ -193,7 +197,7 @@ int main(int argc, char** argv) {
     serving.disabled = conf.Disable.API;
     serving.server.answersAtOnce = kestrane::restapi::AnsweredAtOnce;
     kestrane::api::Start(
-        debugMode, socketPath, [] { return bindHandlers(conf, *counted, *waits); }, serving);
+        debugMode, socketPath, [] { return bindHandlers(conf, runtimeFiles, *counted, *waits); }, serving);
   }).detach();
 
   int signal = 0;

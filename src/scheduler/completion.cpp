@@ -33,10 +33,11 @@ std::string endReason(const std::string& unit, const ExitOutcome& outcome, std::
 
 }  // namespace
 
-Completion::Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
-                       std::function<void()> triggerLoop, std::function<void()> probeSoon,
+Completion::Completion(const files::RuntimeFiles& files, UnitControl& units, Stopper& stopper, Clock& clock,
+                       ProcessLocks& processLocks, std::function<void()> triggerLoop, std::function<void()> probeSoon,
                        metrics::SchedulerMetrics& metrics)
-    : units_(units),
+    : files_(files),
+      units_(units),
       stopper_(stopper),
       clock_(clock),
       processLocks_(processLocks),
@@ -96,7 +97,7 @@ void Completion::handlePendingProcess(std::int64_t processId) {
     return;
   }
   logger::Debug("task={} process={} Handling pending process update", process.TaskID, process.ID);
-  files::TaskFiles taskFiles = files::NewRuntimeFiles(process.TaskID);
+  files::TaskFiles taskFiles = files_.NewRuntimeFiles(process.TaskID);
   taskFiles.SetProcessId(process.ID);
   checkProcessEx(process, taskFiles,
                  [this, announced](const models::Process& p, models::ProcessStatus status, std::string_view reason) {

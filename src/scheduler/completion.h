@@ -40,8 +40,9 @@ class Completion {
   // Every collaborator must outlive the completion; `triggerLoop` wakes the task loop once a
   // process has ended, since its end may free a slot; `probeSoon` asks for a probe now rather
   // than at the end of its period.
-  Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
-             std::function<void()> triggerLoop, std::function<void()> probeSoon, metrics::SchedulerMetrics& metrics);
+  Completion(const files::RuntimeFiles& files, UnitControl& units, Stopper& stopper, Clock& clock,
+             ProcessLocks& processLocks, std::function<void()> triggerLoop, std::function<void()> probeSoon,
+             metrics::SchedulerMetrics& metrics);
 
   // Queues a check of the process, logging where the request came from. A process already
   // waiting for its check is not queued again. A full queue (more than kCheckQueueSize
@@ -74,6 +75,7 @@ class Completion {
   // Whether a unit event announced the end of the process since its last check; forgets it.
   bool takeAnnouncedEnd(std::int64_t processId);
 
+  const files::RuntimeFiles& files_;
   UnitControl& units_;
   Stopper& stopper_;
   Clock& clock_;

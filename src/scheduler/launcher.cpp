@@ -20,9 +20,11 @@ std::vector<UnrecordedLaunch> UnrecordedLaunches::TakeAll() {
   return std::exchange(launches_, {});
 }
 
-Launcher::Launcher(const config::Config& config, UnitControl& units, Completion& completion, Clock& clock,
-                   ProcessLocks& processLocks, WorkGate& gate, metrics::SchedulerMetrics& metrics)
+Launcher::Launcher(const config::Config& config, const files::RuntimeFiles& files, UnitControl& units,
+                   Completion& completion, Clock& clock, ProcessLocks& processLocks, WorkGate& gate,
+                   metrics::SchedulerMetrics& metrics)
     : config_(config),
+      files_(files),
       units_(units),
       completion_(completion),
       clock_(clock),
@@ -40,7 +42,7 @@ void Launcher::startTask(const models::Task& task) {
     unrecorded_.Add({task, std::nullopt});
     return;
   }
-  files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+  files::TaskFiles taskFiles = files_.NewRuntimeFiles(task.ID);
   taskFiles.SetProcessId(process.ID);
   auto started = startProcess(task, process, taskFiles,
                               [this](const models::Process& p, models::ProcessStatus status, std::string_view reason) {

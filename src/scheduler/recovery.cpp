@@ -14,9 +14,10 @@
 
 namespace kestrane::scheduler {
 
-Recovery::Recovery(UnitControl& units, ToolRunner& tools, Completion& completion, UnrecordedLaunches& unrecorded,
-                   std::function<void()> triggerLoop)
-    : units_(units),
+Recovery::Recovery(const files::RuntimeFiles& files, UnitControl& units, ToolRunner& tools, Completion& completion,
+                   UnrecordedLaunches& unrecorded, std::function<void()> triggerLoop)
+    : files_(files),
+      units_(units),
       tools_(tools),
       completion_(completion),
       unrecorded_(unrecorded),
@@ -87,7 +88,7 @@ int Recovery::adoptStartedUnits() {
       if (!models::IsUnfinished(process)) continue;
       const std::string unit = getUnitName(process.ID);
       const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
-      files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+      files::TaskFiles taskFiles = files_.NewRuntimeFiles(task.ID);
       taskFiles.SetProcessId(process.ID);
       if (recordUnitPid(process, taskFiles, prefix) != true) continue;
       if (auto started = completion_.updateProcessStatus(process, models::ProcessStatus::kStarted); !started) {
@@ -153,7 +154,7 @@ int Recovery::stopTriesOfStoppedTasks() {
     if (const auto status = models::StatusOf(**found); status && models::IsActive(*status)) continue;
     const models::Task& task = **found;
     const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
-    files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+    files::TaskFiles taskFiles = files_.NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
     // A unit that runs is this try's: its PID is kept, as for any run of the task.
     (void)recordUnitPid(process, taskFiles, prefix);

@@ -61,12 +61,6 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-files::TaskFiles FilesOf(const models::Process& process) {
-  files::TaskFiles taskFiles = files::NewRuntimeFiles(process.TaskID);
-  taskFiles.SetProcessId(process.ID);
-  return taskFiles;
-}
-
 scheduler::StatusUpdate StoreUpdate(Executor& executor) {
   return [&executor](const models::Process& p, models::ProcessStatus status, std::string_view reason) {
     return executor.completion().updateProcessStatus(p, status, reason);
@@ -265,7 +259,7 @@ TEST_F(ExecutorFixture, UnitOfATaskStoppedWhileItStartsIsStoppedAndTheTaskKeepsI
       if (args[0] == "--remain-after-exit") EXPECT_OK(storage::UpdateTaskStatusById(taskId, c.stoppedAs));
       return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{};
     };
-    Executor local(TestConfig(), tools, clock_);
+    Executor local(TestConfig(), runtime_, tools, clock_);
     local.units().publishBus(&bus_);
     const std::size_t before = log_.messages().size();
 
@@ -327,7 +321,7 @@ TEST_F(ExecutorFixture, StartProcessFailuresBeforeAndAtTheRun) {
     tools.answer = [&](const Words& args) {
       return args[0] == c.failingForm ? FakeTools::Failed("busy\n") : scheduler::ToolRun{};
     };
-    auto local = std::make_unique<Executor>(TestConfig(), tools, clock_);
+    auto local = std::make_unique<Executor>(TestConfig(), runtime_, tools, clock_);
     local->units().setSystemdVersion(252);
     local->units().publishBus(&bus_);
     const models::Process process = NewProcess(StoreTask({"/bin/true"}));
@@ -699,7 +693,7 @@ TEST_F(ExecutorFixture, ACheckIsQueuedOncePerProcessAndALostOneBringsTheProbeFor
   metrics::SchedulerMetrics metrics;
   int probes = 0;
   scheduler::Completion completion(
-      units, stopper, clock_, locks, [] {}, [&] { ++probes; }, metrics);
+      runtime_, units, stopper, clock_, locks, [] {}, [&] { ++probes; }, metrics);
   for (int i = 1; i <= 256; ++i) completion.addPendingProcessCheck(i, "test");
   const std::size_t before = log_.messages().size();
   completion.addPendingProcessCheck(7, "the unit events monitor");
@@ -789,7 +783,7 @@ TEST_F(ExecutorFixture, StopOnlyAliveUnits) {
     tools.answer = [&](const Words& args) {
       return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{};
     };
-    Executor local(TestConfig(), tools, clock_);
+    Executor local(TestConfig(), runtime_, tools, clock_);
     local.units().publishBus(&bus_);
     EXPECT_EQ(local.stopper().IsAlive(process).alive, c.alive) << c.name;
     EXPECT_FALSE(local.stopper().IsAlive(process).error) << c.name;
@@ -957,7 +951,7 @@ TEST_F(ExecutorFixture, TriesOfStoppedTasksLeftUnfinishedAreStoppedAtStart) {
     ASSERT_OK(storage::UpdateTaskStatusById(taskId, c.task));
     if (c.unit) bus_.SetUnit(scheduler::getUnitName(process.ID), *c.unit);
     FakeTools tools;
-    Executor local(TestConfig(), tools, clock_);
+    Executor local(TestConfig(), runtime_, tools, clock_);
     local.units().publishBus(&bus_);
     EXPECT_EQ(local.recovery().stopTriesOfStoppedTasks(), c.forms.empty() ? 0 : 1);
     EXPECT_EQ(tools.calledForms(), c.forms);
@@ -979,7 +973,7 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
   // Every started unit has ended successfully by the time anyone looks.
   for (std::int64_t id = 1; id <= 3; ++id)
     units->SetUnit(scheduler::getUnitName(id), FakeBus::Ended("loaded", 1, 0, 9));
-  auto executor = std::make_unique<Executor>(config, tools_, clock_);
+  auto executor = std::make_unique<Executor>(config, runtime_, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
   EXPECT_EQ(executor->units().systemdVersion(), 252);
   // The probe's first run is at once; it then pauses for the probe period.
@@ -1008,7 +1002,7 @@ TEST_F(ExecutorFixture, AFailedClaimIsTriedAgainAfterTheNextProbe) {
   const std::string db = dir_.str() + "/db";
   std::filesystem::rename(db, db + ".away");
   auto eventBus = std::make_unique<FakeBus>();
-  auto executor = std::make_unique<Executor>(config, tools_, clock_);
+  auto executor = std::make_unique<Executor>(config, runtime_, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
   const auto logged = [&](const std::string& line) {
     for (int i = 0; i < 1000; ++i) {
@@ -1038,7 +1032,7 @@ TEST_F(ExecutorFixture, WithExecutionOffStartedProcessesStillComplete) {
       NewProcess(StoreTask({"/bin/true"}, models::TaskStatus::kProcessing), models::ProcessStatus::kStarted);
   auto eventBus = std::make_unique<FakeBus>();
   eventBus->SetUnit(scheduler::getUnitName(started.ID), FakeBus::Ended("loaded", 1, 0, 9));
-  auto executor = std::make_unique<Executor>(config, tools_, clock_);
+  auto executor = std::make_unique<Executor>(config, runtime_, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
   executor->TriggerLoop();
   // The version, then the unload after the completion that the probe's first run queued.
