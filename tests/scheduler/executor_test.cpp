@@ -840,6 +840,17 @@ TEST_F(ExecutorFixture, UnitsOfClaimedTasksAreAdoptedAndOnlyUnstartedTasksReleas
   EXPECT_EQ(LoadTask(ended.TaskID).Status, "success");
 }
 
+TEST_F(ExecutorFixture, StartUpPassesOverAStoreThatCannotBeReadSayWhichPassFailed) {
+  auto executor = NewExecutor();
+  ASSERT_OK(storage::Close());
+  const std::size_t before = log_.messages().size();
+  EXPECT_EQ(executor->recovery().adoptStartedUnits(), 0);
+  EXPECT_EQ(executor->recovery().finishInterruptedCompletions(), 0);
+  EXPECT_EQ(log_.messages().substr(before),
+            "ERROR Adoption of units of claimed tasks failed: the store is not open\n"
+            "ERROR Completion of interrupted task status updates failed: the store is not open\n");
+}
+
 TEST_F(ExecutorFixture, UnitOfAProcessStartedWhileItsTaskStayedClaimedIsAdoptedNotRunAgain) {
   // The service died after the process row said "started" and before the task said "processing".
   models::Process started = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
