@@ -54,15 +54,16 @@ sigset_t blockHangup() {
 }
 
 // What the operations routes use: the scheduler's wake-up and the metrics the service counts.
-kestrane::handlers::OperationsDependencies operationsDependencies(kestrane::metrics::ServiceMetrics& counted) {
+kestrane::handlers::OperationsDependencies operationsDependencies(const kestrane::config::Config& conf,
+                                                                  kestrane::metrics::ServiceMetrics& counted) {
   using namespace kestrane;
-  return {.CheckBus = config::conf.Disable.Execution ? std::function<Status()>() : scheduler::CheckBus,
+  return {.CheckBus = conf.Disable.Execution ? std::function<Status()>() : scheduler::CheckBus,
           .TriggerLoop = scheduler::TriggerLoop,
           .Metrics = &counted,
           .OpenConnections = api::OpenConnections,
           .Scheduler = [] { return &scheduler::Metrics(); },
           .CompletionQueueDepth = scheduler::CompletionQueueDepth,
-          .Concurrency = &config::conf.Concurrency};
+          .Concurrency = &conf.Concurrency};
 }
 
 // The server's deferred answer, as the handlers take it.
@@ -80,10 +81,13 @@ kestrane::handlers::LaterAnswer answerLater(kestrane::api::Deferral& deferral) {
 
 // Registers the handlers over the scheduler's operations and returns the request dispatch; the
 // API server calls it once, on its own thread.
-kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(kestrane::metrics::ServiceMetrics& counted,
+kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::config::Config& conf,
+                                                               const kestrane::files::RuntimeFiles& runtimeFiles,
+                                                               kestrane::metrics::ServiceMetrics& counted,
                                                                kestrane::handlers::TaskWaits& waits) {
   using namespace kestrane;
   handlers::Dependencies deps;
+  deps.runtimeFiles = &runtimeFiles;
   deps.scheduler.TriggerLoop = scheduler::TriggerLoop;
   deps.scheduler.StopProcess = [](const models::Process& process) {
     scheduler::StopOutcome outcome = scheduler::StopProcess(process);
@@ -91,18 +95,18 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(kestrane::metrics
   };
   auto bound = handlers::BindHandlers(std::move(deps));
   if (!bound) return std::unexpected(bound.error());
-  auto extensions = handlers::BindOperations(operationsDependencies(counted));
+  auto extensions = handlers::BindOperations(operationsDependencies(conf, counted));
   if (!extensions) return std::unexpected(extensions.error());
   std::shared_ptr<restapi::KestraneAPI> operations(std::move(*bound));
   restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->APIDocument().routes));
   // The operations document's routes and the client's refinements of the task and process API
   // first; every other request is the task and process API's.
-  const bool bundledDocs = config::conf.Docs.Bundled && restapi::HasDocsViewer();
+  const bool bundledDocs = conf.Docs.Bundled && restapi::HasDocsViewer();
   // The operations document's handlers and the task and process API's operations count their
   // own requests; `requests` counts every other answer. A wait for a task's end is answered by
   // the operation that reads the task, at once or later.
   return api::DeferringHandler(
-      [operations, serve, &waits, extensions = std::move(*extensions), bundledDocs,
+      [operations, serve, &runtimeFiles, &waits, extensions = std::move(*extensions), bundledDocs,
        requests = handlers::RequestCounting(counted)](const restapi::Request& request,
                                                       api::Deferral& deferral) -> std::optional<restapi::Response> {
         const auto began = std::chrono::steady_clock::now();
@@ -111,7 +115,7 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(kestrane::metrics
             return requests.Count(request, std::move(*answered), began);
         }
         if (auto answered = extensions.Dispatch(request)) return answered;
-        if (auto answered = handlers::ServeClientRoutes(request))
+        if (auto answered = handlers::ServeClientRoutes(request, runtimeFiles))
           return requests.Count(request, std::move(*answered), began);
         if (handlers::TaskWaits::IsTaskWait(request)) {
           auto wait = handlers::TaskWaits::ReadWait(request);
@@ -151,13 +155,16 @@ int main(int argc, char** argv) {
                             opened.error()));
     std::_Exit(1);
   }
-  config::Init(options.configPath);
-  if (!config::conf.Log.Level.empty() && !options.isLogLevelSet()) logger::SetLevel(config::conf.Log.Level);
-  if (config::conf.Docs.Bundled && !restapi::HasDocsViewer()) {
+  // Never destroyed: the scheduler's and the API's threads read it until the process exits.
+  static const config::Config& conf = *new config::Config(config::Load(options.configPath));
+  if (!conf.Log.Level.empty() && !options.isLogLevelSet()) logger::SetLevel(conf.Log.Level);
+  if (conf.Docs.Bundled && !restapi::HasDocsViewer()) {
     logger::Warn("docs.bundled is set, but this build carries no documentation viewer; /docs keeps its default page");
   }
 
-  if (auto made = files::Init(options.dataDir); !made) {
+  // Never destroyed, as the configuration.
+  static const files::RuntimeFiles& runtimeFiles = *new files::RuntimeFiles(options.dataDir, files::Real());
+  if (auto made = runtimeFiles.MakeRoot(); !made) {
     logger::Err.Fatal("Failed to create runtime directory: {}", made.error());
   }
   if (auto opened = storage::Init(options.dataDir); !opened) {
@@ -167,17 +174,17 @@ int main(int argc, char** argv) {
     logger::Err.Fatal("Failed to update DB schema: {}", opened.error().error);
   }
   if (auto paused = storage::ClaimingPaused(); paused && *paused) logger::Info("{}", handlers::kPausedLine);
-  if (auto started = scheduler::Start(); !started) logger::Err.Fatal("{}", started.error());
+  if (auto started = scheduler::Start(conf, runtimeFiles); !started) logger::Err.Fatal("{}", started.error());
 
   // Never destroyed: the API's threads count into it until the process exits.
   static metrics::ServiceMetrics* const counted = new metrics::ServiceMetrics();
   std::unique_ptr<metrics::MetricsListener> metricsListener;
-  if (!config::conf.Metrics.Listen.empty()) {
+  if (!conf.Metrics.Listen.empty()) {
     auto listening = metrics::MetricsListener::Start(
-        config::conf.Metrics.Listen,
-        [deps = operationsDependencies(*counted)](const restapi::Request&) { return handlers::MetricsHandler(deps); });
-    if (!listening)
-      logger::Err.Fatal("Failed to listen for metrics on {}: {}", config::conf.Metrics.Listen, listening.error());
+        conf.Metrics.Listen, [deps = operationsDependencies(conf, *counted)](const restapi::Request&) {
+          return handlers::MetricsHandler(deps);
+        });
+    if (!listening) logger::Err.Fatal("Failed to listen for metrics on {}: {}", conf.Metrics.Listen, listening.error());
     metricsListener = std::move(*listening);
     logger::Info("Metrics: serving /metrics at {}", metricsListener->Address());
   }
@@ -187,9 +194,10 @@ int main(int argc, char** argv) {
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
   std::thread([debugMode = options.debugMode, socketPath = options.socketPath] {
     kestrane::api::RunOptions serving;
+    serving.disabled = conf.Disable.API;
     serving.server.answersAtOnce = kestrane::restapi::AnsweredAtOnce;
     kestrane::api::Start(
-        debugMode, socketPath, [] { return bindHandlers(*counted, *waits); }, serving);
+        debugMode, socketPath, [] { return bindHandlers(conf, runtimeFiles, *counted, *waits); }, serving);
   }).detach();
 
   int signal = 0;

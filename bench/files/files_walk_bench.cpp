@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,14 +83,17 @@ struct MemoryStore {
   }
 };
 
-// A temporary runtime root holding the entries "1" to "100000", created in shuffled order.
+// A temporary data directory whose runtime root holds the entries "1" to "100000", created in
+// shuffled order.
 class Root {
  public:
   Root() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrane-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+    dataDir_ = pattern;
+    path_ = dataDir_ + "/runtime";
+    if (::mkdir(path_.c_str(), 0750) != 0) std::abort();
     std::vector<int> ids(kEntries);
     std::iota(ids.begin(), ids.end(), 1);
     std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
@@ -101,11 +105,13 @@ class Root {
   }
   ~Root() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(dataDir_, ignored);
   }
+  const std::string& dataDir() const { return dataDir_; }
   const std::string& path() const { return path_; }
 
  private:
+  std::string dataDir_;
   std::string path_;
 };
 
@@ -138,8 +144,7 @@ void BM_CleanTaskFiles(benchmark::State& state) {
     if (id % state.range(0) == 0) store.ids.push_back(id);
   }
   CountingRemovals counting;
-  files::fs = &counting;
-  files::RootPath = root->path();
+  const files::RuntimeFiles runtime(root->dataDir(), counting);
   files::TaskQuery query = [&store](std::int64_t fromId, std::int64_t limit) { return store.query(fromId, limit); };
 
   files::CleanResult result;
@@ -147,13 +152,12 @@ void BM_CleanTaskFiles(benchmark::State& state) {
   for (auto _ : state) {
     counting.removals = 0;
     store.queries = 0;
-    result = files::CleanTaskFiles(query, kBatchSize);
+    result = files::CleanTaskFiles(runtime, query, kBatchSize);
     if (!result.status) {
       state.SkipWithError(result.status.error().message.c_str());
       break;
     }
   }
-  files::fs = &files::Real();
   state.counters["removed"] = static_cast<double>(result.removed);
   state.counters["queries"] = static_cast<double>(store.queries);
   // Milliseconds per walk spent in the store's answers (the benchmark's time includes them).

@@ -67,13 +67,14 @@ double boundRate(const std::string& address, int tasks) {
 double kestraneRate(const std::string& address, int tasks) {
   TempDir dir;
   const std::string data = dir.str() + "/data";
-  if (!storage::Init(data) || !files::Init(data)) std::abort();
+  const files::RuntimeFiles runtime(data, files::Real());
+  if (!storage::Init(data) || !runtime.MakeRoot()) std::abort();
   for (int i = 0; i < tasks; ++i) {
     models::Task task;
     task.RequestorID = "bench";
     task.Description = "drain";
     task.Cmd = std::vector<std::string>{"/bin/true"};
-    if (!storage::CreateTask(task) || !files::NewRuntimeFiles(task.ID).Stdin.Write("")) std::abort();
+    if (!storage::CreateTask(task) || !runtime.NewRuntimeFiles(task.ID).Stdin.Write("")) std::abort();
   }
   (void)storage::Close();
   storage::s.reset();

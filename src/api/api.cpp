@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 
-#include "config/config.h"
 #include "logger/logger.h"
 
 namespace kestrane::api {
@@ -31,7 +30,7 @@ std::shared_ptr<Server> published() {
 }  // namespace
 
 Status Run(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers, const RunOptions& options) {
-  if (config::conf.Disable.API) return {};
+  if (options.disabled) return {};
 
   Result<DeferringHandler> handler = bindHandlers();
   if (!handler) return Fail("REST API Server: handlers.BindHandlers: {}", handler.error().text());

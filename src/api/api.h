@@ -25,6 +25,8 @@ using BindHandlers = std::function<Result<DeferringHandler>()>;
 // What Run serves; production uses the defaults, tests shorten the time-outs and pick a free
 // debug port.
 struct RunOptions {
+  // The configuration's `disable.api`: Run creates nothing and returns at once.
+  bool disabled = false;
   ServerOptions server;
   std::uint16_t debugPort = kDebugPort;
   // Called once the listener is bound, just before serving starts. Seam for tests, which wait
@@ -32,7 +34,7 @@ struct RunOptions {
   std::function<void(const Listener&)> listening;
 };
 
-// Runs the API server until Shutdown: returns at once when the configuration disables the API,
+// Runs the API server until Shutdown: returns at once when `options.disabled`,
 // after the shutdown when serving ends normally. Every other ending is fatal: the line is
 // written through Err and the process exits with status 1 (through one helper, `fatal`).
 void Start(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers,

@@ -15,8 +15,6 @@ namespace kestrane::config {
 
 using namespace std::chrono_literals;
 
-Config conf = Defaults();
-
 namespace {
 
 // A configuration file is a few hundred bytes; the bound keeps a path that names an endless
@@ -75,9 +73,7 @@ Config Defaults() {
   return config;
 }
 
-void Init(const std::string& path) {
-  conf = Defaults();
-
+Config Load(const std::string& path) {
   std::string content;
   if (auto read = common::ReadWholeFile(path, ErrorKind::kConfig, kMaxFileSize)) {
     content = std::move(*read);
@@ -89,11 +85,12 @@ void Init(const std::string& path) {
 
   Decoded decoded = Decode(content);
   if (auto error = decoded.error()) logger::Err("Config yaml decoding failed, defaults are used: {}", *error);
-  conf = std::move(decoded.config);
+  Config config = std::move(decoded.config);
 
-  applyTagLimits(conf);
-  warnAboutCleanupPeriod(conf.Timeouts.GC);
-  warnAboutDisabledParts(conf.Disable);
+  applyTagLimits(config);
+  warnAboutCleanupPeriod(config.Timeouts.GC);
+  warnAboutDisabledParts(config.Disable);
+  return config;
 }
 
 }  // namespace kestrane::config

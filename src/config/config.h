@@ -1,6 +1,7 @@
-// The configuration record and its one instance `conf`, loaded from the YAML file at start-up.
-// `Init` runs once on the main thread before any other thread exists; `conf` is read-only
-// afterwards and may then be read from any thread. `Decode` is pure and may run anywhere.
+// The configuration record, loaded from the YAML file at start-up. `Load` runs once on the main
+// thread before any other thread exists; main keeps the record it gives read-only afterwards and
+// hands it by reference to the components that read it, from any thread. `Decode` is pure and
+// may run anywhere.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ struct LimitsSection {
 
 struct ConcurrencySection {
   LimitsSection Limits;
-  // The file's tag limits; absent when the file gives none. After Init it also holds
+  // The file's tag limits; absent when the file gives none. After Load it also holds
   // "__TOTAL__" = Limits.Total.
   std::optional<TagLimits> Tags;
   // The effective rules: the defaults, overridden and extended by Tags.
@@ -91,19 +92,17 @@ struct Config {
 // event_handler 5, long_task -1, daily_maintenance -1 and "__TOTAL__" 100.
 Config Defaults();
 
-// The process-wide configuration. Holds Defaults() until Init replaces it.
-extern Config conf;
-
-// Loads the file at `path` into `conf` over the defaults, builds the effective concurrency
-// rules and logs what the operator should know: a missing file (info), a file that cannot be
-// read or decoded (error), a clean-up period longer than a retention period and every
-// disabled part (warnings). Never fails: whatever cannot be used keeps its default.
-void Init(const std::string& path);
+// The file at `path` over the defaults, with the effective concurrency rules built; logs what
+// the operator should know: a missing file (info), a file that cannot be read or decoded
+// (error), a clean-up period longer than a retention period and every disabled part
+// (warnings). Never fails: whatever cannot be used keeps its default. Main loads the
+// configuration once at start-up and hands it to the components that read it.
+[[nodiscard]] Config Load(const std::string& path);
 
 // The outcome of decoding a configuration text over the defaults.
 struct Decoded {
   // The defaults with every value of the text that fitted its field. Concurrency.Rules are
-  // still the default rules; Init merges Concurrency.Tags into them.
+  // still the default rules; Load merges Concurrency.Tags into them.
   Config config;
   // Set when the text is not valid YAML; then nothing of it was applied.
   std::optional<std::string> syntaxError;

@@ -23,10 +23,10 @@ constexpr std::chrono::seconds kLongestWait{30};
 // (a service that does not hold answers, or one that is shutting down).
 constexpr std::chrono::milliseconds kEarlyAnswerPause{500};
 
-bool processEnded(std::string_view status) {
-  return status != models::kProcessNew && status != models::kProcessStarted;
+bool taskEnded(const models::Task& task) {
+  const std::optional<models::TaskStatus> status = models::StatusOf(task);
+  return status && models::IsFinal(*status);
 }
-bool taskEnded(std::string_view status) { return status == models::kTaskSuccess || status == models::kTaskFailure; }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ int RunLogs(Context& context, const ParsedArguments& arguments) {
     if (!chunk && follow && chunk.error().status == 404) {
       // A try that is only being started has no output file yet: wait for it as for new bytes.
       auto process = context.api.GetProcess(*id);
-      if (process && !processEnded(process->value.Status)) {
+      if (process && models::IsUnfinished(process->value)) {
         context.pause(kFollowPoll);
         continue;
       }
@@ -73,7 +73,7 @@ int RunLogs(Context& context, const ParsedArguments& arguments) {
     // what it wrote between that read and its end.
     auto process = context.api.GetProcess(*id);
     if (!process) return ReportFailure(context, process.error());
-    ended = processEnded(process->value.Status);
+    ended = !models::IsUnfinished(process->value);
     if (!ended) context.pause(kFollowPoll);
   }
   context.out.flush();
@@ -97,8 +97,8 @@ int WaitForTasks(Context& context, const std::vector<std::int64_t>& ids,
       const Clock::time_point asked = Clock::now();
       auto task = context.api.GetTask(id, ask);
       if (!task) return ReportFailure(context, task.error());
-      if (taskEnded(task->value.Status)) {
-        failed = failed || task->value.Status == models::kTaskFailure;
+      if (taskEnded(task->value)) {
+        failed = failed || models::StatusOf(task->value) == models::TaskStatus::kFailure;
         if (context.json) {
           finalJson.push_back(std::move(task->json));
         } else {

@@ -42,10 +42,11 @@ std::vector<std::int64_t> sortedIds(const std::vector<models::Task>& tasks) {
 
 class Walk {
  public:
-  Walk(const TaskQuery& query, std::int64_t batchSize) : query_(query), batchSize_(batchSize) {}
+  Walk(const RuntimeFiles& runtime, const TaskQuery& query, std::int64_t batchSize)
+      : runtime_(runtime), query_(query), batchSize_(batchSize) {}
 
   CleanResult run() {
-    auto dir = fs->OpenDirectory(RootPath);
+    auto dir = runtime_.fileSystem().OpenDirectory(runtime_.RootPath());
     if (!dir) return {0, Fail(dir.error())};
     std::vector<Entry> batch;
     for (;;) {
@@ -129,13 +130,14 @@ class Walk {
     if (pending_.empty()) return {};
     if (auto kept = keepCreatedTasks(); !kept) return kept;
     for (const PendingEntry& entry : pending_) {
-      if (auto gone = fs->RemoveAll(RootPath + "/" + entry.name); !gone) return gone;
+      if (auto gone = runtime_.fileSystem().RemoveAll(runtime_.RootPath() + "/" + entry.name); !gone) return gone;
       ++removed_;
     }
     pending_.clear();
     return {};
   }
 
+  const RuntimeFiles& runtime_;
   const TaskQuery& query_;
   const std::int64_t batchSize_;
 
@@ -152,8 +154,8 @@ class Walk {
 
 }  // namespace
 
-CleanResult CleanTaskFiles(const TaskQuery& query, std::int64_t batchSize) {
-  return Walk(query, batchSize > 0 ? batchSize : kFallbackBatchSize).run();
+CleanResult CleanTaskFiles(const RuntimeFiles& runtime, const TaskQuery& query, std::int64_t batchSize) {
+  return Walk(runtime, query, batchSize > 0 ? batchSize : kFallbackBatchSize).run();
 }
 
 }  // namespace kestrane::files

@@ -1,4 +1,4 @@
-// The clean-up walk of the runtime root: removes every entry of RootPath that does not belong
+// The clean-up walk of the runtime root: removes every entry of the root that does not belong
 // to a task still in the store. Called by the garbage collector after old tasks have left the
 // store; runs on that one thread, holds no lock, and tolerates tasks being created meanwhile.
 #pragma once
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "files/files.h"
 #include "models/task.h"
 
 namespace kestrane::files {
@@ -31,7 +32,7 @@ struct CleanResult {
   Status status;
 };
 
-// Reads the root's entry names `batchSize` at a time and asks `query` only for windows of
+// Reads the entry names of `runtime`'s root `batchSize` at a time and asks `query` only for windows of
 // consecutive task IDs, `batchSize` tasks at most per query. An entry's ID is its name read as
 // a decimal (clamped to the 64-bit range; 0 when the name is no number, so "tmp" is removed).
 // A window [start, end] holds every task of the store in that range: it starts at the ID that
@@ -51,6 +52,6 @@ struct CleanResult {
 // newest task of an open-ended window can belong to such a task. Just before a removal batch,
 // such entries are looked up again (one query per `batchSize` tasks created meanwhile, usually
 // one) and those whose task now exists are kept.
-[[nodiscard]] CleanResult CleanTaskFiles(const TaskQuery& query, std::int64_t batchSize);
+[[nodiscard]] CleanResult CleanTaskFiles(const RuntimeFiles& runtime, const TaskQuery& query, std::int64_t batchSize);
 
 }  // namespace kestrane::files

@@ -192,7 +192,4 @@ constinit RealFileSystem realFileSystem;
 
 RealFileSystem& Real() { return realFileSystem; }
 
-// Constant-initialised, so it is valid before any dynamic initialisation runs.
-constinit FileSystem* fs = &realFileSystem;
-
 }  // namespace kestrane::files

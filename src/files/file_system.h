@@ -1,7 +1,7 @@
 // The file-system seam of the runtime files: every stat, directory creation, open, read,
-// sync, listing and removal they do goes through `fs`, whose production instance is the real file
-// system. Tests swap in a wrapper that records calls and fails on demand. `fs` is set at
-// start-up or by a test fixture only; the real file system may be used from any thread.
+// sync, listing and removal they do goes through the FileSystem their RuntimeFiles was given:
+// the real file system in the service (main hands over Real()), a wrapper that records calls
+// and fails on demand in tests. The real file system may be used from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -103,10 +103,8 @@ class RealFileSystem : public FileSystem {
   [[nodiscard]] Status RemoveAll(const std::string& path) override;
 };
 
-// The real file system, for wrappers that pass calls through.
+// The real file system: what main hands to the runtime files, and what wrappers pass calls
+// through to. It keeps no state.
 RealFileSystem& Real();
-
-// The file system the runtime files use: Real() unless a test replaced it.
-extern FileSystem* fs;
 
 }  // namespace kestrane::files

@@ -12,18 +12,12 @@
 
 namespace kestrane::files {
 
-std::string RootPath;
-
 namespace {
 
 constexpr std::string_view kProcessIdPart = "/{processId}/";
 
 void replaceFirst(std::string& text, std::string_view from, std::string_view to) {
   if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
-}
-
-TaskFile newRuntimeFile(std::int64_t taskId, std::string_view dirTemplate, std::string fileName) {
-  return TaskFile(taskId, RootPath + std::string(dirTemplate), std::move(fileName));
 }
 
 // "<root>/5/" without its trailing slashes; "/" stays "/".
@@ -50,13 +44,8 @@ std::optional<std::int64_t> readNumber(const TaskFile& file) {
 
 }  // namespace
 
-Status Init(const std::string& dataDir) {
-  RootPath = dataDir + "/runtime";
-  return fs->MakeDirectories(RootPath, kDirectoryMode);
-}
-
-TaskFile::TaskFile(std::int64_t taskId, std::string taskDirTemplate, std::string fileName)
-    : taskId_(taskId), taskDirTemplate_(std::move(taskDirTemplate)), fileName_(std::move(fileName)) {}
+TaskFile::TaskFile(std::int64_t taskId, std::string taskDirTemplate, std::string fileName, FileSystem& fs)
+    : fs_(&fs), taskId_(taskId), taskDirTemplate_(std::move(taskDirTemplate)), fileName_(std::move(fileName)) {}
 
 std::string TaskFile::GetTaskPath() const {
   std::string path = taskDirTemplate_;
@@ -69,21 +58,21 @@ std::string TaskFile::GetFilePath() const { return GetTaskPath() + fileName_; }
 
 Status TaskFile::ensureTaskPath() const {
   const std::string dir = GetTaskPath();
-  auto info = fs->Stat(dir);
+  auto info = fs_->Stat(dir);
   if (!info) return Fail(info.error());
   if (info->has_value()) return {};
-  return fs->MakeDirectories(dir, kDirectoryMode);
+  return fs_->MakeDirectories(dir, kDirectoryMode);
 }
 
 Result<std::vector<std::string>> TaskFile::ensureTaskPathCreating() const {
   // A new task's directory is made in a root that exists: one mkdir, no look around first.
-  if (auto made = fs->MakeDirectory(GetTaskPath(), kDirectoryMode)) {
+  if (auto made = fs_->MakeDirectory(GetTaskPath(), kDirectoryMode)) {
     if (*made) return std::vector<std::string>{withoutTrailingSlashes(GetTaskPath())};
     return std::vector<std::string>{};
   }
   std::vector<std::string> missing;  // innermost first
   for (std::string at = withoutTrailingSlashes(GetTaskPath());;) {
-    auto info = fs->Stat(at);
+    auto info = fs_->Stat(at);
     if (!info) return Fail(info.error());
     if (info->has_value()) break;
     missing.push_back(at);
@@ -92,20 +81,20 @@ Result<std::vector<std::string>> TaskFile::ensureTaskPathCreating() const {
     at = std::move(parent);
   }
   if (missing.empty()) return missing;
-  if (auto made = fs->MakeDirectories(GetTaskPath(), kDirectoryMode); !made) return Fail(made.error());
+  if (auto made = fs_->MakeDirectories(GetTaskPath(), kDirectoryMode); !made) return Fail(made.error());
   std::reverse(missing.begin(), missing.end());
   return missing;
 }
 
 Result<File*> TaskFile::OpenForWrite() {
   if (auto ensured = ensureTaskPath(); !ensured) return Fail(ensured.error());
-  auto opened = fs->OpenFile(GetFilePath(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+  auto opened = fs_->OpenFile(GetFilePath(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
   if (!opened) return Fail(opened.error());
   file_ = std::move(*opened);
   return &file_;
 }
 
-Result<std::string> TaskFile::Read() const { return fs->ReadFile(GetFilePath()); }
+Result<std::string> TaskFile::Read() const { return fs_->ReadFile(GetFilePath()); }
 
 Status TaskFile::Write(std::string_view bytes) {
   auto opened = OpenForWrite();
@@ -121,20 +110,20 @@ Status TaskFile::Write(std::string_view bytes) {
 Status TaskFile::WriteDurably(std::string_view bytes) {
   auto created = ensureTaskPathCreating();
   if (!created) return Fail(created.error());
-  auto opened = fs->OpenFile(GetFilePath(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+  auto opened = fs_->OpenFile(GetFilePath(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
   if (!opened) return Fail(opened.error());
   file_ = std::move(*opened);
   Status done = file_.Write(bytes);
-  if (done) done = fs->Sync(file_);
+  if (done) done = fs_->Sync(file_);
   Status closed = Close();
   if (!done) return done;
   if (!closed) return closed;
 
   // The file's name is an entry of its directory, each created directory's name one of its
   // parent: innermost first, so each synced entry leads to something already durable.
-  if (auto synced = fs->SyncDirectory(GetTaskPath()); !synced) return synced;
+  if (auto synced = fs_->SyncDirectory(GetTaskPath()); !synced) return synced;
   for (auto dir = created->rbegin(); dir != created->rend(); ++dir) {
-    if (auto synced = fs->SyncDirectory(parentOf(*dir)); !synced) return synced;
+    if (auto synced = fs_->SyncDirectory(parentOf(*dir)); !synced) return synced;
   }
   return {};
 }
@@ -170,7 +159,15 @@ void TaskFiles::SetProcessId(std::int64_t processId) {
   for (TaskFile* file : {&Env, &Stdin, &Stdout, &Stderr, &ExitCode, &Pid, &Meta}) file->processId_ = processId;
 }
 
-TaskFiles NewRuntimeFiles(std::int64_t taskId) {
+RuntimeFiles::RuntimeFiles(const std::string& dataDir, FileSystem& fs) : rootPath_(dataDir + "/runtime"), fs_(&fs) {}
+
+Status RuntimeFiles::MakeRoot() const { return fs_->MakeDirectories(rootPath_, kDirectoryMode); }
+
+TaskFile RuntimeFiles::newRuntimeFile(std::int64_t taskId, std::string_view dirTemplate, std::string fileName) const {
+  return TaskFile(taskId, rootPath_ + std::string(dirTemplate), std::move(fileName), *fs_);
+}
+
+TaskFiles RuntimeFiles::NewRuntimeFiles(std::int64_t taskId) const {
   return TaskFiles{
       .Env = newRuntimeFile(taskId, kTaskDirTemplate, "env.txt"),
       .Stdin = newRuntimeFile(taskId, kTaskDirTemplate, "stdin.txt"),
@@ -182,9 +179,11 @@ TaskFiles NewRuntimeFiles(std::int64_t taskId) {
   };
 }
 
-Status RemoveTaskDirectory(std::int64_t taskId) { return fs->RemoveAll(fmt::format("{}/{}", RootPath, taskId)); }
+Status RuntimeFiles::RemoveTaskDirectory(std::int64_t taskId) const {
+  return fs_->RemoveAll(fmt::format("{}/{}", rootPath_, taskId));
+}
 
-void ProvideTaskFiles(std::span<models::Process> processes) {
+void RuntimeFiles::ProvideTaskFiles(std::span<models::Process> processes) const {
   for (models::Process& process : processes) {
     TaskFiles files = NewRuntimeFiles(process.TaskID);
     files.SetProcessId(process.ID);

@@ -1,7 +1,8 @@
-// The runtime files: the root `RootPath` under the data directory, one directory per task and
-// one per process in it, and the files of one process (`TaskFiles`) with their formats. Used by
-// the launcher, the completion check, the API handlers and start-up. Init runs once at start-up;
-// afterwards any thread may use its own TaskFile / TaskFiles (an instance is never shared).
+// The runtime files: the root under the data directory (`RuntimeFiles`, made by main and handed
+// to the launcher, the completion check, recovery, the garbage collector and the API handlers),
+// one directory per task and one per process in it, and the files of one process (`TaskFiles`)
+// with their formats. A RuntimeFiles is read-only after start-up and may be used from any
+// thread; each thread uses its own TaskFile / TaskFiles (an instance is never shared).
 #pragma once
 
 #include <cstdint>
@@ -25,19 +26,13 @@ inline constexpr std::string_view kProcessDirTemplate = "/{taskId}/{processId}/"
 inline constexpr mode_t kDirectoryMode = 0750;
 inline constexpr mode_t kFileMode = 0640;
 
-// The data directory followed by "/runtime". Written once by Init, then read-only.
-extern std::string RootPath;
-
-// Sets RootPath for `dataDir` and creates it with its parents; returns the file system's
-// error when it cannot be created (start-up treats that as fatal). Start-up only.
-[[nodiscard]] Status Init(const std::string& dataDir);
-
 // One file of a task or of one of its processes. Keeps the handle of its last OpenForWrite,
 // so one thread uses an instance at a time.
 class TaskFile {
  public:
-  // `taskDirTemplate` is a root path followed by kTaskDirTemplate or kProcessDirTemplate.
-  TaskFile(std::int64_t taskId, std::string taskDirTemplate, std::string fileName);
+  // `taskDirTemplate` is a root path followed by kTaskDirTemplate or kProcessDirTemplate; every
+  // file operation goes through `fs`, which must outlive the TaskFile.
+  TaskFile(std::int64_t taskId, std::string taskDirTemplate, std::string fileName, FileSystem& fs);
 
   std::int64_t taskId() const { return taskId_; }
   std::int64_t processId() const { return processId_; }
@@ -82,6 +77,7 @@ class TaskFile {
   // The same, answering the directories it created, outermost first.
   [[nodiscard]] Result<std::vector<std::string>> ensureTaskPathCreating() const;
 
+  FileSystem* fs_;
   std::int64_t taskId_;
   std::string taskDirTemplate_;
   std::int64_t processId_ = 0;  // ignored by the files of the task directory
@@ -105,18 +101,38 @@ class TaskFiles {
   void SetProcessId(std::int64_t processId);
 };
 
-// The files of task `taskId` under the current RootPath, for process 0 until SetProcessId.
-// Touches no file.
-TaskFiles NewRuntimeFiles(std::int64_t taskId);
+// The runtime root of the service: the data directory followed by "/runtime", and the file
+// system every file below it goes through (the real one, or a test's recording wrapper).
+class RuntimeFiles {
+ public:
+  // Touches no file; `fs` must outlive the RuntimeFiles and every TaskFile it gives.
+  RuntimeFiles(const std::string& dataDir, FileSystem& fs);
 
-// Removes the directory of task `taskId` with everything below it: the files of a task that
-// was not stored after all. A directory that does not exist is success.
-[[nodiscard]] Status RemoveTaskDirectory(std::int64_t taskId);
+  const std::string& RootPath() const { return rootPath_; }
+  FileSystem& fileSystem() const { return *fs_; }
 
-// Fills ExitCode and Pid of each process from its "status.txt" and "pid.txt": the content read
-// as a signed 64-bit decimal (out-of-range values clamped to the nearest bound, anything that
-// is not such a number, white space included, as 0). A file that cannot be read leaves the
-// field as it was. Never fails.
-void ProvideTaskFiles(std::span<models::Process> processes);
+  // Creates the root with its parents; returns the file system's error when it cannot be
+  // created (start-up treats that as fatal).
+  [[nodiscard]] Status MakeRoot() const;
+
+  // The files of task `taskId`, for process 0 until SetProcessId. Touches no file.
+  TaskFiles NewRuntimeFiles(std::int64_t taskId) const;
+
+  // Removes the directory of task `taskId` with everything below it: the files of a task that
+  // was not stored after all. A directory that does not exist is success.
+  [[nodiscard]] Status RemoveTaskDirectory(std::int64_t taskId) const;
+
+  // Fills ExitCode and Pid of each process from its "status.txt" and "pid.txt": the content
+  // read as a signed 64-bit decimal (out-of-range values clamped to the nearest bound,
+  // anything that is not such a number, white space included, as 0). A file that cannot be
+  // read leaves the field as it was. Never fails.
+  void ProvideTaskFiles(std::span<models::Process> processes) const;
+
+ private:
+  TaskFile newRuntimeFile(std::int64_t taskId, std::string_view dirTemplate, std::string fileName) const;
+
+  std::string rootPath_;
+  FileSystem* fs_;
+};
 
 }  // namespace kestrane::files

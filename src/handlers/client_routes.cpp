@@ -51,7 +51,8 @@ std::optional<restapi::Response> servePage(const restapi::Request& request,
   return restapi::JSONResponse(200, models::WriteJSON(*records) + "\n");
 }
 
-std::optional<restapi::Response> serveStreamRange(const restapi::Request& request, std::string_view idText,
+std::optional<restapi::Response> serveStreamRange(const restapi::Request& request,
+                                                  const files::RuntimeFiles& runtimeFiles, std::string_view idText,
                                                   std::string_view stream) {
   const auto rangeHeader = request.header("Range");
   if (!rangeHeader || !accepts(request, "text/plain")) return std::nullopt;
@@ -66,7 +67,7 @@ std::optional<restapi::Response> serveStreamRange(const restapi::Request& reques
   if (!processes) return storeFailure("GetProcessByID", processes.error());
   if (processes->size() != 1) return std::nullopt;  // the API's own 404
   const models::Process& process = processes->front();
-  files::TaskFiles files = files::NewRuntimeFiles(process.TaskID);
+  files::TaskFiles files = runtimeFiles.NewRuntimeFiles(process.TaskID);
   files.SetProcessId(process.ID);
   const files::TaskFile& file = stream == "stdin" ? files.Stdin : stream == "stdout" ? files.Stdout : files.Stderr;
   auto answer = ServeRange(*range, file.GetFilePath());
@@ -79,16 +80,19 @@ std::optional<restapi::Response> serveStreamRange(const restapi::Request& reques
 
 }  // namespace
 
-std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request) {
+std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request,
+                                                   const files::RuntimeFiles& runtimeFiles) {
   if (request.method != "GET") return std::nullopt;
   const std::string path = restapi::CleanPath(restapi::EscapedPath(request.target));
   if (path == "/tasks") return servePage(request, HasTaskFilter, ReadTaskPage, "ListTasks", storage::ListTasks);
   if (path == "/proc") {
-    return servePage(request, HasProcessFilter, ReadProcessPage, "ListProcesses", [](const storage::ProcessPage& page) {
-      auto processes = storage::ListProcesses(page);
-      if (processes) files::ProvideTaskFiles(*processes);  // pid and exitCode, as the whole list has them
-      return processes;
-    });
+    return servePage(request, HasProcessFilter, ReadProcessPage, "ListProcesses",
+                     [&](const storage::ProcessPage& page) {
+                       auto processes = storage::ListProcesses(page);
+                       if (processes)
+                         runtimeFiles.ProvideTaskFiles(*processes);  // pid and exitCode, as the whole list has them
+                       return processes;
+                     });
   }
   // /proc/{id}/{stream}
   constexpr std::string_view kProc = "/proc/";
@@ -96,7 +100,7 @@ std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& reque
   const std::string_view rest = std::string_view(path).substr(kProc.size());
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
-  return serveStreamRange(request, rest.substr(0, slash), rest.substr(slash + 1));
+  return serveStreamRange(request, runtimeFiles, rest.substr(0, slash), rest.substr(slash + 1));
 }
 
 }  // namespace kestrane::handlers

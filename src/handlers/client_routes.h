@@ -7,10 +7,14 @@
 
 #include <optional>
 
+#include "files/files.h"
 #include "restapi/http_message.h"
 
 namespace kestrane::handlers {
 
-[[nodiscard]] std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request);
+// `runtimeFiles` holds the streams that byte ranges are read from, and the exit codes and PIDs
+// of listed processes.
+[[nodiscard]] std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request,
+                                                                 const files::RuntimeFiles& runtimeFiles);
 
 }  // namespace kestrane::handlers

@@ -79,13 +79,13 @@ ResponderPtr CreateTaskHandler(const Dependencies& deps, const CreateTaskParams&
       .write =
           [&](std::int64_t id) {
             inputStarted = deps.now();
-            Status written = files::NewRuntimeFiles(id).Stdin.WriteDurably(input);
+            Status written = deps.runtimeFiles->NewRuntimeFiles(id).Stdin.WriteDurably(input);
             inputWritten = deps.now();
             return written;
           },
       // What is left of it is not worth a failure of its own: the runtime clean-up removes
       // directories without a task.
-      .discard = [](std::int64_t id) { (void)files::RemoveTaskDirectory(id); },
+      .discard = [&deps](std::int64_t id) { (void)deps.runtimeFiles->RemoveTaskDirectory(id); },
   };
   auto created = storage::CreateTaskWithInput(task, stdinFile);
   const TimePoint stored = deps.now();
@@ -152,7 +152,7 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
   if (!processes) {
     return fail<StopTaskByIDInternalServerError>(storeFailure("GetStartedProcessesByTaskId", processes.error()));
   }
-  if (Status updated = storage::UpdateTaskStatusById(task.ID, models::kTaskFailure); !updated) {
+  if (Status updated = storage::UpdateTaskStatusById(task.ID, models::TaskStatus::kFailure); !updated) {
     return fail<StopTaskByIDInternalServerError>(storeFailure("UpdateTaskStatusById", updated.error()));
   }
   // A launch may have marked its process started between the read above and the update; it
@@ -169,7 +169,7 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
   }
 
   const TimePoint t1 = deps.now();
-  files::ProvideTaskFiles(*processes);
+  deps.runtimeFiles->ProvideTaskFiles(*processes);
   const TimePoint t2 = deps.now();
 
   for (const models::Process& process : *processes) {
@@ -178,7 +178,7 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
     if (outcome.stopped) {
       logger::Info("task={} process={} trace={} API: Process of the task stopped", task.ID, process.ID, trace(task));
     }
-    if (Status completed = storage::CompleteProcess(process, models::kProcessStopped); !completed) {
+    if (Status completed = storage::CompleteProcess(process, models::ProcessStatus::kStopped); !completed) {
       return fail<StopTaskByIDInternalServerError>(storeFailure("CompleteProcess", completed.error()));
     }
   }
@@ -198,10 +198,10 @@ ResponderPtr RetryTaskByIDHandler(const Dependencies& deps, const RetryTaskByIDP
   if (!found) return fail<RetryTaskByIDInternalServerError>(storeFailure("GetTaskByID", found.error()));
   if (!*found) return fail<RetryTaskByIDNotFound>(fmt::format("The task with ID={} is not found", params.ID));
   const models::Task& task = **found;
-  if (task.Status != models::kTaskFailure) {
+  if (models::StatusOf(task) != models::TaskStatus::kFailure) {
     return fail<RetryTaskByIDNotFound>(fmt::format("Task with ID={} doesn't have 'failure' status", params.ID));
   }
-  if (Status updated = storage::UpdateTaskStatusById(task.ID, models::kTaskRetriableFailure); !updated) {
+  if (Status updated = storage::UpdateTaskStatusById(task.ID, models::TaskStatus::kRetriableFailure); !updated) {
     return fail<RetryTaskByIDInternalServerError>(storeFailure("UpdateTaskStatusById", updated.error()));
   }
   logger::Debug("task={} trace={} API: Task retry requested: db queried and updated in {}", task.ID, trace(task),
@@ -216,7 +216,7 @@ ResponderPtr GetProcessesHandler(const Dependencies& deps, const GetProcessesPar
   auto processes = storage::GetAllProcesses();
   if (!processes) return fail<GetProcessesInternalServerError>(storeFailure("GetAllProcesses", processes.error()));
   const TimePoint t1 = deps.now();
-  files::ProvideTaskFiles(*processes);
+  deps.runtimeFiles->ProvideTaskFiles(*processes);
   const TimePoint t2 = deps.now();
   logger::Debug("API: Fetched all processes: db queried in {}, files read in {}, took in total {}, list length is {}",
                 since(t0, t1), since(t1, t2), since(t0, t2), processes->size());
@@ -231,7 +231,7 @@ ResponderPtr GetProcessByIDHandler(const Dependencies& deps, const GetProcessByI
     return fail<GetProcessByIDNotFound>(fmt::format("The process with ID={} is not found", params.ID));
   }
   const TimePoint t1 = deps.now();
-  files::ProvideTaskFiles(*processes);
+  deps.runtimeFiles->ProvideTaskFiles(*processes);
   const TimePoint t2 = deps.now();
   models::Process& process = processes->front();
   logger::Debug("task={} process={} API: Fetched process by ID: db queried in {}, files read in {}, took in total {}",
@@ -246,7 +246,7 @@ ResponderPtr GetProcessesByTaskIDHandler(const Dependencies& deps, const GetProc
     return fail<GetProcessesByTaskIDInternalServerError>(storeFailure("GetProcessesByTaskId", processes.error()));
   }
   const TimePoint t1 = deps.now();
-  files::ProvideTaskFiles(*processes);
+  deps.runtimeFiles->ProvideTaskFiles(*processes);
   const TimePoint t2 = deps.now();
   logger::Debug(
       "task={} API: Fetched processes by task ID: db queried in {}, files read in {}, took in total {}, list length "
@@ -267,7 +267,7 @@ ResponderPtr GetStreamByProcessIDHandler(const Dependencies& deps, const GetStre
   const models::Process& process = processes->front();
 
   const TimePoint t1 = deps.now();
-  files::TaskFiles files = files::NewRuntimeFiles(process.TaskID);
+  files::TaskFiles files = deps.runtimeFiles->NewRuntimeFiles(process.TaskID);
   files.SetProcessId(process.ID);
   Result<std::string> content = std::string();
   if (params.Stream == "stdin") {
@@ -300,7 +300,7 @@ ResponderPtr StopProcessByIDHandler(const Dependencies& deps, const StopProcessB
   }
 
   const TimePoint t1 = deps.now();
-  files::ProvideTaskFiles(*processes);
+  deps.runtimeFiles->ProvideTaskFiles(*processes);
   const TimePoint t2 = deps.now();
   const models::Process& process = processes->front();
 
@@ -308,7 +308,7 @@ ResponderPtr StopProcessByIDHandler(const Dependencies& deps, const StopProcessB
   // The unit had already ended: the unit monitor records how the process ended.
   if (!outcome.stopped) return std::make_unique<StopProcessByIDNoContent>();
   if (outcome.error) return fail<StopProcessByIDInternalServerError>(outcome.error->text());
-  if (Status completed = storage::CompleteProcess(process, models::kProcessStopped); !completed) {
+  if (Status completed = storage::CompleteProcess(process, models::ProcessStatus::kStopped); !completed) {
     return fail<StopProcessByIDInternalServerError>(storeFailure("CompleteProcess", completed.error()));
   }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "files/files.h"
 #include "models/process.h"
 #include "restapi/kestrane_api.h"
 #include "restapi/operations.h"
@@ -36,6 +37,9 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct Dependencies {
   Scheduler scheduler;
+  // Where the tasks' input and the processes' output and exit files are; must be set, and
+  // outlive the handlers.
+  const files::RuntimeFiles* runtimeFiles = nullptr;
   Clock now = [] { return std::chrono::steady_clock::now(); };
 };
 

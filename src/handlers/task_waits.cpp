@@ -33,13 +33,16 @@ std::optional<std::int64_t> taskIdOf(const restapi::Request& request) {
   return value;
 }
 
-bool isFinal(std::string_view status) { return status == models::kTaskSuccess || status == models::kTaskFailure; }
+bool isFinal(const models::Task& task) {
+  const std::optional<models::TaskStatus> status = models::StatusOf(task);
+  return status && models::IsFinal(*status);
+}
 
 // Whether the task can still change to a final status; a task that is gone, or a store that
 // cannot say, gives nothing to wait for.
 bool worthWaitingFor(std::int64_t taskId) {
   auto task = storage::GetTaskById(taskId);
-  return task && *task && !isFinal((*task)->Status);
+  return task && *task && !isFinal(**task);
 }
 
 bool acceptsJson(const restapi::Request& request) {

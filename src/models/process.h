@@ -13,19 +13,10 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "models/read_options.h"
+#include "models/status.h"
 #include "models/validation.h"
 
 namespace kestrane::models {
-
-// Process statuses, in the order a failed status check lists them.
-inline constexpr std::string_view kProcessNew = "new";
-inline constexpr std::string_view kProcessStarted = "started";
-inline constexpr std::string_view kProcessSuccess = "success";
-inline constexpr std::string_view kProcessFailure = "failure";
-inline constexpr std::string_view kProcessTimeout = "timeout";
-inline constexpr std::string_view kProcessStopped = "stopped";
-inline constexpr std::array<std::string_view, 6> kProcessStatuses = {kProcessNew,     kProcessStarted, kProcessSuccess,
-                                                                     kProcessFailure, kProcessTimeout, kProcessStopped};
 
 struct Process {
   std::optional<common::Instant> Completed;
@@ -35,11 +26,21 @@ struct Process {
   std::int64_t ID = 0;
   std::optional<std::int64_t> Pid;
   std::optional<common::Instant> Started;
-  std::string Status;  // one of kProcessStatuses, or empty
+  std::string Status;  // the text of a ProcessStatus (StatusOf), or empty
   std::int64_t TaskID = 0;
 
   bool operator==(const Process&) const = default;
 };
+
+// The process's status; nothing when its text is empty or names no status.
+[[nodiscard]] inline std::optional<ProcessStatus> StatusOf(const Process& process) {
+  return ParseProcessStatus(process.Status);
+}
+// The process has not ended: it is "new" or "started".
+[[nodiscard]] inline bool IsUnfinished(const Process& process) {
+  const std::optional<ProcessStatus> status = StatusOf(process);
+  return status && !IsFinal(*status);
+}
 
 // The JSON object: members in alphabetical order; absent members, a zero id or taskId and an
 // empty status left out.

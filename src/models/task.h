@@ -13,19 +13,10 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "models/read_options.h"
+#include "models/status.h"
 #include "models/validation.h"
 
 namespace kestrane::models {
-
-// Task statuses, in the order a failed status check lists them.
-inline constexpr std::string_view kTaskNew = "new";
-inline constexpr std::string_view kTaskClaimed = "claimed";
-inline constexpr std::string_view kTaskProcessing = "processing";
-inline constexpr std::string_view kTaskSuccess = "success";
-inline constexpr std::string_view kTaskFailure = "failure";
-inline constexpr std::string_view kTaskRetriableFailure = "retriable_failure";
-inline constexpr std::array<std::string_view, 6> kTaskStatuses = {kTaskNew,     kTaskClaimed, kTaskProcessing,
-                                                                  kTaskSuccess, kTaskFailure, kTaskRetriableFailure};
 
 // Every optional field can be absent, which is not the same as empty or zero: an absent
 // `Cmd` is written as null, an empty one as [].
@@ -37,13 +28,16 @@ struct Task {
   std::optional<std::map<std::string, std::string>> Env;
   std::int64_t ID = 0;
   std::optional<std::string> RequestorID;  // required; the trace identifier
-  std::string Status;                      // one of kTaskStatuses, or empty
+  std::string Status;                      // the text of a TaskStatus (StatusOf), or empty
   std::optional<std::string> Stdin;        // raw bytes
   std::optional<std::int64_t> Timeout;     // seconds per try
   std::optional<common::Instant> Updated;
 
   bool operator==(const Task&) const = default;
 };
+
+// The task's status; nothing when its text is empty or names no status.
+[[nodiscard]] inline std::optional<TaskStatus> StatusOf(const Task& task) { return ParseTaskStatus(task.Status); }
 
 // The JSON object: members in alphabetical order; absent cmd, concurrencyRules, description
 // and requestorId as null; absent created, stdin, timeout and updated, an absent or empty

@@ -26,16 +26,18 @@ std::string endReason(const std::string& unit, const ExitOutcome& outcome, std::
   } else {
     how = fmt::format("ended (ExecMainCode={}, ExecMainStatus={})", code, status);
   }
-  if (outcome.status == models::kProcessTimeout) how = "ran past its time-out and was stopped: its process " + how;
+  if (outcome.status == models::ProcessStatus::kTimeout)
+    how = "ran past its time-out and was stopped: its process " + how;
   return fmt::format("(unit {}, PID {}) {}", unit, pid, how);
 }
 
 }  // namespace
 
-Completion::Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
-                       std::function<void()> triggerLoop, std::function<void()> probeSoon,
+Completion::Completion(const files::RuntimeFiles& files, UnitControl& units, Stopper& stopper, Clock& clock,
+                       ProcessLocks& processLocks, std::function<void()> triggerLoop, std::function<void()> probeSoon,
                        metrics::SchedulerMetrics& metrics)
-    : units_(units),
+    : files_(files),
+      units_(units),
       stopper_(stopper),
       clock_(clock),
       processLocks_(processLocks),
@@ -89,18 +91,20 @@ void Completion::handlePendingProcess(std::int64_t processId) {
     return;
   }
   const models::Process& process = processes->front();
-  if (process.Status != models::kProcessNew && process.Status != models::kProcessStarted) {
+  if (!models::IsUnfinished(process)) {
     logger::Debug("task={} process={} Skipping pending process update as it is already '{}'", process.TaskID,
                   process.ID, process.Status);
     return;
   }
   logger::Debug("task={} process={} Handling pending process update", process.TaskID, process.ID);
-  files::TaskFiles taskFiles = files::NewRuntimeFiles(process.TaskID);
+  files::TaskFiles taskFiles = files_.NewRuntimeFiles(process.TaskID);
   taskFiles.SetProcessId(process.ID);
   checkProcessEx(process, taskFiles,
-                 [this, announced](const models::Process& p, std::string_view status, std::string_view reason) {
+                 [this, announced](const models::Process& p, models::ProcessStatus status, std::string_view reason) {
                    Status updated = updateProcessStatus(p, status, reason);
-                   if (updated && !announced && status != models::kProcessStarted) metrics_.endsCaughtUp.Add();
+                   if (updated && !announced && status != models::ProcessStatus::kStarted) {
+                     metrics_.endsCaughtUp.Add();
+                   }
                    return updated;
                  });
 }
@@ -118,8 +122,9 @@ void Completion::checkProcessEx(const models::Process& process, files::TaskFiles
   const UnitProperties& properties = *fetched;
   if (stringProperty(properties, "LoadState") != "loaded") {
     logger::Info("{} Finished with '{}' status: Unit '{}' is not loaded (LoadState={}), so no additional information",
-                 prefix, models::kProcessStopped, unit, formatValue(properties.at("LoadState")));
-    if (auto updated = update(process, models::kProcessStopped, fmt::format("ended: its unit {} is gone", unit));
+                 prefix, models::ProcessStatus::kStopped, unit, formatValue(properties.at("LoadState")));
+    if (auto updated =
+            update(process, models::ProcessStatus::kStopped, fmt::format("ended: its unit {} is gone", unit));
         !updated)
       logger::Err("{} {}", prefix, updated.error());
     return;
@@ -163,21 +168,20 @@ void Completion::checkProcessEx(const models::Process& process, files::TaskFiles
                outcome.status, common::FormatDuration(total), common::FormatDuration(ran));
 }
 
-Status Completion::updateProcessStatus(const models::Process& process, std::string_view status,
+Status Completion::updateProcessStatus(const models::Process& process, models::ProcessStatus status,
                                        std::string_view reason) {
   logger::Debug("task={} process={} Updating process status to '{}'", process.TaskID, process.ID, status);
   Status result;
-  if (status == models::kProcessStarted) {
+  if (status == models::ProcessStatus::kStarted) {
     auto started = storage::StartProcessOfClaimedTask(process);
     if (started && !*started) {
       stopUnclaimedStart(process);
       return {};
     }
     if (!started) result = std::unexpected(started.error());
-  } else if (status == models::kProcessSuccess || status == models::kProcessFailure ||
-             status == models::kProcessTimeout || status == models::kProcessStopped) {
+  } else if (models::IsFinal(status)) {
     result = storage::CompleteProcess(process, status, reason);
-    if (result) metrics_.TryEnded(status);
+    if (result) metrics_.TryEnded(models::TextOf(status));
     triggerLoop_();
   } else {
     logger::Err("task={} process={} Ignored incorrect attempt to change process status to '{}'", process.TaskID,
@@ -215,7 +219,7 @@ void Completion::stopTry(const models::Process& process) {
   }
   if (auto recorded = storage::RecordProcessStopped(process.ID); !recorded) {
     logger::Err("task={} process={} Failed to update process status to '{}': {}", process.TaskID, process.ID,
-                models::kProcessStopped, recorded.error());
+                models::ProcessStatus::kStopped, recorded.error());
   }
   triggerLoop_();  // a task retried meanwhile waits to be claimed again
 }

@@ -28,7 +28,8 @@ namespace kestrane::scheduler {
 
 // Writes a process's new status and, for a final one, why it came (empty: no reason known); the
 // store's, or a test's recording.
-using StatusUpdate = std::function<Status(const models::Process&, std::string_view status, std::string_view reason)>;
+using StatusUpdate =
+    std::function<Status(const models::Process&, models::ProcessStatus status, std::string_view reason)>;
 
 class Completion {
  public:
@@ -39,8 +40,9 @@ class Completion {
   // Every collaborator must outlive the completion; `triggerLoop` wakes the task loop once a
   // process has ended, since its end may free a slot; `probeSoon` asks for a probe now rather
   // than at the end of its period.
-  Completion(UnitControl& units, Stopper& stopper, Clock& clock, ProcessLocks& processLocks,
-             std::function<void()> triggerLoop, std::function<void()> probeSoon, metrics::SchedulerMetrics& metrics);
+  Completion(const files::RuntimeFiles& files, UnitControl& units, Stopper& stopper, Clock& clock,
+             ProcessLocks& processLocks, std::function<void()> triggerLoop, std::function<void()> probeSoon,
+             metrics::SchedulerMetrics& metrics);
 
   // Queues a check of the process, logging where the request came from. A process already
   // waiting for its check is not queued again. A full queue (more than kCheckQueueSize
@@ -55,7 +57,7 @@ class Completion {
   void checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update);
   // "started" is written only while the task is still "claimed"; a unit whose task was stopped
   // meanwhile is stopped instead (and its process recorded "stopped").
-  [[nodiscard]] Status updateProcessStatus(const models::Process& process, std::string_view status,
+  [[nodiscard]] Status updateProcessStatus(const models::Process& process, models::ProcessStatus status,
                                            std::string_view reason = {});
   // The event thread's handling of one property change, and of an event lost by the client.
   void handleUnitUpdate(const std::string& unitName, const std::optional<PropertyValue>& subState);
@@ -73,6 +75,7 @@ class Completion {
   // Whether a unit event announced the end of the process since its last check; forgets it.
   bool takeAnnouncedEnd(std::int64_t processId);
 
+  const files::RuntimeFiles& files_;
   UnitControl& units_;
   Stopper& stopper_;
   Clock& clock_;

@@ -11,15 +11,16 @@
 
 namespace kestrane::scheduler {
 
-Executor::Executor(config::Config config, ToolRunner& tools, Clock& clock)
+Executor::Executor(config::Config config, const files::RuntimeFiles& files, ToolRunner& tools, Clock& clock)
     : config_(std::move(config)),
+      files_(files),
       clock_(clock),
       units_(tools),
       stopper_(units_),
       completion_(
-          units_, stopper_, clock, processLocks_, [this] { TriggerLoop(); }, [this] { probeSoon(); }, metrics_),
-      launcher_(config_, units_, completion_, clock, processLocks_, gate_, metrics_),
-      recovery_(units_, tools, completion_, launcher_.unrecorded(), [this] { TriggerLoop(); }) {}
+          files_, units_, stopper_, clock, processLocks_, [this] { TriggerLoop(); }, [this] { probeSoon(); }, metrics_),
+      launcher_(config_, files_, units_, completion_, clock, processLocks_, gate_, metrics_),
+      recovery_(files_, units_, tools, completion_, launcher_.unrecorded(), [this] { TriggerLoop(); }) {}
 
 Executor::~Executor() {
   for (auto& thread : threads_) thread.request_stop();
@@ -175,7 +176,7 @@ void Executor::cleanOnce() {
   auto removed = storage::CleanOldTasks(gc.Successful, gc.Failed, gc.Incomplete);
   if (!removed) logger::Err("CleanOldTasks failed: {}", removed.error());
   const files::CleanResult cleaned = files::CleanTaskFiles(
-      [](std::int64_t fromId, std::int64_t limit) { return storage::GetTasksFromId(fromId, limit); },
+      files_, [](std::int64_t fromId, std::int64_t limit) { return storage::GetTasksFromId(fromId, limit); },
       100 * config_.Concurrency.Limits.Total);
   if (!cleaned.status) logger::Err("CleanTaskFiles failed: {}", cleaned.status.error());
   logger::Debug("GC has removed old tasks ({} from DB, {} from FS) in {}", removed.value_or(0), cleaned.removed,

@@ -18,6 +18,7 @@
 #include "common/duration.h"
 #include "common/error.h"
 #include "config/config.h"
+#include "files/files.h"
 #include "metrics/scheduler_metrics.h"
 #include "scheduler/completion.h"
 #include "scheduler/launcher.h"
@@ -43,8 +44,9 @@ class EventBus : public UnitBus {
 
 class Executor {
  public:
-  // `config` is read by every thread; the runner and clock must outlive the executor.
-  Executor(config::Config config, ToolRunner& tools, Clock& clock);
+  // `config` is read by every thread; the runtime files, runner and clock must outlive the
+  // executor.
+  Executor(config::Config config, const files::RuntimeFiles& files, ToolRunner& tools, Clock& clock);
   // Requests every thread to stop and joins them.
   ~Executor();
   Executor(const Executor&) = delete;
@@ -94,6 +96,7 @@ class Executor {
 
   // Constant after construction.
   const config::Config config_;
+  const files::RuntimeFiles& files_;
   Clock& clock_;
 
   UnitControl units_;

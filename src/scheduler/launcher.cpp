@@ -20,9 +20,11 @@ std::vector<UnrecordedLaunch> UnrecordedLaunches::TakeAll() {
   return std::exchange(launches_, {});
 }
 
-Launcher::Launcher(const config::Config& config, UnitControl& units, Completion& completion, Clock& clock,
-                   ProcessLocks& processLocks, WorkGate& gate, metrics::SchedulerMetrics& metrics)
+Launcher::Launcher(const config::Config& config, const files::RuntimeFiles& files, UnitControl& units,
+                   Completion& completion, Clock& clock, ProcessLocks& processLocks, WorkGate& gate,
+                   metrics::SchedulerMetrics& metrics)
     : config_(config),
+      files_(files),
       units_(units),
       completion_(completion),
       clock_(clock),
@@ -40,29 +42,29 @@ void Launcher::startTask(const models::Task& task) {
     unrecorded_.Add({task, std::nullopt});
     return;
   }
-  files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+  files::TaskFiles taskFiles = files_.NewRuntimeFiles(task.ID);
   taskFiles.SetProcessId(process.ID);
   auto started = startProcess(task, process, taskFiles,
-                              [this](const models::Process& p, std::string_view status, std::string_view reason) {
+                              [this](const models::Process& p, models::ProcessStatus status, std::string_view reason) {
                                 return completion_.updateProcessStatus(p, status, reason);
                               });
   if (started) {
     metrics_.triesStarted.Add();
     // A task claimed as "new" starts its first try; a retried one has waited before.
-    if (task.Status == models::kTaskNew && task.Created)
+    if (models::StatusOf(task) == models::TaskStatus::kNew && task.Created)
       metrics_.createToStart.Observe(clock_.Now() - task.Created->utc);
     return;
   }
   metrics_.startFailures.Add();
   logger::Err("task={} process={} trace={} Start failed: {}", task.ID, process.ID, trace(task), started.error());
   // The error is the one logged above, which never holds the task's environment.
-  if (auto failed = storage::CompleteProcess(process, models::kProcessFailure,
+  if (auto failed = storage::CompleteProcess(process, models::ProcessStatus::kFailure,
                                              fmt::format("could not start: {}", started.error()));
       failed) {
-    metrics_.TryEnded(models::kProcessFailure);
+    metrics_.TryEnded(models::TextOf(models::ProcessStatus::kFailure));
   } else {
     logger::Err("task={} process={} trace={} Failed to update process status to '{}': {}", task.ID, process.ID,
-                trace(task), models::kProcessFailure, failed.error());
+                trace(task), models::ProcessStatus::kFailure, failed.error());
     unrecorded_.Add({task, process});
   }
 }
@@ -115,12 +117,13 @@ Status Launcher::startProcess(const models::Task& task, const models::Process& p
   } else if (auto written = files.Pid.WriteInt(intProperty(*properties, "ExecMainPID")); !written) {
     logger::Err("{} Failed to write process PID: {}", prefix, written.error());
   }
-  if (auto started = update(process, models::kProcessStarted, {}); !started) {
+  if (auto started = update(process, models::ProcessStatus::kStarted, {}); !started) {
     logger::Err("{} {}", prefix, started.error());
-    if (auto failed = update(process, models::kProcessFailure,
+    if (auto failed = update(process, models::ProcessStatus::kFailure,
                              fmt::format("could not be recorded as started: {}", started.error()));
         !failed) {
-      logger::Err("{} After failing to update status to '{}': {}", prefix, models::kProcessStarted, failed.error());
+      logger::Err("{} After failing to update status to '{}': {}", prefix, models::ProcessStatus::kStarted,
+                  failed.error());
     }
   }
   return {};

@@ -43,8 +43,8 @@ class UnrecordedLaunches {
 class Launcher {
  public:
   // Every collaborator must outlive the launcher.
-  Launcher(const config::Config& config, UnitControl& units, Completion& completion, Clock& clock,
-           ProcessLocks& processLocks, WorkGate& gate, metrics::SchedulerMetrics& metrics);
+  Launcher(const config::Config& config, const files::RuntimeFiles& files, UnitControl& units, Completion& completion,
+           Clock& clock, ProcessLocks& processLocks, WorkGate& gate, metrics::SchedulerMetrics& metrics);
 
   // A launch thread's work: one try of a claimed task, its failures logged and recorded.
   void startTask(const models::Task& task);
@@ -56,6 +56,7 @@ class Launcher {
 
  private:
   const config::Config& config_;
+  const files::RuntimeFiles& files_;
   UnitControl& units_;
   Completion& completion_;
   Clock& clock_;

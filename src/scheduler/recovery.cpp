@@ -14,13 +14,39 @@
 
 namespace kestrane::scheduler {
 
-Recovery::Recovery(UnitControl& units, ToolRunner& tools, Completion& completion, UnrecordedLaunches& unrecorded,
-                   std::function<void()> triggerLoop)
-    : units_(units),
+Recovery::Recovery(const files::RuntimeFiles& files, UnitControl& units, ToolRunner& tools, Completion& completion,
+                   UnrecordedLaunches& unrecorded, std::function<void()> triggerLoop)
+    : files_(files),
+      units_(units),
       tools_(tools),
       completion_(completion),
       unrecorded_(unrecorded),
       triggerLoop_(std::move(triggerLoop)) {}
+
+namespace {
+
+// Runs `visit(task, processes)` for each task of `status` with its processes, in a start-up
+// pass: a list of tasks that cannot be read ends the pass with "<pass> failed: ...", the
+// processes of a task that cannot be read skip it with "task=... trace=... <taskStep> failed: ...".
+template <typename Visit>
+void forEachTaskWithProcesses(models::TaskStatus status, std::string_view pass, std::string_view taskStep,
+                              Visit&& visit) {
+  auto tasks = storage::GetTasksByStatus(status);
+  if (!tasks) {
+    logger::Err("{} failed: {}", pass, tasks.error());
+    return;
+  }
+  for (const models::Task& task : *tasks) {
+    auto processes = storage::GetProcessesByTaskId(task.ID);
+    if (!processes) {
+      logger::Err("task={} trace={} {} failed: {}", task.ID, trace(task), taskStep, processes.error());
+      continue;
+    }
+    visit(task, *processes);
+  }
+}
+
+}  // namespace
 
 void Recovery::recordUnrecordedLaunches() {
   std::vector<UnrecordedLaunch> pending = unrecorded_.TakeAll();
@@ -28,7 +54,7 @@ void Recovery::recordUnrecordedLaunches() {
   for (UnrecordedLaunch& launch : pending) {
     Status recorded;
     if (launch.process) {
-      recorded = storage::CompleteProcess(*launch.process, models::kProcessFailure);
+      recorded = storage::CompleteProcess(*launch.process, models::ProcessStatus::kFailure);
     } else if (auto release = storage::ReleaseClaimedTask(launch.task.ID); !release) {
       recorded = std::unexpected(release.error());
     } else if (*release) {
@@ -45,7 +71,7 @@ void Recovery::waitForOrphanedStart(const models::Process& process, files::TaskF
                                     const std::string& prefix) {
   // A unit not loaded yet may still be on its way: the tool of the killed run may outlive it.
   const std::string unit = getUnitName(process.ID);
-  if (process.Status == models::kProcessNew &&
+  if (models::StatusOf(process) == models::ProcessStatus::kNew &&
       !tools_.WaitForOrphanedStarts(unit, files.Stdout.GetFilePath(), kOrphanedStartBound)) {
     logger::Err("{} A start of '{}' systemd unit from before the restart still runs after {}", prefix, unit,
                 common::FormatDuration(kOrphanedStartBound));
@@ -68,71 +94,55 @@ std::optional<bool> Recovery::recordUnitPid(const models::Process& process, file
 }
 
 int Recovery::adoptStartedUnits() {
-  auto claimed = storage::GetTasksByStatus(models::kTaskClaimed);
-  if (!claimed) {
-    logger::Err("Adoption of units of claimed tasks failed: {}", claimed.error());
-    return 0;
-  }
   int adopted = 0;
-  for (const models::Task& task : *claimed) {
-    auto processes = storage::GetProcessesByTaskId(task.ID);
-    if (!processes) {
-      logger::Err("task={} trace={} Adoption of running units failed: {}", task.ID, trace(task), processes.error());
-      continue;
-    }
-    for (const models::Process& process : *processes) {
-      // The "started" update writes process and task together, so a launch cut short leaves its
-      // process "new"; a "started" process of a claimed task (a store whose rows were written
-      // one at a time) may well have its unit running too.
-      if (process.Status != models::kProcessNew && process.Status != models::kProcessStarted) continue;
-      const std::string unit = getUnitName(process.ID);
-      const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
-      files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
-      taskFiles.SetProcessId(process.ID);
-      if (recordUnitPid(process, taskFiles, prefix) != true) continue;
-      if (auto started = completion_.updateProcessStatus(process, models::kProcessStarted); !started) {
-        logger::Err("{} {}", prefix, started.error());
-        continue;
-      }
-      logger::Info("{} Adopted '{}' systemd unit started before the restart", prefix, unit);
-      completion_.addPendingProcessCheck(process.ID, "adoption of a running unit (adoptStartedUnits)");
-      ++adopted;
-    }
-  }
+  forEachTaskWithProcesses(
+      models::TaskStatus::kClaimed, "Adoption of units of claimed tasks", "Adoption of running units",
+      [&](const models::Task& task, const std::vector<models::Process>& processes) {
+        for (const models::Process& process : processes) {
+          // The "started" update writes process and task together, so a launch cut short leaves its
+          // process "new"; a "started" process of a claimed task (a store whose rows were written
+          // one at a time) may well have its unit running too.
+          if (!models::IsUnfinished(process)) continue;
+          const std::string unit = getUnitName(process.ID);
+          const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
+          files::TaskFiles taskFiles = files_.NewRuntimeFiles(task.ID);
+          taskFiles.SetProcessId(process.ID);
+          if (recordUnitPid(process, taskFiles, prefix) != true) continue;
+          if (auto started = completion_.updateProcessStatus(process, models::ProcessStatus::kStarted); !started) {
+            logger::Err("{} {}", prefix, started.error());
+            continue;
+          }
+          logger::Info("{} Adopted '{}' systemd unit started before the restart", prefix, unit);
+          completion_.addPendingProcessCheck(process.ID, "adoption of a running unit (adoptStartedUnits)");
+          ++adopted;
+        }
+      });
   return adopted;
 }
 
 int Recovery::finishInterruptedCompletions() {
-  auto processing = storage::GetTasksByStatus(models::kTaskProcessing);
-  if (!processing) {
-    logger::Err("Completion of interrupted task status updates failed: {}", processing.error());
-    return 0;
-  }
   int finished = 0;
-  for (const models::Task& task : *processing) {
-    auto processes = storage::GetProcessesByTaskId(task.ID);
-    if (!processes) {
-      logger::Err("task={} trace={} Completion of an interrupted task status update failed: {}", task.ID, trace(task),
-                  processes.error());
-      continue;
-    }
-    const bool unfinished = std::any_of(processes->begin(), processes->end(), [](const models::Process& p) {
-      return p.Status == models::kProcessNew || p.Status == models::kProcessStarted;
-    });
-    if (processes->empty() || unfinished) continue;
-    const models::Process& last = *std::max_element(processes->begin(), processes->end(),
-                                                    [](const auto& a, const auto& b) { return a.ID < b.ID; });
-    const std::string_view status =
-        last.Status == models::kProcessSuccess ? models::kTaskSuccess : models::kTaskFailure;
-    if (auto updated = storage::UpdateTaskStatusById(task.ID, status); !updated) {
-      logger::Err("task={} trace={} Completion of an interrupted task status update failed: {}", task.ID, trace(task),
-                  updated.error());
-      continue;
-    }
-    logger::Info("task={} process={} trace={} Task status set to '{}' after its process ended '{}' before the restart",
-                 task.ID, last.ID, trace(task), status, last.Status);
-    ++finished;
-  }
+  forEachTaskWithProcesses(
+      models::TaskStatus::kProcessing, "Completion of interrupted task status updates",
+      "Completion of an interrupted task status update",
+      [&](const models::Task& task, const std::vector<models::Process>& processes) {
+        const bool unfinished = std::ranges::any_of(processes, models::IsUnfinished);
+        if (processes.empty() || unfinished) return;
+        const models::Process& last = *std::max_element(processes.begin(), processes.end(),
+                                                        [](const auto& a, const auto& b) { return a.ID < b.ID; });
+        const models::TaskStatus status = models::StatusOf(last) == models::ProcessStatus::kSuccess
+                                              ? models::TaskStatus::kSuccess
+                                              : models::TaskStatus::kFailure;
+        if (auto updated = storage::UpdateTaskStatusById(task.ID, status); !updated) {
+          logger::Err("task={} trace={} Completion of an interrupted task status update failed: {}", task.ID,
+                      trace(task), updated.error());
+          return;
+        }
+        logger::Info(
+            "task={} process={} trace={} Task status set to '{}' after its process ended '{}' before the restart",
+            task.ID, last.ID, trace(task), status, last.Status);
+        ++finished;
+      });
   return finished;
 }
 
@@ -150,10 +160,11 @@ int Recovery::stopTriesOfStoppedTasks() {
       continue;
     }
     // A claimed task's tries are adopted or released, a processing task's followed by the probe.
-    if (!*found || (*found)->Status == models::kTaskClaimed || (*found)->Status == models::kTaskProcessing) continue;
+    if (!*found) continue;
+    if (const auto status = models::StatusOf(**found); status && models::IsActive(*status)) continue;
     const models::Task& task = **found;
     const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
-    files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+    files::TaskFiles taskFiles = files_.NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
     // A unit that runs is this try's: its PID is kept, as for any run of the task.
     (void)recordUnitPid(process, taskFiles, prefix);
@@ -183,10 +194,7 @@ int Recovery::unloadUnitsOfEndedProcesses() {
       continue;
     }
     // Processes still "new" or "started" are followed by adoption, the probe and the worker.
-    if (processes->size() == 1 &&
-        (processes->front().Status == models::kProcessNew || processes->front().Status == models::kProcessStarted)) {
-      continue;
-    }
+    if (processes->size() == 1 && models::IsUnfinished(processes->front())) continue;
     if (auto cleaned = units_.cleanupUnit(unit); !cleaned) {
       logger::Err("process={} Failed to unload '{}' unit: {}", *processId, unit, cleaned.error());
       continue;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/duration.h"
+#include "files/files.h"
 #include "scheduler/completion.h"
 #include "scheduler/launcher.h"
 #include "scheduler/platform.h"
@@ -23,8 +24,8 @@ class Recovery {
 
   // Every collaborator must outlive the recovery; `triggerLoop` wakes the task loop once a
   // released claim may be taken again.
-  Recovery(UnitControl& units, ToolRunner& tools, Completion& completion, UnrecordedLaunches& unrecorded,
-           std::function<void()> triggerLoop);
+  Recovery(const files::RuntimeFiles& files, UnitControl& units, ToolRunner& tools, Completion& completion,
+           UnrecordedLaunches& unrecorded, std::function<void()> triggerLoop);
 
   // Units of claimed tasks whose process already runs (the service died between the unit's
   // start and the "started" update: the process reads "new", or "started") become
@@ -59,6 +60,7 @@ class Recovery {
   // cannot be read (logged).
   std::optional<bool> recordUnitPid(const models::Process& process, files::TaskFiles& files, const std::string& prefix);
 
+  const files::RuntimeFiles& files_;
   UnitControl& units_;
   ToolRunner& tools_;
   Completion& completion_;

@@ -13,21 +13,25 @@ namespace {
 constexpr common::Duration kShutdownBound = std::chrono::seconds(20);
 
 struct Service {
-  ToolProcessRunner tools{config::conf.Tools.Dir + "/unitspawn"};
+  Service(const config::Config& config, const files::RuntimeFiles& files)
+      : tools(config.Tools.Dir + "/unitspawn"), executor(config, files, tools, clock) {}
+
+  ToolProcessRunner tools;
   SystemClock clock;
-  Executor executor{config::conf, tools, clock};
+  Executor executor;
 };
 
-// The process-wide executor, built on first use from `conf` (which start-up has loaded by
-// then). Never destroyed: its threads run until the process exits.
-Executor& executor() {
-  static Service* service = new Service();
-  return service->executor;
-}
+// The process-wide executor, built by Start on the main thread before the threads that use it
+// exist. Never destroyed: its threads run until the process exits.
+Service* service = nullptr;
+
+Executor& executor() { return service->executor; }
 
 }  // namespace
 
-void TriggerLoop() { executor().TriggerLoop(); }
+void TriggerLoop() {
+  if (service != nullptr) service->executor.TriggerLoop();
+}
 
 StopOutcome StopProcess(const models::Process& process) { return executor().stopper().StopProcess(process); }
 
@@ -42,7 +46,8 @@ Status CheckBus() {
   return {};
 }
 
-Status Start() {
+Status Start(const config::Config& config, const files::RuntimeFiles& files) {
+  service = new Service(config, files);
   return executor().Start([]() -> Result<std::unique_ptr<EventBus>> {
     auto bus = SystemdBus::Connect();
     if (!bus) return Fail("Cannot connect to systemd dbus: {}", bus.error());

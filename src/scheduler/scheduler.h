@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "common/error.h"
+#include "config/config.h"
+#include "files/files.h"
 #include "metrics/scheduler_metrics.h"
 #include "models/process.h"
 
@@ -37,10 +39,11 @@ struct Liveness {
 // ends the process (its one fatal exit), so a live service that passes this is connected.
 [[nodiscard]] kestrane::Status CheckBus();
 
-// Starts the executor after the store and the runtime files are ready, by the configuration's
-// switches. Returns the fatal start-up failures (no bus, no subscription) as the text of the
-// line main logs before exiting with status 1. Main thread, once.
-[[nodiscard]] kestrane::Status Start();
+// Builds the executor on `config` and `files` (both must live until the process exits) and
+// starts it after the store and the runtime files are ready, by the configuration's switches; every other function here
+// is for after Start. Returns the fatal start-up failures (no bus, no subscription) as the text of the line main logs
+// before exiting with status 1. Main thread, once.
+[[nodiscard]] kestrane::Status Start(const config::Config& config, const files::RuntimeFiles& files);
 
 // Parks the threads before the store closes: no new launch, completion or clean-up begins,
 // and those in flight (a launch up to its "started" update, a completion check, a clean-up

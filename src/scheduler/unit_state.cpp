@@ -61,13 +61,13 @@ ExitOutcome exitOutcome(std::int32_t code, std::int32_t status, std::string_view
   }
   if (result == "timeout" ||
       (!systemdSupportsTimeouts(systemdVersion) && (outcome.exitCode == 124 || outcome.exitCode == -9))) {
-    outcome.status = models::kProcessTimeout;
+    outcome.status = models::ProcessStatus::kTimeout;
   } else if (outcome.exitCode < 0) {
-    outcome.status = models::kProcessStopped;
+    outcome.status = models::ProcessStatus::kStopped;
   } else if (outcome.exitCode > 0) {
-    outcome.status = models::kProcessFailure;
+    outcome.status = models::ProcessStatus::kFailure;
   } else {
-    outcome.status = models::kProcessSuccess;
+    outcome.status = models::ProcessStatus::kSuccess;
   }
   return outcome;
 }

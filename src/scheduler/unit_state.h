@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "models/status.h"
+
 namespace kestrane::scheduler {
 
 // A property value: the basic D-Bus types, or `std::monostate` for any other type.
@@ -31,8 +33,8 @@ bool mainProcessRunning(const UnitProperties& properties);
 
 struct ExitOutcome {
   std::int64_t exitCode = 0;
-  std::string_view status;      // "success", "failure", "timeout" or "stopped"
-  bool unexpectedCode = false;  // ExecMainCode was neither 1 (exited) nor 2 (killed)
+  models::ProcessStatus status = models::ProcessStatus::kSuccess;  // a final status
+  bool unexpectedCode = false;                                     // ExecMainCode was neither 1 (exited) nor 2 (killed)
 };
 
 // Exit code from ExecMainCode/ExecMainStatus (status; minus the signal; -(status + 100)) and

@@ -9,12 +9,7 @@ bool WorkGate::enter() {
   return true;
 }
 
-void WorkGate::leave() {
-  // Notified under the lock: once a waiter sees the count, it may destroy the executor.
-  std::lock_guard lock(mutex_);
-  --inFlight_;
-  cv_.notify_all();
-}
+void WorkGate::leave() { release(inFlight_); }
 
 bool WorkGate::Close(common::Duration bound) {
   std::unique_lock lock(mutex_);
@@ -27,10 +22,13 @@ void WorkGate::launchBegan() {
   ++launches_;
 }
 
-void WorkGate::launchEnded() {
-  // Notified under the lock: once the executor's destructor sees no launch left, it goes.
+void WorkGate::launchEnded() { release(launches_); }
+
+void WorkGate::release(int& count) {
+  // Notified under the lock: once a waiter sees the count (Close, or the executor's destructor
+  // seeing no launch left), it may destroy the executor.
   std::lock_guard lock(mutex_);
-  --launches_;
+  --count;
   cv_.notify_all();
 }
 

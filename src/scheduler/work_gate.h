@@ -43,6 +43,8 @@ class WorkGate {
  private:
   bool enter();
   void leave();
+  // Counts one piece of work (`inFlight_` or `launches_`) out and wakes the waiters.
+  void release(int& count);
 
   std::mutex mutex_;
   std::condition_variable cv_;

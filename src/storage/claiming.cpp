@@ -39,8 +39,8 @@ void appendEffectiveTags(const Task& task, std::vector<std::string>& out) {
 // most `limit` of them when `limit` > 0, in ascending id order.
 Result<std::vector<Task>> tasksWithUnfinishedTries(Connection& db, std::int64_t limit) {
   const Condition unfinished = Raw("id IN (SELECT task_id FROM processes WHERE completed IS NULL AND status IN (?, ?))",
-                                   Texts({models::kProcessNew, models::kProcessStarted}));
-  const Condition inactive = Raw("status NOT IN (?, ?)", Texts({models::kTaskClaimed, models::kTaskProcessing}));
+                                   Statuses(models::kUnfinishedProcessStatuses));
+  const Condition inactive = Raw("status NOT IN (?, ?)", Statuses(models::kActiveTaskStatuses));
   return getTasks(db, And(unfinished, inactive), limit);
 }
 
@@ -58,9 +58,11 @@ std::vector<std::string> getConcurrencyRules(const std::vector<Task>& tasks) {
   return tags;
 }
 
-TasksByStatus::TasksByStatus(Connection& db, const std::vector<std::string_view>& statuses, std::int64_t limit)
+TasksByStatus::TasksByStatus(Connection& db, std::span<const models::TaskStatus> statuses, std::int64_t limit)
     : db_(db), limit_(limit) {
-  for (auto status : statuses) streams_.push_back(Stream{std::string(status), {}, 0, kFirstBatch, false});
+  for (auto status : statuses) {
+    streams_.push_back(Stream{std::string(models::TextOf(status)), {}, 0, kFirstBatch, false});
+  }
 }
 
 Status TasksByStatus::fill(Stream& stream) {
@@ -128,7 +130,7 @@ Result<std::int64_t> TasksByStatus::CountRest() {
 Result<std::vector<Task>> filterConcurrentTasks(Connection& db, TasksByStatus& candidates,
                                                 const config::ConcurrencySection& concurrency) {
   const auto start = std::chrono::steady_clock::now();
-  auto active = TasksByStatus(db, {models::kTaskClaimed, models::kTaskProcessing}, concurrency.Limits.Total).Rest();
+  auto active = TasksByStatus(db, models::kActiveTaskStatuses, concurrency.Limits.Total).Rest();
   if (!active) return std::unexpected(active.error());
   auto unfinished = tasksWithUnfinishedTries(db, concurrency.Limits.Total);
   if (!unfinished) return std::unexpected(unfinished.error());
@@ -187,10 +189,10 @@ Result<std::vector<Task>> ClaimTasks(const config::ConcurrencySection& concurren
           auto paused = IsClaimingPaused(db);
           if (!paused) return std::unexpected(paused.error());
           if (*paused) return std::vector<Task>{};
-          TasksByStatus candidates(db, {models::kTaskNew, models::kTaskRetriableFailure}, concurrency.Limits.Total);
+          TasksByStatus candidates(db, models::kWaitingTaskStatuses, concurrency.Limits.Total);
           auto admitted = filterConcurrentTasks(db, candidates, concurrency);
           if (!admitted) return std::unexpected(admitted.error());
-          if (auto claimed = updateTasksStatusByIds(db, idsOf(*admitted), models::kTaskClaimed); !claimed) {
+          if (auto claimed = updateTasksStatusByIds(db, idsOf(*admitted), models::TaskStatus::kClaimed); !claimed) {
             return std::unexpected(claimed.error());
           }
           return admitted;
@@ -204,13 +206,13 @@ Result<std::int64_t> RetryClaimedTasks() {
     return InTransaction(
         db,
         [&]() -> Result<std::int64_t> {
-          auto claimed = getTasks(db, In("status", Texts({models::kTaskClaimed})), 0);
+          auto claimed = getTasks(db, In("status", Statuses({models::TaskStatus::kClaimed})), 0);
           if (!claimed) return std::unexpected(claimed.error());
           auto ids = idsOf(*claimed);
-          if (auto stopped = completeProcessesByTaskIds(db, ids, models::kProcessStopped); !stopped) {
+          if (auto stopped = completeProcessesByTaskIds(db, ids, models::ProcessStatus::kStopped); !stopped) {
             return std::unexpected(stopped.error());
           }
-          if (auto released = updateTasksStatusByIds(db, ids, models::kTaskRetriableFailure); !released) {
+          if (auto released = updateTasksStatusByIds(db, ids, models::TaskStatus::kRetriableFailure); !released) {
             return std::unexpected(released.error());
           }
           return static_cast<std::int64_t>(ids.size());
@@ -220,7 +222,8 @@ Result<std::int64_t> RetryClaimedTasks() {
 }
 
 Result<bool> ReleaseClaimedTask(std::int64_t id) {
-  return RunOnStore([&](Connection& db) { return updateClaimedTaskStatus(db, id, models::kTaskRetriableFailure); });
+  return RunOnStore(
+      [&](Connection& db) { return updateClaimedTaskStatus(db, id, models::TaskStatus::kRetriableFailure); });
 }
 
 }  // namespace kestrane::storage

@@ -30,7 +30,7 @@ std::vector<std::string> getConcurrencyRules(const std::vector<models::Task>& ta
 // index, merged by id. Used within one Storage::Run; holds no statement between calls.
 class TasksByStatus {
  public:
-  TasksByStatus(Connection& db, const std::vector<std::string_view>& statuses, std::int64_t limit);
+  TasksByStatus(Connection& db, std::span<const models::TaskStatus> statuses, std::int64_t limit);
 
   // The next task, or nothing once the limit is reached or no task is left.
   [[nodiscard]] Result<std::optional<models::Task>> Next();

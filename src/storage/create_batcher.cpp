@@ -92,7 +92,7 @@ Outcome CreateBatcher::Create(models::Task& task, const TaskInput& input) {
   }
   if (*self.outcome) {
     task.ID = self.id;
-    task.Status = models::kTaskNew;
+    task.Status = models::TextOf(models::TaskStatus::kNew);
   }
   return std::move(*self.outcome);
 }

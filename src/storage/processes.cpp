@@ -26,21 +26,17 @@ Result<Process> scanProcess(const Statement& stmt) {
   return process;
 }
 
-bool isFinal(std::string_view status) {
-  return status == models::kProcessSuccess || status == models::kProcessFailure || status == models::kProcessTimeout ||
-         status == models::kProcessStopped;
-}
+using models::ProcessStatus;
 
-// The conditional status write of updateProcessStatusById, on a connection already held.
-Status updateProcessStatus(Connection& db, std::int64_t id, std::string_view status) {
-  if (status == models::kProcessNew) return Fail("Invalid transition of process={} to status '{}'", id, status);
-  if (status == models::kProcessStarted) {
-    return UpdateStatus(db, "UPDATE processes SET status = ?, started = DATETIME('now')", status,
-                        And(Equals("id", id), In("status", Texts({models::kProcessNew, models::kProcessStarted}))));
-  }
-  return UpdateStatus(
-      db, "UPDATE processes SET status = ?, completed = DATETIME('now')", status,
-      And(Equals("id", id), In("status", Texts({models::kProcessNew, models::kProcessStarted, status}))));
+// The conditional status write of updateProcessStatusById, on a connection already held: the
+// row moves only from a status that kProcessTransitions leads from to `status`.
+Status updateProcessStatus(Connection& db, std::int64_t id, ProcessStatus status) {
+  const std::vector<ProcessStatus> from = models::ProcessStatusesBefore(status);
+  if (from.empty()) return Fail("Invalid transition of process={} to status '{}'", id, status);
+  const char* update = status == ProcessStatus::kStarted
+                           ? "UPDATE processes SET status = ?, started = DATETIME('now')"
+                           : "UPDATE processes SET status = ?, completed = DATETIME('now')";
+  return UpdateStatus(db, update, models::TextOf(status), And(Equals("id", id), In("status", Statuses(from))));
 }
 
 // Whether the task has a process created after `process`.
@@ -61,7 +57,7 @@ Status CreateProcess(Process& process) {
     auto stmt = db.Prepare("INSERT INTO processes (task_id, status) VALUES (?, ?)");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->BindInt64(1, process.TaskID);
-    stmt->BindText(2, models::kProcessNew);
+    stmt->BindText(2, models::TextOf(ProcessStatus::kNew));
     if (auto done = stmt->Run(); !done) return std::unexpected(done.error());
     return db.LastInsertRowId();
   });
@@ -97,25 +93,26 @@ Result<std::vector<Process>> GetProcessesByTaskId(std::int64_t taskId) {
 }
 
 Result<std::vector<Process>> GetStartedProcesses() {
-  return getProcesses(Equals("status", std::string(models::kProcessStarted)));
+  return getProcesses(Equals("status", std::string(models::TextOf(ProcessStatus::kStarted))));
 }
 
 Result<std::vector<Process>> GetStartedProcessesById(std::int64_t id) {
-  return getProcesses(And(Equals("status", std::string(models::kProcessStarted)), Equals("id", id)));
+  return getProcesses(And(Equals("status", std::string(models::TextOf(ProcessStatus::kStarted))), Equals("id", id)));
 }
 
 Result<std::vector<Process>> GetStartedProcessesByTaskId(std::int64_t taskId) {
-  return getProcesses(And(Equals("status", std::string(models::kProcessStarted)), Equals("task_id", taskId)));
+  return getProcesses(
+      And(Equals("status", std::string(models::TextOf(ProcessStatus::kStarted))), Equals("task_id", taskId)));
 }
 
-Status updateProcessStatusById(std::int64_t id, std::string_view status) {
+Status updateProcessStatusById(std::int64_t id, ProcessStatus status) {
   return RunOnStore([&](Connection& db) { return updateProcessStatus(db, id, status); });
 }
 
 namespace {
 
 // updateProcessStatusById with the reason the status change's event gives.
-Status recordProcessEnd(std::int64_t id, std::string_view status, std::string_view reason) {
+Status recordProcessEnd(std::int64_t id, ProcessStatus status, std::string_view reason) {
   if (reason.empty()) return updateProcessStatusById(id, status);
   // The event that the status change writes reads the reason; both go in one transaction, and
   // the reason goes again whether the change happened or not.
@@ -139,14 +136,14 @@ Status recordProcessEnd(std::int64_t id, std::string_view status, std::string_vi
 }  // namespace
 
 Result<std::vector<Process>> GetUnfinishedProcesses() {
-  return getProcesses(In("status", Texts({models::kProcessNew, models::kProcessStarted})));
+  return getProcesses(In("status", Statuses(models::kUnfinishedProcessStatuses)));
 }
 
-Status RecordProcessStopped(std::int64_t id) { return updateProcessStatusById(id, models::kProcessStopped); }
+Status RecordProcessStopped(std::int64_t id) { return updateProcessStatusById(id, ProcessStatus::kStopped); }
 
 Status StartProcess(const Process& process) {
-  if (auto done = updateProcessStatusById(process.ID, models::kProcessStarted); !done) return done;
-  return UpdateTaskStatusById(process.TaskID, models::kTaskProcessing);
+  if (auto done = updateProcessStatusById(process.ID, ProcessStatus::kStarted); !done) return done;
+  return UpdateTaskStatusById(process.TaskID, models::TaskStatus::kProcessing);
 }
 
 Result<bool> StartProcessOfClaimedTask(const Process& process) {
@@ -158,9 +155,9 @@ Result<bool> StartProcessOfClaimedTask(const Process& process) {
           auto newer = hasNewerProcess(db, process);
           if (!newer) return std::unexpected(newer.error());
           if (*newer) return false;
-          auto moved = updateClaimedTaskStatus(db, process.TaskID, models::kTaskProcessing);
+          auto moved = updateClaimedTaskStatus(db, process.TaskID, models::TaskStatus::kProcessing);
           if (!moved || !*moved) return moved;
-          if (auto started = updateProcessStatus(db, process.ID, models::kProcessStarted); !started) {
+          if (auto started = updateProcessStatus(db, process.ID, ProcessStatus::kStarted); !started) {
             return std::unexpected(started.error());
           }
           return true;
@@ -169,20 +166,16 @@ Result<bool> StartProcessOfClaimedTask(const Process& process) {
   });
 }
 
-Status CompleteProcess(const Process& process, std::string_view status, std::string_view reason) {
-  if (!isFinal(status)) return Fail("Incorrect status passed to CompleteProcess: '{}'", status);
+Status CompleteProcess(const Process& process, ProcessStatus status, std::string_view reason) {
+  if (!models::IsFinal(status)) return Fail("Incorrect status passed to CompleteProcess: '{}'", status);
   if (auto done = recordProcessEnd(process.ID, status, reason); !done) return done;
-  return UpdateTaskStatusById(process.TaskID,
-                              status == models::kProcessSuccess ? models::kTaskSuccess : models::kTaskFailure);
+  return UpdateTaskStatusById(process.TaskID, models::TaskStatusAfter(status));
 }
 
-Status completeProcessesByTaskIds(Connection& db, const std::vector<std::int64_t>& taskIds, std::string_view status) {
-  if (status == models::kProcessNew || status == models::kProcessStarted) {
-    return Fail("Processes cannot be completed by transition to status '{}'", status);
-  }
-  return UpdateStatus(
-      db, "UPDATE processes SET status = ?, completed = DATETIME('now')", status,
-      And(In("task_id", Ids(taskIds)), In("status", Texts({models::kProcessNew, models::kProcessStarted}))));
+Status completeProcessesByTaskIds(Connection& db, const std::vector<std::int64_t>& taskIds, ProcessStatus status) {
+  if (!models::IsFinal(status)) return Fail("Processes cannot be completed by transition to status '{}'", status);
+  return UpdateStatus(db, "UPDATE processes SET status = ?, completed = DATETIME('now')", models::TextOf(status),
+                      And(In("task_id", Ids(taskIds)), In("status", Statuses(models::kUnfinishedProcessStatuses))));
 }
 
 }  // namespace kestrane::storage

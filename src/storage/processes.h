@@ -29,10 +29,10 @@ namespace kestrane::storage {
 // The processes not ended yet: "new" or "started".
 [[nodiscard]] Result<std::vector<models::Process>> GetUnfinishedProcesses();
 
-// "started" is written from "new" or "started" (refreshing `started`); a final status from
-// "new", "started" or itself (refreshing `completed`). Other transitions change no row and
-// report nothing; "new" is refused with "Invalid transition of process=<id> to status 'new'".
-[[nodiscard]] Status updateProcessStatusById(std::int64_t id, std::string_view status);
+// Writes `status` where models::kProcessTransitions allows the move: "started" refreshes
+// `started`, a final status `completed`. Other moves change no row and report nothing; "new"
+// is refused with "Invalid transition of process=<id> to status 'new'".
+[[nodiscard]] Status updateProcessStatusById(std::int64_t id, models::ProcessStatus status);
 
 // Writes "stopped" to the process alone (where the state machine allows): the try of a task
 // that a client has stopped already, so the task keeps the status it has.
@@ -54,11 +54,11 @@ namespace kestrane::storage {
 // `reason`, when given, is why the try ended, as its event says it ("could not start: ...",
 // "exited with code 3"), written in the transaction of the process's change; it must not hold
 // a value of the task's environment.
-[[nodiscard]] Status CompleteProcess(const models::Process& process, std::string_view status,
+[[nodiscard]] Status CompleteProcess(const models::Process& process, models::ProcessStatus status,
                                      std::string_view reason = {});
 
 // Every "new" or "started" process of the listed tasks gets `status` (a final status).
 [[nodiscard]] Status completeProcessesByTaskIds(Connection& db, const std::vector<std::int64_t>& taskIds,
-                                                std::string_view status);
+                                                models::ProcessStatus status);
 
 }  // namespace kestrane::storage

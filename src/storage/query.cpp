@@ -64,12 +64,27 @@ Status UpdateStatus(Connection& db, const std::string& update, std::string_view 
   return stmt->Run();
 }
 
-std::vector<Argument> Texts(std::initializer_list<std::string_view> values) {
+std::vector<Argument> Ids(const std::vector<std::int64_t>& ids) { return {ids.begin(), ids.end()}; }
+
+namespace {
+
+template <typename StatusEnum>
+std::vector<Argument> statusTexts(std::span<const StatusEnum> statuses) {
   std::vector<Argument> out;
-  for (auto v : values) out.emplace_back(std::string(v));
+  out.reserve(statuses.size());
+  for (StatusEnum status : statuses) out.emplace_back(std::string(models::TextOf(status)));
   return out;
 }
 
-std::vector<Argument> Ids(const std::vector<std::int64_t>& ids) { return {ids.begin(), ids.end()}; }
+}  // namespace
+
+std::vector<Argument> Statuses(std::span<const models::TaskStatus> statuses) { return statusTexts(statuses); }
+std::vector<Argument> Statuses(std::span<const models::ProcessStatus> statuses) { return statusTexts(statuses); }
+std::vector<Argument> Statuses(std::initializer_list<models::TaskStatus> statuses) {
+  return statusTexts(std::span(statuses.begin(), statuses.size()));
+}
+std::vector<Argument> Statuses(std::initializer_list<models::ProcessStatus> statuses) {
+  return statusTexts(std::span(statuses.begin(), statuses.size()));
+}
 
 }  // namespace kestrane::storage

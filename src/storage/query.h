@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "common/error.h"
+#include "models/status.h"
 #include "storage/sqlite.h"
 
 namespace kestrane::storage {
@@ -48,7 +51,10 @@ int BindAll(Statement& stmt, const std::vector<Argument>& args, int first = 1);
                                   const Condition& where);
 
 // The status texts as statement arguments.
-std::vector<Argument> Texts(std::initializer_list<std::string_view> values);
+std::vector<Argument> Statuses(std::span<const models::TaskStatus> statuses);
+std::vector<Argument> Statuses(std::span<const models::ProcessStatus> statuses);
+std::vector<Argument> Statuses(std::initializer_list<models::TaskStatus> statuses);
+std::vector<Argument> Statuses(std::initializer_list<models::ProcessStatus> statuses);
 std::vector<Argument> Ids(const std::vector<std::int64_t>& ids);
 
 }  // namespace kestrane::storage

@@ -16,10 +16,10 @@ Condition exprUpdatedBefore(common::Duration retention) {
 
 Result<std::int64_t> CleanOldTasks(common::Duration successful, common::Duration failed, common::Duration incomplete) {
   Condition where = Or({
-      And(Equals("status", std::string(models::kTaskSuccess)), exprUpdatedBefore(successful)),
-      And(Equals("status", std::string(models::kTaskFailure)), exprUpdatedBefore(failed)),
-      And(In("status",
-             Texts({models::kTaskNew, models::kTaskClaimed, models::kTaskProcessing, models::kTaskRetriableFailure})),
+      And(Equals("status", std::string(models::TextOf(models::TaskStatus::kSuccess))), exprUpdatedBefore(successful)),
+      And(Equals("status", std::string(models::TextOf(models::TaskStatus::kFailure))), exprUpdatedBefore(failed)),
+      And(In("status", Statuses({models::TaskStatus::kNew, models::TaskStatus::kClaimed,
+                                 models::TaskStatus::kProcessing, models::TaskStatus::kRetriableFailure})),
           exprUpdatedBefore(incomplete)),
   });
   auto deleted = RunOnStore([&](Connection& db) -> Result<std::int64_t> {

@@ -94,8 +94,8 @@ Status ForEachTask(const std::function<void(const models::Task&)>& visit) {
   });
 }
 
-Result<std::vector<models::Task>> GetTasksByStatus(std::string_view status) {
-  return getTasks(Equals("status", std::string(status)), 0);
+Result<std::vector<models::Task>> GetTasksByStatus(models::TaskStatus status) {
+  return getTasks(In("status", Statuses({status})), 0);
 }
 
 Result<std::optional<models::Task>> GetTaskById(std::int64_t id) {
@@ -140,7 +140,7 @@ Result<std::int64_t> insertTask(Connection& db, Statement& insert, const NewTask
   insert.BindBlob(4, row.env);
   insert.BindInt64(5, row.timeout);
   insert.BindBlob(6, row.concurrencyRules);
-  insert.BindText(7, models::kTaskNew);
+  insert.BindText(7, models::TextOf(models::TaskStatus::kNew));
   if (auto done = insert.Run(); !done) return std::unexpected(done.error());
   return db.LastInsertRowId();
 }
@@ -155,7 +155,7 @@ Status CreateTask(models::Task& task) {
   });
   if (!id) return std::unexpected(id.error());
   task.ID = *id;
-  task.Status = models::kTaskNew;
+  task.Status = models::TextOf(models::TaskStatus::kNew);
   return {};
 }
 
@@ -164,25 +164,27 @@ std::expected<void, CreateFailure> CreateTaskWithInput(models::Task& task, const
   return s->Creates().Create(task, input);
 }
 
-Status updateTasksStatusByIds(Connection& db, const std::vector<std::int64_t>& ids, std::string_view status) {
+Status updateTasksStatusByIds(Connection& db, const std::vector<std::int64_t>& ids, models::TaskStatus status) {
   if (ids.empty()) return {};
-  return UpdateStatus(db, "UPDATE tasks SET status = ?, updated = DATETIME('now')", status, In("id", Ids(ids)));
+  return UpdateStatus(db, "UPDATE tasks SET status = ?, updated = DATETIME('now')", models::TextOf(status),
+                      In("id", Ids(ids)));
 }
 
-Result<bool> updateClaimedTaskStatus(Connection& db, std::int64_t id, std::string_view status) {
-  if (auto updated = UpdateStatus(db, "UPDATE tasks SET status = ?, updated = DATETIME('now')", status,
-                                  And(Equals("id", id), Equals("status", std::string(models::kTaskClaimed))));
+Result<bool> updateClaimedTaskStatus(Connection& db, std::int64_t id, models::TaskStatus status) {
+  if (auto updated = UpdateStatus(
+          db, "UPDATE tasks SET status = ?, updated = DATETIME('now')", models::TextOf(status),
+          And(Equals("id", id), Equals("status", std::string(models::TextOf(models::TaskStatus::kClaimed)))));
       !updated) {
     return std::unexpected(updated.error());
   }
   return db.Changes() > 0;
 }
 
-Status updateTasksStatusByIds(const std::vector<std::int64_t>& ids, std::string_view status) {
+Status updateTasksStatusByIds(const std::vector<std::int64_t>& ids, models::TaskStatus status) {
   if (ids.empty()) return {};
   return RunOnStore([&](Connection& db) { return updateTasksStatusByIds(db, ids, status); });
 }
 
-Status UpdateTaskStatusById(std::int64_t id, std::string_view status) { return updateTasksStatusByIds({id}, status); }
+Status UpdateTaskStatusById(std::int64_t id, models::TaskStatus status) { return updateTasksStatusByIds({id}, status); }
 
 }  // namespace kestrane::storage

@@ -28,7 +28,7 @@ namespace kestrane::storage {
 // long list is never held whole; the store stays held meanwhile.
 [[nodiscard]] Status ForEachTask(const std::function<void(const models::Task&)>& visit);
 // Every task with this status, ascending id.
-[[nodiscard]] Result<std::vector<models::Task>> GetTasksByStatus(std::string_view status);
+[[nodiscard]] Result<std::vector<models::Task>> GetTasksByStatus(models::TaskStatus status);
 // The task, or nothing (and no error) when no task has this id.
 [[nodiscard]] Result<std::optional<models::Task>> GetTaskById(std::int64_t id);
 // Up to `limit` tasks with ids from `id` upwards, ascending. Read on the store's writing
@@ -66,10 +66,10 @@ struct NewTaskRow {
 
 // Sets status and `updated` of every listed task in one statement; nothing for an empty list.
 [[nodiscard]] Status updateTasksStatusByIds(Connection& db, const std::vector<std::int64_t>& ids,
-                                            std::string_view status);
-[[nodiscard]] Status updateTasksStatusByIds(const std::vector<std::int64_t>& ids, std::string_view status);
+                                            models::TaskStatus status);
+[[nodiscard]] Status updateTasksStatusByIds(const std::vector<std::int64_t>& ids, models::TaskStatus status);
 // Sets status and `updated` of the task only while it is "claimed"; true when it was.
-[[nodiscard]] Result<bool> updateClaimedTaskStatus(Connection& db, std::int64_t id, std::string_view status);
-[[nodiscard]] Status UpdateTaskStatusById(std::int64_t id, std::string_view status);
+[[nodiscard]] Result<bool> updateClaimedTaskStatus(Connection& db, std::int64_t id, models::TaskStatus status);
+[[nodiscard]] Status UpdateTaskStatusById(std::int64_t id, models::TaskStatus status);
 
 }  // namespace kestrane::storage

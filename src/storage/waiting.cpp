@@ -16,8 +16,8 @@ namespace {
 Result<std::int64_t> olderWaiting(Connection& db, std::int64_t id) {
   auto stmt = db.PrepareCached("SELECT count(*) FROM tasks WHERE status IN (?, ?) AND id < ?");
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->BindText(1, models::kTaskNew);
-  stmt->BindText(2, models::kTaskRetriableFailure);
+  stmt->BindText(1, models::TextOf(models::kWaitingTaskStatuses[0]));
+  stmt->BindText(2, models::TextOf(models::kWaitingTaskStatuses[1]));
   stmt->BindInt64(3, id);
   auto row = stmt->Step();
   if (!row) return std::unexpected(row.error());
@@ -27,7 +27,8 @@ Result<std::int64_t> olderWaiting(Connection& db, std::int64_t id) {
 }  // namespace
 
 Result<std::string> WhyWaiting(const models::Task& task, const config::ConcurrencySection& concurrency) {
-  if (task.Status != models::kTaskNew && task.Status != models::kTaskRetriableFailure) return std::string();
+  const std::optional<models::TaskStatus> status = models::StatusOf(task);
+  if (!status || !models::IsWaiting(*status)) return std::string();
   return ReadFromStore([&](Connection& db) -> Result<std::string> {
     auto paused = IsClaimingPaused(db);
     if (!paused) return std::unexpected(paused.error());
@@ -44,7 +45,7 @@ Result<std::string> WhyWaiting(const models::Task& task, const config::Concurren
       }
     }
 
-    auto active = getTasks(db, In("status", Texts({models::kTaskClaimed, models::kTaskProcessing})), 0);
+    auto active = getTasks(db, In("status", Statuses(models::kActiveTaskStatuses)), 0);
     if (!active) return std::unexpected(active.error());
     const std::vector<std::string> activeTags = getConcurrencyRules(*active);
     for (const std::string& tag : getEffectiveConcurrencyRules(task)) {

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "http_client.h"
 #include "log_capture.h"
 #include "server_fixture.h"
@@ -81,19 +80,22 @@ class RunningApi {
 
 class ApiTest : public ::testing::Test {
  protected:
-  void TearDown() override { config::conf = config::Defaults(); }
   TempDir dir_;
   std::string socketPath_ = dir_.str() + "/api.sock";
 };
 
 TEST_F(ApiTest, DisabledApiCreatesNothingAndShutdownSaysNothing) {
   LogCapture log;
-  config::conf.Disable.API = true;
   bool bound = false;
-  Status status = api::Run(false, socketPath_, [&] {
-    bound = true;
-    return Result<DeferringHandler>(AnsweringAtOnce(Echo));
-  });
+  RunOptions options;
+  options.disabled = true;
+  Status status = api::Run(
+      false, socketPath_,
+      [&] {
+        bound = true;
+        return Result<DeferringHandler>(AnsweringAtOnce(Echo));
+      },
+      options);
   EXPECT_OK(status);
   EXPECT_FALSE(bound);
   EXPECT_FALSE(std::filesystem::exists(socketPath_));

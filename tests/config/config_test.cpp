@@ -33,9 +33,9 @@ const std::vector<RuleView> kDefaultRules = sorted({
     {"__TOTAL__", 100, false},
 });
 
-// Runs Init against files in a temporary directory and collects the log lines, each as
+// Runs Load against files in a temporary directory and collects the log lines, each as
 // "LEVEL message" with the date and time taken out.
-class ConfigInitTest : public ::testing::Test {
+class ConfigLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logPath_ = dir_.str() + "/log";
@@ -48,7 +48,6 @@ class ConfigInitTest : public ::testing::Test {
     logger::SetDestination(STDERR_FILENO);
     logger::SetLevel("INFO");
     ::close(logFd_);
-    conf = Defaults();
   }
 
   std::string write(const std::string& yaml) {
@@ -57,7 +56,7 @@ class ConfigInitTest : public ::testing::Test {
     return path;
   }
 
-  void load(const std::string& yaml) { Init(write(yaml)); }
+  void load(const std::string& yaml) { conf = Load(write(yaml)); }
 
   std::vector<std::string> logLines() const {
     std::ifstream in(logPath_);
@@ -80,6 +79,7 @@ class ConfigInitTest : public ::testing::Test {
   kestrane::testing::TempDir dir_;
   std::string logPath_;
   int logFd_ = -1;
+  Config conf;  // what the last load gave
 };
 
 TEST(ConfigDefaults, HoldEveryBuiltInValue) {
@@ -100,10 +100,9 @@ TEST(ConfigDefaults, HoldEveryBuiltInValue) {
   EXPECT_NE(Defaults().Concurrency.Rules[0], c.Concurrency.Rules[0]) << "each call makes fresh rules";
 }
 
-TEST_F(ConfigInitTest, MissingFileKeepsDefaultsWithOneInfoLine) {
+TEST_F(ConfigLoadTest, MissingFileKeepsDefaultsWithOneInfoLine) {
   std::string path = dir_.str() + "/absent.yml";
-  conf.Timeouts.Process.Stop = 1s;  // whatever was there before is replaced
-  Init(path);
+  conf = Load(path);
   EXPECT_EQ(logLines(), std::vector<std::string>{"INFO Config yaml is missing, defaults are used: open " + path +
                                                  ": no such file or directory"});
   EXPECT_EQ(sorted(view(conf.Concurrency.Rules)), kDefaultRules);
@@ -114,14 +113,14 @@ TEST_F(ConfigInitTest, MissingFileKeepsDefaultsWithOneInfoLine) {
   EXPECT_EQ(conf.Timeouts.Process.Stop, 15s);
 }
 
-TEST_F(ConfigInitTest, UnreadableFileKeepsDefaultsWithAnErrorLine) {
-  Init(dir_.str());  // a directory opens but cannot be read
+TEST_F(ConfigLoadTest, UnreadableFileKeepsDefaultsWithAnErrorLine) {
+  conf = Load(dir_.str());  // a directory opens but cannot be read
   EXPECT_EQ(logLines(), std::vector<std::string>{"ERROR Config yaml reading failed, defaults are used: read " +
                                                  dir_.str() + ": is a directory"});
   EXPECT_EQ(sorted(view(conf.Concurrency.Rules)), kDefaultRules);
 }
 
-TEST_F(ConfigInitTest, EmptyFileSaysNothing) {
+TEST_F(ConfigLoadTest, EmptyFileSaysNothing) {
   for (const char* yaml : {"", "# nothing here\n", "---\n"}) {
     load(yaml);
     EXPECT_EQ(sorted(view(conf.Concurrency.Rules)), kDefaultRules) << yaml;
@@ -130,7 +129,7 @@ TEST_F(ConfigInitTest, EmptyFileSaysNothing) {
   EXPECT_TRUE(logLines().empty());
 }
 
-TEST_F(ConfigInitTest, TagsAndTotalBecomeTheEffectiveRules) {
+TEST_F(ConfigLoadTest, TagsAndTotalBecomeTheEffectiveRules) {
   struct Case {
     const char* name;
     const char* yaml;
@@ -173,7 +172,7 @@ TEST_F(ConfigInitTest, TagsAndTotalBecomeTheEffectiveRules) {
   EXPECT_EQ(*conf.Concurrency.Tags, (TagLimits{{"__TOTAL__", 50}})) << "the file's map carries the total";
 }
 
-TEST_F(ConfigInitTest, DefaultRulePositionsSurviveOverride) {
+TEST_F(ConfigLoadTest, DefaultRulePositionsSurviveOverride) {
   ConcurrencyRules defaults = Defaults().Concurrency.Rules;
   load("concurrency:\n  tags: {event_handler: 10}\n");
   ASSERT_EQ(conf.Concurrency.Rules.size(), defaults.size());
@@ -182,7 +181,7 @@ TEST_F(ConfigInitTest, DefaultRulePositionsSurviveOverride) {
   }
 }
 
-TEST_F(ConfigInitTest, CleanupPeriodLongerThanARetentionWarnsOnceForTheFirst) {
+TEST_F(ConfigLoadTest, CleanupPeriodLongerThanARetentionWarnsOnceForTheFirst) {
   struct Case {
     const char* yaml;
     std::vector<std::string> lines;
@@ -209,7 +208,7 @@ TEST_F(ConfigInitTest, CleanupPeriodLongerThanARetentionWarnsOnceForTheFirst) {
   EXPECT_EQ(conf.Timeouts.GC.Successful, 30min);
 }
 
-TEST_F(ConfigInitTest, DisabledPartsWarnInFixedOrder) {
+TEST_F(ConfigLoadTest, DisabledPartsWarnInFixedOrder) {
   load("disable:\n  gc: true\n  execution: true\n");
   EXPECT_EQ(logLines(), (std::vector<std::string>{
                             "WARNING Config has disabled execution engine (disable.execution)",
@@ -232,7 +231,7 @@ TEST_F(ConfigInitTest, DisabledPartsWarnInFixedOrder) {
                         }));
 }
 
-TEST_F(ConfigInitTest, BareNumberForStopKeepsItsDefaultAndTheRestApplies) {
+TEST_F(ConfigLoadTest, BareNumberForStopKeepsItsDefaultAndTheRestApplies) {
   load(
       "timeouts:\n"
       "  process:\n"
@@ -254,7 +253,7 @@ TEST_F(ConfigInitTest, BareNumberForStopKeepsItsDefaultAndTheRestApplies) {
   EXPECT_EQ(conf.Log.Level, "debug");
 }
 
-TEST_F(ConfigInitTest, InvalidYamlChangesNothing) {
+TEST_F(ConfigLoadTest, InvalidYamlChangesNothing) {
   load("disable:\n  api: true\nconcurrency:\n  tags: [a, b\n");
   std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -264,7 +263,7 @@ TEST_F(ConfigInitTest, InvalidYamlChangesNothing) {
   EXPECT_EQ(sorted(view(conf.Concurrency.Rules)), kDefaultRules);
 }
 
-TEST_F(ConfigInitTest, UnknownKeysAreIgnoredSilently) {
+TEST_F(ConfigLoadTest, UnknownKeysAreIgnoredSilently) {
   load(
       "timeouts:\n"
       "  gc:\n"
@@ -297,7 +296,7 @@ TEST(ConfigDecode, EveryKeyIsRead) {
   const Config& c = d.config;
   EXPECT_EQ(c.Concurrency.Limits.Total, -1);
   EXPECT_EQ(c.Concurrency.Tags, (TagLimits{{"a", 1}}));
-  EXPECT_EQ(sorted(view(c.Concurrency.Rules)), kDefaultRules) << "Init merges the tags, not Decode";
+  EXPECT_EQ(sorted(view(c.Concurrency.Rules)), kDefaultRules) << "Load merges the tags, not Decode";
   EXPECT_EQ(c.Timeouts.GC.Successful, 90min);
   EXPECT_EQ(c.Timeouts.GC.Failed, 2500ms);
   EXPECT_EQ(c.Timeouts.GC.Incomplete, 500ms);

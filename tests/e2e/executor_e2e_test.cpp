@@ -137,7 +137,7 @@ class ExecutorE2E : public ::testing::Test {
   // Stores the tasks (and their standard input) before the service starts; returns their ids.
   std::vector<std::int64_t> StoreTasks(const std::vector<TaskRecipe>& recipes) {
     EXPECT_TRUE(storage::Init(data_).has_value());
-    EXPECT_TRUE(files::Init(data_).has_value());
+    EXPECT_TRUE(runtime_.MakeRoot().has_value());
     std::vector<std::int64_t> ids;
     for (const TaskRecipe& recipe : recipes) {
       models::Task task;
@@ -148,7 +148,7 @@ class ExecutorE2E : public ::testing::Test {
       task.Timeout = recipe.timeout;
       if (!recipe.tags.empty()) task.ConcurrencyRules = recipe.tags;
       EXPECT_OK(storage::CreateTask(task));
-      EXPECT_OK(files::NewRuntimeFiles(task.ID).Stdin.Write(recipe.stdin));
+      EXPECT_OK(runtime_.NewRuntimeFiles(task.ID).Stdin.Write(recipe.stdin));
       ids.push_back(task.ID);
     }
     CloseStore();
@@ -158,7 +158,6 @@ class ExecutorE2E : public ::testing::Test {
   void CloseStore() {
     (void)storage::Close();
     storage::s.reset();
-    files::RootPath.clear();
   }
 
   // The service on the bus at `address`, its log on standard error; killed by the
@@ -189,7 +188,7 @@ class ExecutorE2E : public ::testing::Test {
   };
   std::map<std::int64_t, Outcome> ReadOutcomes(const std::vector<std::int64_t>& ids) {
     EXPECT_TRUE(storage::Init(data_).has_value());
-    EXPECT_TRUE(files::Init(data_).has_value());
+    EXPECT_TRUE(runtime_.MakeRoot().has_value());
     std::map<std::int64_t, Outcome> outcomes;
     for (std::int64_t id : ids) {
       auto task = storage::GetTaskById(id);
@@ -246,12 +245,12 @@ class ExecutorE2E : public ::testing::Test {
     if (!storage::s) {
       EXPECT_TRUE(storage::Init(data_).has_value());
     }
-    EXPECT_TRUE(files::Init(data_).has_value());
+    EXPECT_TRUE(runtime_.MakeRoot().has_value());
     config::Config config = config::Defaults();
     config.Tools.Dir = toolsDir_;
     config.Disable.GC = true;
     config.Disable.Execution = true;
-    auto executor = std::make_unique<scheduler::Executor>(config, tools, clock_);
+    auto executor = std::make_unique<scheduler::Executor>(config, runtime_, tools, clock_);
     Status started = executor->Start([]() -> Result<std::unique_ptr<scheduler::EventBus>> {
       auto connected = scheduler::SystemdBus::Connect();
       if (!connected) return std::unexpected(connected.error());
@@ -264,14 +263,14 @@ class ExecutorE2E : public ::testing::Test {
 
   // A claimed task running `cmd`, with its empty input and a "new" process, in the open store.
   std::pair<models::Task, models::Process> ClaimedTaskWithProcess(std::vector<std::string> cmd) {
-    EXPECT_TRUE(files::Init(data_).has_value());
+    EXPECT_TRUE(runtime_.MakeRoot().has_value());
     models::Task task;
     task.RequestorID = "e2e";
     task.Description = "stopped task";
     task.Cmd = std::move(cmd);
     EXPECT_OK(storage::CreateTask(task));
-    EXPECT_OK(storage::UpdateTaskStatusById(task.ID, models::kTaskClaimed));
-    EXPECT_OK(files::NewRuntimeFiles(task.ID).Stdin.Write(""));
+    EXPECT_OK(storage::UpdateTaskStatusById(task.ID, models::TaskStatus::kClaimed));
+    EXPECT_OK(runtime_.NewRuntimeFiles(task.ID).Stdin.Write(""));
     models::Process process;
     process.TaskID = task.ID;
     EXPECT_OK(storage::CreateProcess(process));
@@ -279,6 +278,7 @@ class ExecutorE2E : public ::testing::Test {
   }
 
   TempDir dir_;
+  files::RuntimeFiles runtime_{dir_.str() + "/data", files::Real()};  // under data_
   std::string toolsDir_ = StandInToolsDir();
   scheduler::SystemClock clock_;
 };
@@ -356,10 +356,10 @@ TEST_F(ExecutorE2E, StopProcessStopsARunningUnitWhichThenCompletesAsStopped) {
     auto executor = LaunchingExecutor(tools);
     ASSERT_TRUE(executor);
     auto [task, process] = ClaimedTaskWithProcess({"/bin/sleep", "30"});
-    files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+    files::TaskFiles taskFiles = runtime_.NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
     ASSERT_OK(executor->launcher().startProcess(
-        task, process, taskFiles, [&](const models::Process& p, std::string_view s, std::string_view reason) {
+        task, process, taskFiles, [&](const models::Process& p, models::ProcessStatus s, std::string_view reason) {
           return executor->completion().updateProcessStatus(p, s, reason);
         }));
     EXPECT_TRUE(executor->stopper().IsAlive(process).alive);
@@ -389,7 +389,7 @@ class StopLandingAfterTheStart : public scheduler::ToolRunner {
   scheduler::ToolRun Run(const std::vector<std::string>& args, bool captureStdout) override {
     scheduler::ToolRun run = real_.Run(args, captureStdout);
     if (!args.empty() && args[0] == "--remain-after-exit") {
-      EXPECT_OK(storage::UpdateTaskStatusById(taskId_, models::kTaskFailure));
+      EXPECT_OK(storage::UpdateTaskStatusById(taskId_, models::TaskStatus::kFailure));
     }
     return run;
   }
@@ -409,10 +409,10 @@ TEST_F(ExecutorE2E, UnitOfATaskStoppedWhileItStartedIsStoppedByTheLauncher) {
   {
     auto executor = LaunchingExecutor(tools);
     ASSERT_TRUE(executor);
-    files::TaskFiles taskFiles = files::NewRuntimeFiles(task.ID);
+    files::TaskFiles taskFiles = runtime_.NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
     ASSERT_OK(executor->launcher().startProcess(
-        task, process, taskFiles, [&](const models::Process& p, std::string_view s, std::string_view reason) {
+        task, process, taskFiles, [&](const models::Process& p, models::ProcessStatus s, std::string_view reason) {
           return executor->completion().updateProcessStatus(p, s, reason);
         }));
     const scheduler::Liveness after = executor->stopper().IsAlive(process);

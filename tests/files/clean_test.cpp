@@ -34,7 +34,7 @@ bool exists(const std::string& path) {
 
 class CleanTaskFilesTest : public RuntimeFixture {
  protected:
-  CleanResult Clean(std::int64_t batchSize = 10000) { return CleanTaskFiles(store_.query(), batchSize); }
+  CleanResult Clean(std::int64_t batchSize = 10000) { return CleanTaskFiles(runtime_, store_.query(), batchSize); }
 
   FakeTaskStore store_;
 };

@@ -56,7 +56,7 @@ void putFile(const std::string& path, const std::string& content) {
 using Layout = RuntimeFixture;
 
 TEST_F(Layout, TaskFilesLiveInTaskAndProcessDirectories) {
-  TaskFiles files = NewRuntimeFiles(5);
+  TaskFiles files = runtime_.NewRuntimeFiles(5);
   files.SetProcessId(7);
   struct Case {
     const TaskFile& file;
@@ -76,21 +76,20 @@ TEST_F(Layout, TaskFilesLiveInTaskAndProcessDirectories) {
 }
 
 TEST_F(Layout, ProcessFilesWithoutProcessIdResolveIntoDirectoryZero) {
-  TaskFiles files = NewRuntimeFiles(12);
+  TaskFiles files = runtime_.NewRuntimeFiles(12);
   EXPECT_EQ(files.Stdout.GetFilePath(), root_ + "/12/0/stdout.txt");
   EXPECT_EQ(files.Stdin.GetFilePath(), root_ + "/12/stdin.txt");
 }
 
-TEST_F(Layout, InitCreatesRootAndParentsWithDirectoryMode) {
+TEST_F(Layout, MakeRootCreatesRootAndParentsWithDirectoryMode) {
   EXPECT_EQ(modeOf(dir_.str() + "/data"), 0750u);
   EXPECT_EQ(modeOf(root_), 0750u);
   // A second start over the existing root is fine.
-  EXPECT_OK(Init(dir_.str() + "/data"));
-  EXPECT_EQ(RootPath, root_);
+  EXPECT_OK(runtime_.MakeRoot());
 }
 
 TEST_F(Layout, RootThatCannotBeCreatedIsAFileError) {
-  const Status made = Init("/dev/null/data");
+  const Status made = RuntimeFiles("/dev/null/data", fakeFs_).MakeRoot();
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text(), "mkdir /dev/null: not a directory");
   EXPECT_EQ(made.error().typeName(), "file error");
@@ -100,7 +99,7 @@ using TaskFileWrite = RuntimeFixture;
 
 TEST_F(TaskFileWrite, CreatesMissingDirectoriesAndFilesWithTheirModes) {
   std::filesystem::remove_all(root_);
-  TaskFiles files = NewRuntimeFiles(5);
+  TaskFiles files = runtime_.NewRuntimeFiles(5);
   files.SetProcessId(7);
   ASSERT_OK(files.Stdout.Write("out"));
   ASSERT_OK(files.Stdin.Write("in"));
@@ -113,7 +112,7 @@ TEST_F(TaskFileWrite, CreatesMissingDirectoriesAndFilesWithTheirModes) {
 }
 
 TEST_F(TaskFileWrite, ReplacesTheWholeContent) {
-  TaskFiles files = NewRuntimeFiles(3);
+  TaskFiles files = runtime_.NewRuntimeFiles(3);
   files.SetProcessId(4);
   ASSERT_OK(files.Stdout.Write("0123456789"));
   ASSERT_OK(files.Stdout.Write("abc"));
@@ -133,7 +132,7 @@ TEST_F(TaskFileWrite, WriteIntWritesBareDecimal) {
     std::int64_t value;
     std::string text;
   } cases[] = {{-15, "-15"}, {0, "0"}, {255, "255"}, {kMin, "-9223372036854775808"}, {kMax, "9223372036854775807"}};
-  TaskFiles files = NewRuntimeFiles(1);
+  TaskFiles files = runtime_.NewRuntimeFiles(1);
   files.SetProcessId(2);
   for (const Case& c : cases) {
     ASSERT_OK(files.ExitCode.WriteInt(c.value));
@@ -153,7 +152,7 @@ TEST_F(TaskFileWrite, WriteEnvironmentEscapesBackslashesThenQuotes) {
       // Nothing else is escaped: a line feed or a dollar sign stays as it is.
       {{{"M", "one\ntwo $HOME"}}, {"M=\"one\ntwo $HOME\"\n"}},
   };
-  TaskFiles files = NewRuntimeFiles(9);
+  TaskFiles files = runtime_.NewRuntimeFiles(9);
   for (const Case& c : cases) {
     ASSERT_OK(files.Env.WriteEnvironment(c.environment));
     std::string content = contentOf(files.Env.GetFilePath());
@@ -162,7 +161,7 @@ TEST_F(TaskFileWrite, WriteEnvironmentEscapesBackslashesThenQuotes) {
 }
 
 TEST_F(TaskFileWrite, OpenForWriteKeepsACloseOnExecHandleUntilClose) {
-  TaskFiles files = NewRuntimeFiles(6);
+  TaskFiles files = runtime_.NewRuntimeFiles(6);
   putFile(files.Stdin.GetFilePath(), "old content");
 
   auto file = files.Stdin.OpenForWrite();
@@ -179,7 +178,7 @@ TEST_F(TaskFileWrite, OpenForWriteKeepsACloseOnExecHandleUntilClose) {
 }
 
 TEST_F(TaskFileWrite, FailedWriteIsReported) {
-  TaskFiles files = NewRuntimeFiles(2);
+  TaskFiles files = runtime_.NewRuntimeFiles(2);
   files.SetProcessId(3);
   fakeFs_.fullDisk.insert(files.Pid.GetFilePath());
   auto written = files.Pid.WriteInt(4242);
@@ -191,14 +190,14 @@ TEST_F(TaskFileWrite, DirectoryThatCannotBeStattedIsNotCreated) {
   // The root is a plain file, so the task directory below it cannot even be looked at.
   std::filesystem::remove_all(root_);
   putFile(root_, "not a directory");
-  TaskFiles files = NewRuntimeFiles(5);
+  TaskFiles files = runtime_.NewRuntimeFiles(5);
   auto written = files.Stdin.Write("x");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message, "stat " + root_ + "/5/: not a directory");
 }
 
 TEST_F(TaskFileWrite, ReadGivesTheWholeFileAndFailsForMissingOne) {
-  TaskFiles files = NewRuntimeFiles(8);
+  TaskFiles files = runtime_.NewRuntimeFiles(8);
   files.SetProcessId(1);
   std::string big(100000, 'o');
   big += "end";
@@ -245,7 +244,7 @@ TEST_F(DurableWrite, SyncsTheFileAndEveryDirectoryEntryLeadingToIt) {
       if (path.ends_with("stdin.txt")) contentAtSync = contentOf(path);
     };
 
-    ASSERT_OK(NewRuntimeFiles(5).Stdin.WriteDurably("input"));
+    ASSERT_OK(runtime_.NewRuntimeFiles(5).Stdin.WriteDurably("input"));
 
     std::vector<std::string> expected;
     for (const std::string& sync : c.syncs) expected.push_back("sync " + (sync == "^" ? data : root_ + sync));
@@ -264,7 +263,7 @@ TEST_F(DurableWrite, AFailedSyncFailsTheWrite) {
     SCOPED_TRACE(failing);
     std::filesystem::remove_all(root_ + "/6");
     fakeFs_.failSync = {failing};
-    const Status written = NewRuntimeFiles(6).Stdin.WriteDurably("x");
+    const Status written = runtime_.NewRuntimeFiles(6).Stdin.WriteDurably("x");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().message, "injected failure");
   }
@@ -272,7 +271,7 @@ TEST_F(DurableWrite, AFailedSyncFailsTheWrite) {
   fakeFs_.failSync.clear();
   fakeFs_.events.clear();
   fakeFs_.fullDisk.insert(root_ + "/6/stdin.txt");
-  const Status full = NewRuntimeFiles(6).Stdin.WriteDurably("x");
+  const Status full = runtime_.NewRuntimeFiles(6).Stdin.WriteDurably("x");
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().message, "write " + root_ + "/6/stdin.txt: no space left on device");
   EXPECT_TRUE(fakeFs_.events.empty());
@@ -290,10 +289,10 @@ TEST_F(DurableWrite, RemoveTaskDirectoryTakesEverythingBelowIt) {
   putFile(root_ + "/8/stdin.txt", "x");
   putFile(root_ + "/8/1/stdout.txt", "y");
   putFile(root_ + "/80/stdin.txt", "neighbour");
-  ASSERT_OK(RemoveTaskDirectory(8));
+  ASSERT_OK(runtime_.RemoveTaskDirectory(8));
   EXPECT_FALSE(exists(root_ + "/8"));
   EXPECT_TRUE(exists(root_ + "/80/stdin.txt"));
-  ASSERT_OK(RemoveTaskDirectory(8));  // gone already
+  ASSERT_OK(runtime_.RemoveTaskDirectory(8));  // gone already
 }
 
 using ProvideFiles = RuntimeFixture;
@@ -315,14 +314,14 @@ TEST_F(ProvideFiles, FillsExitCodeAndPidFromTheirFiles) {
     models::Process process;
     process.TaskID = 100 + static_cast<std::int64_t>(i);
     process.ID = 200 + static_cast<std::int64_t>(i);
-    TaskFiles files = NewRuntimeFiles(process.TaskID);
+    TaskFiles files = runtime_.NewRuntimeFiles(process.TaskID);
     files.SetProcessId(process.ID);
     if (cases[i].status) putFile(files.ExitCode.GetFilePath(), *cases[i].status);
     if (cases[i].pid) putFile(files.Pid.GetFilePath(), *cases[i].pid);
     processes.push_back(process);
   }
 
-  ProvideTaskFiles(processes);
+  runtime_.ProvideTaskFiles(processes);
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(processes[i].ExitCode, cases[i].exitCode) << "case " << i;
@@ -334,7 +333,7 @@ TEST_F(ProvideFiles, ReadsWhatWriteIntWrote) {
   models::Process process;
   process.TaskID = 31;
   process.ID = 32;
-  TaskFiles files = NewRuntimeFiles(31);
+  TaskFiles files = runtime_.NewRuntimeFiles(31);
   files.SetProcessId(32);
   ASSERT_OK(files.ExitCode.WriteInt(-115));
   ASSERT_OK(files.Pid.WriteInt(98765));
@@ -344,7 +343,7 @@ TEST_F(ProvideFiles, ReadsWhatWriteIntWrote) {
   other.ID = 33;
 
   std::vector<models::Process> processes = {process, other};
-  ProvideTaskFiles(processes);
+  runtime_.ProvideTaskFiles(processes);
   EXPECT_EQ(processes[0].ExitCode, -115);
   EXPECT_EQ(processes[0].Pid, 98765);
   EXPECT_EQ(processes[1].ExitCode, std::nullopt);

@@ -152,21 +152,15 @@ class FakeTaskStore {
   }
 };
 
-// A fresh runtime root (<temp>/data/runtime) made by files::Init under umask 022, with the
-// fake file system installed and debug logging captured.
+// A fresh runtime root (<temp>/data/runtime) made under umask 022 on the fake file system, with
+// debug logging captured.
 class RuntimeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     oldUmask_ = ::umask(022);
-    files::fs = &fakeFs_;
-    ASSERT_OK(files::Init(dir_.str() + "/data"));
-    root_ = files::RootPath;
+    ASSERT_OK(runtime_.MakeRoot());
   }
-  void TearDown() override {
-    files::fs = &files::Real();
-    files::RootPath.clear();
-    ::umask(oldUmask_);
-  }
+  void TearDown() override { ::umask(oldUmask_); }
 
   // Creates each name below the root as a directory holding a stdin.txt.
   void MakeTaskDirectories(const std::vector<std::string>& names) {
@@ -200,7 +194,8 @@ class RuntimeFixture : public ::testing::Test {
   LogCapture log_{"DEBUG"};
   TempDir dir_;
   FakeFileSystem fakeFs_;
-  std::string root_;
+  files::RuntimeFiles runtime_{dir_.str() + "/data", fakeFs_};
+  std::string root_ = runtime_.RootPath();
 
  private:
   mode_t oldUmask_ = 022;

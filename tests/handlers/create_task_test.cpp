@@ -21,12 +21,10 @@ class ConcurrentCreateTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    ASSERT_OK(files::Init(dataDir_.str()));
+    ASSERT_OK(runtime_.MakeRoot());
   }
-  void TearDown() override {
-    files::RootPath.clear();
-    StoreFixture::TearDown();
-  }
+
+  files::RuntimeFiles runtime_{dataDir_.str(), files::Real()};
 };
 
 TEST_F(ConcurrentCreateTest, EveryAnsweredTaskHasItsRowAndItsOwnInput) {
@@ -35,6 +33,7 @@ TEST_F(ConcurrentCreateTest, EveryAnsweredTaskHasItsRowAndItsOwnInput) {
   std::atomic<int> triggers = 0;
   Dependencies deps;
   deps.scheduler.TriggerLoop = [&] { ++triggers; };
+  deps.runtimeFiles = &runtime_;
 
   std::vector<std::vector<models::Task>> answered(kThreads);
   std::vector<std::thread> threads;
@@ -66,7 +65,7 @@ TEST_F(ConcurrentCreateTest, EveryAnsweredTaskHasItsRowAndItsOwnInput) {
       ASSERT_TRUE(stored.has_value() && stored->has_value()) << task.ID;
       EXPECT_EQ((*stored)->Description, task.Description);
       const bool withInput = std::stoi(task.Description->substr(task.Description->find('.') + 1)) % 2 == 0;
-      EXPECT_EQ(files::NewRuntimeFiles(task.ID).Stdin.Read().value_or("(missing)"),
+      EXPECT_EQ(runtime_.NewRuntimeFiles(task.ID).Stdin.Read().value_or("(missing)"),
                 withInput ? "input of " + *task.Description : "")
           << task.ID;
     }

@@ -51,20 +51,15 @@ class HandlersTest : public testing::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     logger::SetLevel("DEBUG");
-    ASSERT_TRUE(files::Init(dataDir_.str()).has_value());
+    ASSERT_OK(runtime_.MakeRoot());
     Dependencies deps{
-        scheduler_.seam(),
+        scheduler_.seam(), &runtime_,
         [this] { return std::chrono::steady_clock::time_point(++ticks_ * std::chrono::steady_clock::duration(1ms)); }};
     auto api = BindHandlers(std::move(deps));
     ASSERT_TRUE(api.has_value()) << api.error().text();
     api_ = std::move(*api);
     serve_ = api_->Serve();
     log_.clear();
-  }
-  void TearDown() override {
-    files::fs = &files::Real();
-    files::RootPath.clear();
-    StoreFixture::TearDown();
   }
 
   Response call(std::string method, std::string target, std::string body = {}) {
@@ -82,7 +77,7 @@ class HandlersTest : public testing::StoreFixture {
   }
 
   void writeFile(const models::Process& p, const std::string& which, const std::string& content) {
-    files::TaskFiles f = files::NewRuntimeFiles(p.TaskID);
+    files::TaskFiles f = runtime_.NewRuntimeFiles(p.TaskID);
     f.SetProcessId(p.ID);
     files::TaskFile& file = which == "pid"      ? f.Pid
                             : which == "status" ? f.ExitCode
@@ -116,6 +111,8 @@ class HandlersTest : public testing::StoreFixture {
 
   std::chrono::steady_clock::rep ticks_ = 0;
   FakeScheduler scheduler_;
+  testing::FakeFileSystem fs_;  // the real file system, recording syncs
+  files::RuntimeFiles runtime_{dataDir_.str(), fs_};
   std::unique_ptr<restapi::KestraneAPI> api_;
   restapi::HTTPHandler serve_;
 };
@@ -132,7 +129,7 @@ TEST_F(HandlersTest, CreateStoresTaskWritesItsInputAndWakesTheScheduler) {
                     R"("timeout":0})"
                     "\n");
   EXPECT_EQ(taskStatus(1), "new");
-  EXPECT_EQ(files::NewRuntimeFiles(1).Stdin.Read().value_or("(missing)"), "hello");
+  EXPECT_EQ(runtime_.NewRuntimeFiles(1).Stdin.Read().value_or("(missing)"), "hello");
   EXPECT_EQ(scheduler_.triggers, 1);
   EXPECT_EQ(log_.messages(),
             "DEBUG task=1 trace=trace-7 API: Task created: db updated in 2ms, runtime updated in 1ms, "
@@ -140,7 +137,7 @@ TEST_F(HandlersTest, CreateStoresTaskWritesItsInputAndWakesTheScheduler) {
 
   // Without input the task still gets an empty input file.
   ASSERT_EQ(call("POST", "/tasks", R"({"cmd":["true"],"description":"","requestorId":""})").status, 201);
-  EXPECT_EQ(files::NewRuntimeFiles(2).Stdin.Read().value_or("(missing)"), "");
+  EXPECT_EQ(runtime_.NewRuntimeFiles(2).Stdin.Read().value_or("(missing)"), "");
 }
 
 TEST_F(HandlersTest, CreateRefusedByTheStoreIs400WithNoFileAndNoWakeUp) {
@@ -151,11 +148,11 @@ TEST_F(HandlersTest, CreateRefusedByTheStoreIs400WithNoFileAndNoWakeUp) {
   EXPECT_EQ(r.body, errorBody(message));
   EXPECT_EQ(log_.messages(), "ERROR trace-9 " + message + "\n");
   EXPECT_EQ(scheduler_.triggers, 0);
-  EXPECT_TRUE(std::filesystem::is_empty(files::RootPath));
+  EXPECT_TRUE(std::filesystem::is_empty(runtime_.RootPath()));
 }
 
 TEST_F(HandlersTest, CreateWhoseInputCannotBeWrittenIsTakenBackWhole) {
-  std::ofstream(files::RootPath + "/1") << "a file where the task directory goes";
+  std::ofstream(runtime_.RootPath() + "/1") << "a file where the task directory goes";
   const Response r = call("POST", "/tasks", R"({"cmd":["true"],"description":"d","requestorId":"trace-3"})");
   EXPECT_EQ(r.status, 500);
   const std::string message = nlohmann::json::parse(r.body).at("message");
@@ -165,19 +162,18 @@ TEST_F(HandlersTest, CreateWhoseInputCannotBeWrittenIsTakenBackWhole) {
   EXPECT_EQ(scheduler_.triggers, 1);
   // No task without its input: the row is gone, and so is what stood in the input's way.
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tasks"), 0);
-  EXPECT_TRUE(std::filesystem::is_empty(files::RootPath));
+  EXPECT_TRUE(std::filesystem::is_empty(runtime_.RootPath()));
 
   // The next task is stored with its input as usual.
   ASSERT_EQ(call("POST", "/tasks", R"({"cmd":["true"],"description":"d","requestorId":"trace-3"})").status, 201);
-  EXPECT_EQ(files::NewRuntimeFiles(2).Stdin.Read().value_or("(missing)"), "");
+  EXPECT_EQ(runtime_.NewRuntimeFiles(2).Stdin.Read().value_or("(missing)"), "");
 }
 
 // Watches the create through the file-system seam and the database's commit: every sync of the
 // input happens while the row is still invisible to other readers, then the row commits, then
 // the answer comes.
 TEST_F(HandlersTest, CreateSyncsItsInputBeforeTheRowCommitsAndAnswersAfter) {
-  testing::FakeFileSystem recording;
-  files::fs = &recording;
+  testing::FakeFileSystem& recording = fs_;
   auto reader = storage::Connection::Open(dataDir_.str() + "/db/db.sqlite3");
   ASSERT_OK(reader);
   auto visibleToOthers = [&] {
@@ -202,11 +198,11 @@ TEST_F(HandlersTest, CreateSyncsItsInputBeforeTheRowCommitsAndAnswersAfter) {
 
   const Response r = call("POST", "/tasks", kCreateBody);
   EXPECT_EQ(r.status, 201);
-  const std::string root = files::RootPath;
+  const std::string& root = runtime_.RootPath();
   EXPECT_EQ(events, (std::vector<std::string>{"sync " + root + "/1/stdin.txt", "invisible", "sync " + root + "/1/",
                                               "invisible", "sync " + root, "invisible", "commit"}));
   EXPECT_TRUE(visibleToOthers());
-  EXPECT_EQ(files::NewRuntimeFiles(1).Stdin.Read().value_or("(missing)"), "hello");
+  EXPECT_EQ(runtime_.NewRuntimeFiles(1).Stdin.Read().value_or("(missing)"), "hello");
 }
 
 TEST_F(HandlersTest, CreateWhoseRowCannotCommitLeavesNoInputBehind) {
@@ -222,7 +218,7 @@ TEST_F(HandlersTest, CreateWhoseRowCannotCommitLeavesNoInputBehind) {
   EXPECT_TRUE(message.ends_with(" (storage error)")) << message;
   EXPECT_EQ(log_.messages(), "ERROR trace-7 " + message + "\n");
   EXPECT_EQ(scheduler_.triggers, 0);
-  EXPECT_TRUE(std::filesystem::is_empty(files::RootPath));
+  EXPECT_TRUE(std::filesystem::is_empty(runtime_.RootPath()));
 }
 
 TEST_F(HandlersTest, ListAndGetTasks) {
@@ -295,7 +291,7 @@ TEST_F(HandlersTest, StopTaskFailsItAndStopsAndCompletesEveryStartedProcess) {
   const models::Process running = startedProcess(task, 4242);
   const models::Process gone = startedProcess(task);
   const models::Process done = testing::StoreProcess(task);
-  ASSERT_OK(storage::CompleteProcess(done, models::kProcessSuccess));
+  ASSERT_OK(storage::CompleteProcess(done, models::ProcessStatus::kSuccess));
   scheduler_.outcomes[gone.ID] = StopOutcome{false, Error{"unit is gone"}};
   log_.clear();
 
@@ -321,7 +317,7 @@ TEST_F(HandlersTest, StopTaskFailsItAndStopsAndCompletesEveryStartedProcess) {
 TEST_F(HandlersTest, StopTaskAlsoStopsAProcessStartedWhileTheTaskWasBeingFailed) {
   // The launch of the claimed task marks its process started just as the stop fails the task:
   // after the stop's first look for started processes, before the launch could see "failure".
-  const std::int64_t task = testing::StoreTask(std::nullopt, models::kTaskClaimed);
+  const std::int64_t task = testing::StoreTask(std::nullopt, models::TaskStatus::kClaimed);
   const models::Process launching = testing::StoreProcess(task);
   Exec(
       "CREATE TRIGGER launch AFTER UPDATE OF status ON tasks WHEN OLD.status = 'claimed' AND NEW.status = 'failure' "
@@ -337,7 +333,7 @@ TEST_F(HandlersTest, StopTaskAlsoStopsAProcessStartedWhileTheTaskWasBeingFailed)
 
 TEST_F(HandlersTest, StopTaskOutcomes) {
   // A finished task without running processes still ends at "failure".
-  const std::int64_t finished = testing::StoreTask(std::nullopt, models::kTaskSuccess);
+  const std::int64_t finished = testing::StoreTask(std::nullopt, models::TaskStatus::kSuccess);
   EXPECT_EQ(call("POST", "/tasks/1/stop").status, 204);
   EXPECT_EQ(taskStatus(finished), "failure");
   EXPECT_EQ(scheduler_.triggers, 1);
@@ -389,18 +385,18 @@ TEST_F(HandlersTest, StopTaskStoreFailuresAfterTheLookup) {
 
 TEST_F(HandlersTest, RetryOnlyFromFailure) {
   struct Case {
-    std::string_view status;
+    models::TaskStatus status;
     int answer;
     std::string after;
   };
   const std::vector<Case> cases = {
-      {models::kTaskFailure, 204, "retriable_failure"},
-      {models::kTaskRetriableFailure, 404, "retriable_failure"},
-      {models::kTaskSuccess, 404, "success"},
-      {models::kTaskNew, 404, "new"},
+      {models::TaskStatus::kFailure, 204, "retriable_failure"},
+      {models::TaskStatus::kRetriableFailure, 404, "retriable_failure"},
+      {models::TaskStatus::kSuccess, 404, "success"},
+      {models::TaskStatus::kNew, 404, "new"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(models::TextOf(c.status));
     const std::int64_t id = testing::StoreTask(std::nullopt, c.status);
     const int triggers = scheduler_.triggers;
     log_.clear();
@@ -421,7 +417,7 @@ TEST_F(HandlersTest, RetryOnlyFromFailure) {
   }
   EXPECT_EQ(call("POST", "/tasks/99/retry").body, errorBody("The task with ID=99 is not found"));
 
-  const std::int64_t failed = testing::StoreTask(std::nullopt, models::kTaskFailure);
+  const std::int64_t failed = testing::StoreTask(std::nullopt, models::TaskStatus::kFailure);
   Exec("CREATE TRIGGER fail_task BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'no task update'); END");
   EXPECT_EQ(call("POST", "/tasks/" + std::to_string(failed) + "/retry").body,
             errorBody("UpdateTaskStatusById failed: no task update (storage error)"));

@@ -129,7 +129,7 @@ TEST_F(OperationsRoutesTest, TheTimelineOfAWaitingTaskSaysWhyItIsNotRunning) {
   struct Case {
     const char* name;
     config::ConcurrencySection rules;
-    std::vector<std::pair<Tags, std::string_view>> others;  // tasks stored before it: tags, status
+    std::vector<std::pair<Tags, models::TaskStatus>> others;  // tasks stored before it: tags, status
     Tags tags;
     bool paused;
     std::string waiting;
@@ -139,9 +139,9 @@ TEST_F(OperationsRoutesTest, TheTimelineOfAWaitingTaskSaysWhyItIsNotRunning) {
       {"paused", concurrency(10), {}, {}, true, "claiming is paused (POST /queue/resume ends the pause)"},
       {"tag at its limit",
        concurrency(10, {{"backup_*", 2}}),
-       {{{"backup_a"}, models::kTaskProcessing},
-        {{"backup_b"}, models::kTaskClaimed},
-        {{"backup_c"}, models::kTaskNew}},
+       {{{"backup_a"}, models::TaskStatus::kProcessing},
+        {{"backup_b"}, models::TaskStatus::kClaimed},
+        {{"backup_c"}, models::TaskStatus::kNew}},
        {"backup_d"},
        false,
        "tag backup_d is at its limit: the rule backup_* allows 2 active, and 2 are"},
@@ -153,13 +153,13 @@ TEST_F(OperationsRoutesTest, TheTimelineOfAWaitingTaskSaysWhyItIsNotRunning) {
        "tag frozen is limited to 0 by the rule frozen"},
       {"total at its limit",
        concurrency(1),
-       {{{}, models::kTaskProcessing}},
+       {{{}, models::TaskStatus::kProcessing}},
        {},
        false,
        "tag __TOTAL__ is at its limit: the rule __TOTAL__ allows 1 active, and 1 are"},
       {"outside the window",
        concurrency(2),
-       {{{}, models::kTaskNew}, {{}, models::kTaskRetriableFailure}},
+       {{{}, models::TaskStatus::kNew}, {{}, models::TaskStatus::kRetriableFailure}},
        {},
        false,
        "outside the claiming window: a pass examines the 2 oldest waiting tasks, and 2 older ones are waiting"},
@@ -186,7 +186,7 @@ TEST_F(OperationsRoutesTest, TheTimelineOfAWaitingTaskSaysWhyItIsNotRunning) {
 }
 
 TEST_F(OperationsRoutesTest, TheTimelineOfARunningTaskHasNoWaitingAndUnknownTasksAreNotFound) {
-  const std::int64_t id = testing::StoreTask(std::nullopt, models::kTaskProcessing);
+  const std::int64_t id = testing::StoreTask(std::nullopt, models::TaskStatus::kProcessing);
   OperationsDependencies deps;
   const config::ConcurrencySection rules = concurrency(10);
   deps.Concurrency = &rules;

@@ -64,7 +64,6 @@ YAML::Node at(const YAML::Node& node, std::string_view path) {
 
 class ExampleConfigTest : public ::testing::Test {
  protected:
-  void TearDown() override { conf = Defaults(); }
   const YAML::Node example_ = YAML::LoadFile(KESTRANE_EXAMPLE_CONFIG);
 };
 
@@ -77,7 +76,7 @@ TEST_F(ExampleConfigTest, NamesEveryKey) {
 
 TEST_F(ExampleConfigTest, LoadsAsTheDefaultsPlusItsRulesWithoutALogLine) {
   kestrane::testing::LogCapture log;
-  Init(KESTRANE_EXAMPLE_CONFIG);
+  const Config conf = Load(KESTRANE_EXAMPLE_CONFIG);
   EXPECT_EQ(log.text(), "") << "the example must load cleanly";
 
   const Config defaults = Defaults();

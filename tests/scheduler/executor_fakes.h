@@ -172,12 +172,11 @@ class ExecutorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(storage::Init(dir_.str()).has_value());
-    ASSERT_TRUE(files::Init(dir_.str()).has_value());
+    ASSERT_TRUE(runtime_.MakeRoot().has_value());
   }
   void TearDown() override {
     (void)storage::Close();
     storage::s.reset();
-    files::RootPath.clear();
   }
 
   static config::Config TestConfig() {
@@ -186,9 +185,16 @@ class ExecutorFixture : public ::testing::Test {
     return config;
   }
 
+  // The runtime files of the process.
+  files::TaskFiles FilesOf(const models::Process& process) const {
+    files::TaskFiles taskFiles = runtime_.NewRuntimeFiles(process.TaskID);
+    taskFiles.SetProcessId(process.ID);
+    return taskFiles;
+  }
+
   // An executor on the fakes, with the property source connected and systemd 252.
   std::unique_ptr<scheduler::Executor> NewExecutor(config::Config config = TestConfig(), bool connected = true) {
-    auto executor = std::make_unique<scheduler::Executor>(std::move(config), tools_, clock_);
+    auto executor = std::make_unique<scheduler::Executor>(std::move(config), runtime_, tools_, clock_);
     executor->units().setSystemdVersion(252);
     if (connected) executor->units().publishBus(&bus_);
     executor->units().setFatal([this](const std::string& line) { fatal_.push_back(line); });
@@ -197,6 +203,7 @@ class ExecutorFixture : public ::testing::Test {
 
   LogCapture log_{"DEBUG"};
   TempDir dir_;
+  files::RuntimeFiles runtime_{dir_.str(), files::Real()};
   FakeTools tools_;
   FakeBus bus_;
   FakeClock clock_{common::SysTime(std::chrono::seconds(1'800'000'000))};

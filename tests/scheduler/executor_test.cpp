@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using scheduler::Executor;
 using scheduler::UnitProperties;
 
-std::int64_t StoreTask(std::vector<std::string> cmd, std::string_view status = models::kTaskClaimed,
+std::int64_t StoreTask(std::vector<std::string> cmd, models::TaskStatus status = models::TaskStatus::kClaimed,
                        std::map<std::string, std::string> env = {}) {
   models::Task task;
   task.RequestorID = "trace-1";
@@ -31,7 +31,7 @@ std::int64_t StoreTask(std::vector<std::string> cmd, std::string_view status = m
   task.Cmd = std::move(cmd);
   if (!env.empty()) task.Env = std::move(env);
   EXPECT_OK(storage::CreateTask(task));
-  if (status != models::kTaskNew) EXPECT_OK(storage::UpdateTaskStatusById(task.ID, status));
+  if (status != models::TaskStatus::kNew) EXPECT_OK(storage::UpdateTaskStatusById(task.ID, status));
   return task.ID;
 }
 
@@ -41,11 +41,11 @@ models::Task LoadTask(std::int64_t id) {
   return task.value_or(std::nullopt).value_or(models::Task{});
 }
 
-models::Process NewProcess(std::int64_t taskId, std::string_view status = models::kProcessNew) {
+models::Process NewProcess(std::int64_t taskId, models::ProcessStatus status = models::ProcessStatus::kNew) {
   models::Process process;
   process.TaskID = taskId;
   EXPECT_OK(storage::CreateProcess(process));
-  if (status == models::kProcessStarted) EXPECT_OK(storage::StartProcess(process));
+  if (status == models::ProcessStatus::kStarted) EXPECT_OK(storage::StartProcess(process));
   auto stored = storage::GetProcessesById(process.ID);
   return stored && stored->size() == 1 ? stored->front() : process;
 }
@@ -61,14 +61,8 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-files::TaskFiles FilesOf(const models::Process& process) {
-  files::TaskFiles taskFiles = files::NewRuntimeFiles(process.TaskID);
-  taskFiles.SetProcessId(process.ID);
-  return taskFiles;
-}
-
 scheduler::StatusUpdate StoreUpdate(Executor& executor) {
-  return [&executor](const models::Process& p, std::string_view status, std::string_view reason) {
+  return [&executor](const models::Process& p, models::ProcessStatus status, std::string_view reason) {
     return executor.completion().updateProcessStatus(p, status, reason);
   };
 }
@@ -193,7 +187,7 @@ TEST_F(ExecutorFixture, TriggerLoopDoesNothingWithExecutionDisabled) {
 
 TEST_F(ExecutorFixture, StartProcessRunsTheUnitAndMarksItStarted) {
   auto executor = NewExecutor();
-  const std::int64_t taskId = StoreTask({"/bin/echo", "hi"}, models::kTaskClaimed, {{"PASSWORD", "s3cret"}});
+  const std::int64_t taskId = StoreTask({"/bin/echo", "hi"}, models::TaskStatus::kClaimed, {{"PASSWORD", "s3cret"}});
   const models::Process process = NewProcess(taskId);
   files::TaskFiles taskFiles = FilesOf(process);
   ASSERT_OK(taskFiles.Stdout.Write("old output"));
@@ -224,31 +218,31 @@ TEST_F(ExecutorFixture, StartProcessRunsTheUnitAndMarksItStarted) {
 
 TEST_F(ExecutorFixture, UnitOfATaskStoppedWhileItStartsIsStoppedAndTheTaskKeepsItsStatus) {
   struct Case {
-    std::string_view stoppedAs;  // what a client's stop (and retry) writes while the unit starts
+    models::TaskStatus stoppedAs;  // what a client's stop (and retry) writes while the unit starts
     UnitProperties unit;
     std::string failingForm;
     Words forms;
     std::string process;
   };
   const Case cases[] = {
-      {models::kTaskFailure,
+      {models::TaskStatus::kFailure,
        FakeBus::Ended("loaded", 0, 0, 4242),
        "",
        {"cleanup", "--remain-after-exit", "stop", "cleanup"},
        "stopped"},
-      {models::kTaskRetriableFailure,
+      {models::TaskStatus::kRetriableFailure,
        FakeBus::Ended("loaded", 0, 0, 4242),
        "",
        {"cleanup", "--remain-after-exit", "stop", "cleanup"},
        "stopped"},
       // Its command ended at once: nothing to stop, but the unit is unloaded.
-      {models::kTaskFailure,
+      {models::TaskStatus::kFailure,
        FakeBus::Ended("loaded", 1, 0, 4242),
        "",
        {"cleanup", "--remain-after-exit", "cleanup"},
        "stopped"},
       // The unit cannot be stopped: the process stays "new" for the checks that follow the unit.
-      {models::kTaskFailure,
+      {models::TaskStatus::kFailure,
        FakeBus::Ended("loaded", 0, 0, 4242),
        "stop",
        {"cleanup", "--remain-after-exit", "stop"},
@@ -265,7 +259,7 @@ TEST_F(ExecutorFixture, UnitOfATaskStoppedWhileItStartsIsStoppedAndTheTaskKeepsI
       if (args[0] == "--remain-after-exit") EXPECT_OK(storage::UpdateTaskStatusById(taskId, c.stoppedAs));
       return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{};
     };
-    Executor local(TestConfig(), tools, clock_);
+    Executor local(TestConfig(), runtime_, tools, clock_);
     local.units().publishBus(&bus_);
     const std::size_t before = log_.messages().size();
 
@@ -273,7 +267,7 @@ TEST_F(ExecutorFixture, UnitOfATaskStoppedWhileItStartsIsStoppedAndTheTaskKeepsI
     ASSERT_OK(local.launcher().startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(local)));
     EXPECT_EQ(tools.calledForms(), c.forms) << label;
     EXPECT_EQ(ProcessStatus(process.ID), c.process) << label;
-    EXPECT_EQ(LoadTask(taskId).Status, c.stoppedAs) << label;
+    EXPECT_EQ(models::StatusOf(LoadTask(taskId)), c.stoppedAs) << label;
     const std::string log = log_.messages().substr(before);
     EXPECT_NE(log.find(fmt::format("INFO task={} process={} The task was stopped while its '{}' systemd unit was "
                                    "starting: stopping the unit\n",
@@ -293,7 +287,7 @@ TEST_F(ExecutorFixture, UnitOfATaskStoppedWhileItStartsIsStoppedAndTheTaskKeepsI
 TEST_F(ExecutorFixture, EnvironmentValuesNeverReachTheLog) {
   auto executor = NewExecutor();
   executor->units().setSystemdVersion(227);  // values travel on the command line as --setenv pairs
-  const std::int64_t taskId = StoreTask({"/bin/true"}, models::kTaskClaimed, {{"DB_PASSWORD", "hunter2"}});
+  const std::int64_t taskId = StoreTask({"/bin/true"}, models::TaskStatus::kClaimed, {{"DB_PASSWORD", "hunter2"}});
   const models::Process process = NewProcess(taskId);
   files::TaskFiles taskFiles = FilesOf(process);
   bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 0, 0, 7));
@@ -327,7 +321,7 @@ TEST_F(ExecutorFixture, StartProcessFailuresBeforeAndAtTheRun) {
     tools.answer = [&](const Words& args) {
       return args[0] == c.failingForm ? FakeTools::Failed("busy\n") : scheduler::ToolRun{};
     };
-    auto local = std::make_unique<Executor>(TestConfig(), tools, clock_);
+    auto local = std::make_unique<Executor>(TestConfig(), runtime_, tools, clock_);
     local->units().setSystemdVersion(252);
     local->units().publishBus(&bus_);
     const models::Process process = NewProcess(StoreTask({"/bin/true"}));
@@ -353,8 +347,8 @@ TEST_F(ExecutorFixture, FailuresAfterTheRunAreLoggedAndTheStartStillSucceeds) {
   files::TaskFiles taskFiles = FilesOf(process);
   bus_.SetUnit(scheduler::getUnitName(process.ID), {{"LoadState", std::string("loaded")}});  // no ExecMainPID
   std::vector<std::string> updates;
-  auto failingUpdate = [&](const models::Process&, std::string_view status, std::string_view) -> Status {
-    updates.emplace_back(status);
+  auto failingUpdate = [&](const models::Process&, models::ProcessStatus status, std::string_view) -> Status {
+    updates.emplace_back(models::TextOf(status));
     return Fail("Failed to update process status to '{}': database is locked", status);
   };
   ASSERT_OK(executor->launcher().startProcess(LoadTask(process.TaskID), process, taskFiles, failingUpdate));
@@ -471,7 +465,7 @@ TEST_F(ExecutorFixture, CompletionCheckFromUnitProperties) {
   };
   auto executor = NewExecutor();
   for (const Case& c : cases) {
-    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
     const std::string unit = scheduler::getUnitName(process.ID);
     bus_.SetUnit(unit, c.unit);
     files::TaskFiles taskFiles = FilesOf(process);
@@ -527,7 +521,7 @@ TEST_F(ExecutorFixture, TryEndEventsSayHowTheUnitEnded) {
   };
   auto executor = NewExecutor();
   for (const Case& c : cases) {
-    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
     bus_.SetUnit(scheduler::getUnitName(process.ID), c.unit);
     files::TaskFiles taskFiles = FilesOf(process);
     executor->completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
@@ -557,7 +551,7 @@ TEST_F(ExecutorFixture, CompletionThatCannotBeRecordedKeepsTheUnitForTheNextChec
        "database or disk is full\n"},
   };
   for (const Case& c : cases) {
-    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
     const std::string unit = scheduler::getUnitName(process.ID);
     bus_.SetUnit(unit, FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 2s), Micros(now - 1s)));
     files::TaskFiles taskFiles = FilesOf(process);
@@ -567,7 +561,7 @@ TEST_F(ExecutorFixture, CompletionThatCannotBeRecordedKeepsTheUnitForTheNextChec
       std::filesystem::create_directories(std::filesystem::path(processDir).parent_path());
       std::ofstream(processDir) << "in the way";
     }
-    auto update = [&](const models::Process& p, std::string_view status, std::string_view reason) -> Status {
+    auto update = [&](const models::Process& p, models::ProcessStatus status, std::string_view reason) -> Status {
       if (c.failUpdate) return Fail("Failed to update process status to '{}': database or disk is full", status);
       return executor->completion().updateProcessStatus(p, status, reason);
     };
@@ -599,7 +593,7 @@ TEST_F(ExecutorFixture, LateHandlingWarningOnlyBeyondFifteenSeconds) {
   const common::SysTime now = clock_.Now();
   auto executor = NewExecutor();
   for (auto [exitAt, warned] : {std::pair{now - 15s, false}, std::pair{now - 15s - 1us, true}}) {
-    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
     bus_.SetUnit(scheduler::getUnitName(process.ID),
                  FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 20s), Micros(exitAt)));
     files::TaskFiles taskFiles = FilesOf(process);
@@ -615,7 +609,7 @@ TEST_F(ExecutorFixture, WorkerSkipsUnknownAndFinishedProcesses) {
   EXPECT_NE(log_.messages().find("WARNING process=999 Skipping pending process update since a single matching process "
                                  "wasn't found in DB: found 0 instead\n"),
             std::string::npos);
-  const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+  const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
   bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 1, 0, 9));
   executor->completion().handlePendingProcess(process.ID);  // two events for one end: the second is skipped
   executor->completion().handlePendingProcess(process.ID);
@@ -653,9 +647,9 @@ TEST_F(ExecutorFixture, UnitEventsQueueChecksOfEndedProcessUnits) {
 // (the probe's) was caught up, and is counted as such once its end is recorded.
 TEST_F(ExecutorFixture, EndsRecordedWithoutAUnitEventAreCountedAsCaughtUp) {
   auto executor = NewExecutor();
-  const models::Process announced = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
-  const models::Process unannounced = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
-  const models::Process running = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
+  const models::Process announced = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+  const models::Process unannounced = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+  const models::Process running = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
   bus_.SetUnit(scheduler::getUnitName(announced.ID), FakeBus::Ended("loaded", 1, 0, 9));
   bus_.SetUnit(scheduler::getUnitName(unannounced.ID), FakeBus::Ended("loaded", 1, 3, 9));
   bus_.SetUnit(scheduler::getUnitName(running.ID), FakeBus::Ended("loaded", 0, 0, 9));
@@ -699,7 +693,7 @@ TEST_F(ExecutorFixture, ACheckIsQueuedOncePerProcessAndALostOneBringsTheProbeFor
   metrics::SchedulerMetrics metrics;
   int probes = 0;
   scheduler::Completion completion(
-      units, stopper, clock_, locks, [] {}, [&] { ++probes; }, metrics);
+      runtime_, units, stopper, clock_, locks, [] {}, [&] { ++probes; }, metrics);
   for (int i = 1; i <= 256; ++i) completion.addPendingProcessCheck(i, "test");
   const std::size_t before = log_.messages().size();
   completion.addPendingProcessCheck(7, "the unit events monitor");
@@ -722,13 +716,13 @@ TEST_F(ExecutorFixture, ACheckIsQueuedOncePerProcessAndALostOneBringsTheProbeFor
   EXPECT_EQ(probes, 1) << "one probe per lost request";
 }
 
-TEST_F(ExecutorFixture, StatusUpdateRefusesUnknownStatuses) {
+TEST_F(ExecutorFixture, StatusUpdateRefusesToMakeAProcessNewAgain) {
   auto executor = NewExecutor();
-  const models::Process process = NewProcess(StoreTask({"/bin/true"}));
-  ASSERT_OK(executor->completion().updateProcessStatus(process, "paused"));
-  EXPECT_EQ(ProcessStatus(process.ID), "new");
+  const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+  ASSERT_OK(executor->completion().updateProcessStatus(process, models::ProcessStatus::kNew));
+  EXPECT_EQ(ProcessStatus(process.ID), "started");
   EXPECT_NE(log_.messages().find(
-                fmt::format("ERROR task={} process={} Ignored incorrect attempt to change process status to 'paused'\n",
+                fmt::format("ERROR task={} process={} Ignored incorrect attempt to change process status to 'new'\n",
                             process.TaskID, process.ID)),
             std::string::npos);
 }
@@ -789,7 +783,7 @@ TEST_F(ExecutorFixture, StopOnlyAliveUnits) {
     tools.answer = [&](const Words& args) {
       return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{};
     };
-    Executor local(TestConfig(), tools, clock_);
+    Executor local(TestConfig(), runtime_, tools, clock_);
     local.units().publishBus(&bus_);
     EXPECT_EQ(local.stopper().IsAlive(process).alive, c.alive) << c.name;
     EXPECT_FALSE(local.stopper().IsAlive(process).error) << c.name;
@@ -846,12 +840,23 @@ TEST_F(ExecutorFixture, UnitsOfClaimedTasksAreAdoptedAndOnlyUnstartedTasksReleas
   EXPECT_EQ(LoadTask(ended.TaskID).Status, "success");
 }
 
+TEST_F(ExecutorFixture, StartUpPassesOverAStoreThatCannotBeReadSayWhichPassFailed) {
+  auto executor = NewExecutor();
+  ASSERT_OK(storage::Close());
+  const std::size_t before = log_.messages().size();
+  EXPECT_EQ(executor->recovery().adoptStartedUnits(), 0);
+  EXPECT_EQ(executor->recovery().finishInterruptedCompletions(), 0);
+  EXPECT_EQ(log_.messages().substr(before),
+            "ERROR Adoption of units of claimed tasks failed: the store is not open\n"
+            "ERROR Completion of interrupted task status updates failed: the store is not open\n");
+}
+
 TEST_F(ExecutorFixture, UnitOfAProcessStartedWhileItsTaskStayedClaimedIsAdoptedNotRunAgain) {
   // The service died after the process row said "started" and before the task said "processing".
-  models::Process started = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
-  ASSERT_OK(storage::UpdateTaskStatusById(started.TaskID, models::kTaskClaimed));
-  const models::Process gone = NewProcess(StoreTask({"/bin/true"}), models::kProcessStarted);
-  ASSERT_OK(storage::UpdateTaskStatusById(gone.TaskID, models::kTaskClaimed));
+  models::Process started = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+  ASSERT_OK(storage::UpdateTaskStatusById(started.TaskID, models::TaskStatus::kClaimed));
+  const models::Process gone = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+  ASSERT_OK(storage::UpdateTaskStatusById(gone.TaskID, models::TaskStatus::kClaimed));
   bus_.SetUnit(scheduler::getUnitName(started.ID), FakeBus::Ended("loaded", 1, 0, 323));
   bus_.SetUnit(scheduler::getUnitName(gone.ID), FakeBus::Ended("not-found", 0, 0, 0));
   auto executor = NewExecutor();
@@ -870,38 +875,40 @@ TEST_F(ExecutorFixture, UnitOfAProcessStartedWhileItsTaskStayedClaimedIsAdoptedN
 TEST_F(ExecutorFixture, TaskLeftProcessingAfterItsProcessEndedGetsTheLastProcessStatus) {
   // The service died after each process row was completed and before its task was updated.
   struct Case {
-    std::vector<std::string_view> processes;  // statuses in creation order
-    std::string_view task;                    // the task status afterwards
+    std::vector<models::ProcessStatus> processes;  // statuses in creation order
+    models::TaskStatus task;                       // the task status afterwards
   };
   const Case cases[] = {
-      {{models::kProcessSuccess}, models::kTaskSuccess},
-      {{models::kProcessTimeout}, models::kTaskFailure},
-      {{models::kProcessStopped, models::kProcessSuccess}, models::kTaskSuccess},
-      {{models::kProcessSuccess, models::kProcessFailure}, models::kTaskFailure},
+      {{models::ProcessStatus::kSuccess}, models::TaskStatus::kSuccess},
+      {{models::ProcessStatus::kTimeout}, models::TaskStatus::kFailure},
+      {{models::ProcessStatus::kStopped, models::ProcessStatus::kSuccess}, models::TaskStatus::kSuccess},
+      {{models::ProcessStatus::kSuccess, models::ProcessStatus::kFailure}, models::TaskStatus::kFailure},
       // Still running, or never run: left to the probe and the task loop.
-      {{models::kProcessFailure, models::kProcessStarted}, models::kTaskProcessing},
-      {{}, models::kTaskProcessing},
+      {{models::ProcessStatus::kFailure, models::ProcessStatus::kStarted}, models::TaskStatus::kProcessing},
+      {{}, models::TaskStatus::kProcessing},
   };
   std::vector<std::int64_t> tasks;
   for (const Case& c : cases) {
-    tasks.push_back(StoreTask({"/bin/true"}, models::kTaskProcessing));
-    for (std::string_view status : c.processes) {
-      models::Process process = NewProcess(tasks.back(), models::kProcessStarted);
-      if (status != models::kProcessStarted) ASSERT_OK(storage::CompleteProcess(process, status));
+    tasks.push_back(StoreTask({"/bin/true"}, models::TaskStatus::kProcessing));
+    for (models::ProcessStatus status : c.processes) {
+      models::Process process = NewProcess(tasks.back(), models::ProcessStatus::kStarted);
+      if (status != models::ProcessStatus::kStarted) ASSERT_OK(storage::CompleteProcess(process, status));
     }
-    ASSERT_OK(storage::UpdateTaskStatusById(tasks.back(), models::kTaskProcessing));
+    ASSERT_OK(storage::UpdateTaskStatusById(tasks.back(), models::TaskStatus::kProcessing));
   }
   auto executor = NewExecutor();
   EXPECT_EQ(executor->recovery().finishInterruptedCompletions(), 4);
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(LoadTask(tasks[i]).Status, cases[i].task) << i;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(models::StatusOf(LoadTask(tasks[i])), cases[i].task) << i;
 }
 
 TEST_F(ExecutorFixture, UnitsLeftLoadedForEndedOrForgottenProcessesAreUnloadedAtStart) {
   // The service died between recording a completion and unloading the unit.
-  models::Process ended = NewProcess(StoreTask({"/bin/true"}, models::kTaskProcessing), models::kProcessStarted);
-  ASSERT_OK(storage::CompleteProcess(ended, models::kProcessSuccess));
+  models::Process ended =
+      NewProcess(StoreTask({"/bin/true"}, models::TaskStatus::kProcessing), models::ProcessStatus::kStarted);
+  ASSERT_OK(storage::CompleteProcess(ended, models::ProcessStatus::kSuccess));
   const models::Process running =
-      NewProcess(StoreTask({"/bin/sleep", "9"}, models::kTaskProcessing), models::kProcessStarted);
+      NewProcess(StoreTask({"/bin/sleep", "9"}, models::TaskStatus::kProcessing), models::ProcessStatus::kStarted);
   const std::string forgotten = scheduler::getUnitName(running.ID + 100);  // its task was removed
   for (const std::string& unit : {scheduler::getUnitName(ended.ID), scheduler::getUnitName(running.ID), forgotten,
                                   std::string("other.service")}) {
@@ -922,39 +929,47 @@ TEST_F(ExecutorFixture, UnitsLeftLoadedForEndedOrForgottenProcessesAreUnloadedAt
 // probe looks at. Start-up ends it, whether its unit is gone or still runs.
 TEST_F(ExecutorFixture, TriesOfStoppedTasksLeftUnfinishedAreStoppedAtStart) {
   struct Case {
-    std::string_view task;
-    std::string_view process;
+    models::TaskStatus task;
+    models::ProcessStatus process;
     std::optional<UnitProperties> unit;  // absent: not loaded
     Words forms;                         // the tool runs it takes
     std::string after;
   };
   const Case cases[] = {
-      {models::kTaskFailure, models::kProcessNew, std::nullopt, {"cleanup"}, "stopped"},
-      {models::kTaskRetriableFailure,
-       models::kProcessStarted,
+      {models::TaskStatus::kFailure, models::ProcessStatus::kNew, std::nullopt, {"cleanup"}, "stopped"},
+      {models::TaskStatus::kRetriableFailure,
+       models::ProcessStatus::kStarted,
        FakeBus::Ended("loaded", 0, 0, 7),
        {"stop", "cleanup"},
        "stopped"},
-      {models::kTaskFailure, models::kProcessNew, FakeBus::Ended("loaded", 1, 0, 7), {"cleanup"}, "stopped"},
+      {models::TaskStatus::kFailure,
+       models::ProcessStatus::kNew,
+       FakeBus::Ended("loaded", 1, 0, 7),
+       {"cleanup"},
+       "stopped"},
       // Followed by adoption and the release of claimed tasks, and by the probe.
-      {models::kTaskClaimed, models::kProcessNew, FakeBus::Ended("loaded", 0, 0, 7), {}, "new"},
-      {models::kTaskProcessing, models::kProcessStarted, FakeBus::Ended("loaded", 0, 0, 7), {}, "started"},
+      {models::TaskStatus::kClaimed, models::ProcessStatus::kNew, FakeBus::Ended("loaded", 0, 0, 7), {}, "new"},
+      {models::TaskStatus::kProcessing,
+       models::ProcessStatus::kStarted,
+       FakeBus::Ended("loaded", 0, 0, 7),
+       {},
+       "started"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} with a try {}", c.task, c.process));
-    const std::int64_t taskId = StoreTask({"/bin/sleep", "9"}, models::kTaskProcessing);
+    const std::int64_t taskId = StoreTask({"/bin/sleep", "9"}, models::TaskStatus::kProcessing);
     const models::Process process = NewProcess(taskId, c.process);
     ASSERT_OK(storage::UpdateTaskStatusById(taskId, c.task));
     if (c.unit) bus_.SetUnit(scheduler::getUnitName(process.ID), *c.unit);
     FakeTools tools;
-    Executor local(TestConfig(), tools, clock_);
+    Executor local(TestConfig(), runtime_, tools, clock_);
     local.units().publishBus(&bus_);
     EXPECT_EQ(local.recovery().stopTriesOfStoppedTasks(), c.forms.empty() ? 0 : 1);
     EXPECT_EQ(tools.calledForms(), c.forms);
     EXPECT_EQ(ProcessStatus(process.ID), c.after);
-    EXPECT_EQ(LoadTask(taskId).Status, c.task) << "the task keeps its status";
-    ASSERT_OK(storage::CompleteProcess(process, models::kProcessStopped));  // out of the next case's way
-    ASSERT_OK(storage::UpdateTaskStatusById(taskId, models::kTaskFailure));
+    EXPECT_EQ(models::StatusOf(LoadTask(taskId)), c.task) << "the task keeps its status";
+    ASSERT_OK(storage::CompleteProcess(process, models::ProcessStatus::kStopped));  // out of the next case's way
+    ASSERT_OK(storage::UpdateTaskStatusById(taskId, models::TaskStatus::kFailure));
   }
 }
 
@@ -963,13 +978,13 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
   config.Disable.GC = true;
   auto eventBus = std::make_unique<FakeBus>();
   FakeBus* units = eventBus.get();
-  const std::int64_t ok1 = StoreTask({"/bin/true"}, models::kTaskNew);
-  const std::int64_t broken = StoreTask({}, models::kTaskNew);
-  const std::int64_t ok2 = StoreTask({"/bin/true"}, models::kTaskNew);
+  const std::int64_t ok1 = StoreTask({"/bin/true"}, models::TaskStatus::kNew);
+  const std::int64_t broken = StoreTask({}, models::TaskStatus::kNew);
+  const std::int64_t ok2 = StoreTask({"/bin/true"}, models::TaskStatus::kNew);
   // Every started unit has ended successfully by the time anyone looks.
   for (std::int64_t id = 1; id <= 3; ++id)
     units->SetUnit(scheduler::getUnitName(id), FakeBus::Ended("loaded", 1, 0, 9));
-  auto executor = std::make_unique<Executor>(config, tools_, clock_);
+  auto executor = std::make_unique<Executor>(config, runtime_, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
   EXPECT_EQ(executor->units().systemdVersion(), 252);
   // The probe's first run is at once; it then pauses for the probe period.
@@ -994,11 +1009,11 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
 TEST_F(ExecutorFixture, AFailedClaimIsTriedAgainAfterTheNextProbe) {
   config::Config config = TestConfig();
   config.Disable.GC = true;
-  const std::int64_t waiting = StoreTask({"/bin/true"}, models::kTaskNew);
+  const std::int64_t waiting = StoreTask({"/bin/true"}, models::TaskStatus::kNew);
   const std::string db = dir_.str() + "/db";
   std::filesystem::rename(db, db + ".away");
   auto eventBus = std::make_unique<FakeBus>();
-  auto executor = std::make_unique<Executor>(config, tools_, clock_);
+  auto executor = std::make_unique<Executor>(config, runtime_, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
   const auto logged = [&](const std::string& line) {
     for (int i = 0; i < 1000; ++i) {
@@ -1023,12 +1038,12 @@ TEST_F(ExecutorFixture, WithExecutionOffStartedProcessesStillComplete) {
   config::Config config = TestConfig();
   config.Disable.Execution = true;
   config.Disable.GC = true;
-  const std::int64_t waiting = StoreTask({"/bin/true"}, models::kTaskNew);
+  const std::int64_t waiting = StoreTask({"/bin/true"}, models::TaskStatus::kNew);
   const models::Process started =
-      NewProcess(StoreTask({"/bin/true"}, models::kTaskProcessing), models::kProcessStarted);
+      NewProcess(StoreTask({"/bin/true"}, models::TaskStatus::kProcessing), models::ProcessStatus::kStarted);
   auto eventBus = std::make_unique<FakeBus>();
   eventBus->SetUnit(scheduler::getUnitName(started.ID), FakeBus::Ended("loaded", 1, 0, 9));
-  auto executor = std::make_unique<Executor>(config, tools_, clock_);
+  auto executor = std::make_unique<Executor>(config, runtime_, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
   executor->TriggerLoop();
   // The version, then the unload after the completion that the probe's first run queued.

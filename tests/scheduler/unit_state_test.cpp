@@ -35,7 +35,7 @@ TEST(ExitOutcome, CodesAndStatusesForBothVersionClasses) {
   for (const Case& c : cases) {
     const ExitOutcome outcome = exitOutcome(c.code, c.status, c.result, c.version);
     EXPECT_EQ(outcome.exitCode, c.exitCode) << c.code << "/" << c.status << " v" << c.version;
-    EXPECT_EQ(outcome.status, c.finalStatus) << c.code << "/" << c.status << " v" << c.version;
+    EXPECT_EQ(models::TextOf(outcome.status), c.finalStatus) << c.code << "/" << c.status << " v" << c.version;
     EXPECT_EQ(outcome.unexpectedCode, c.unexpected) << c.code;
   }
 }

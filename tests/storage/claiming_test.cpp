@@ -359,7 +359,7 @@ TEST_F(Claiming, StopWrittenDuringPassesIsNeverOverwritten) {
       }
       EXPECT_TRUE(waitForPasses(before + 2)) << "no claiming pass ran while tasks were being stopped";
     }
-    EXPECT_OK(UpdateTaskStatusById(ids[i], "failure"));
+    EXPECT_OK(UpdateTaskStatusById(ids[i], models::TaskStatus::kFailure));
   }
   done = true;
   claimer.join();
@@ -372,7 +372,7 @@ TEST_F(Claiming, RetryClaimedTasksReleasesTasksAndStopsTheirProcesses) {
   models::Process fresh = StoreProcess(claimed);
   models::Process running = StoreProcess(processing);
   ASSERT_OK(StartProcess(running));
-  ASSERT_OK(UpdateTaskStatusById(processing, "processing"));
+  ASSERT_OK(UpdateTaskStatusById(processing, models::TaskStatus::kProcessing));
 
   auto released = RetryClaimedTasks();
   ASSERT_OK(released);

@@ -127,7 +127,7 @@ TEST_F(CreateBatcherTest, ConcurrentCreatesGetDistinctIdsTheirOwnInputAndAllThei
                         .discard = {}};
         auto created = batcher().Create(task, input);
         ASSERT_TRUE(created.has_value()) << created.error().error.message;
-        EXPECT_EQ(task.Status, models::kTaskNew);
+        EXPECT_EQ(task.Status, "new");
         ids[static_cast<std::size_t>(t)].push_back(task.ID);
       }
     });

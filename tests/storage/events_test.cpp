@@ -37,12 +37,12 @@ TEST_F(Events, EveryStatusChangeOfATaskAndItsTriesHasItsEvent) {
   ASSERT_OK(ClaimTasks(config::Defaults().Concurrency));
   models::Process first = StoreProcess(id);
   ASSERT_EQ(StartProcessOfClaimedTask(first), Result<bool>(true));
-  ASSERT_OK(CompleteProcess(first, models::kProcessTimeout));
-  ASSERT_OK(UpdateTaskStatusById(id, models::kTaskRetriableFailure));
+  ASSERT_OK(CompleteProcess(first, models::ProcessStatus::kTimeout));
+  ASSERT_OK(UpdateTaskStatusById(id, models::TaskStatus::kRetriableFailure));
   ASSERT_OK(ClaimTasks(config::Defaults().Concurrency));
   models::Process second = StoreProcess(id);
   ASSERT_EQ(StartProcessOfClaimedTask(second), Result<bool>(true));
-  ASSERT_OK(CompleteProcess(second, models::kProcessSuccess));
+  ASSERT_OK(CompleteProcess(second, models::ProcessStatus::kSuccess));
 
   EXPECT_EQ(kinds(id), (std::vector<std::string>{"created", "claimed", "try_created", "processing", "try_started",
                                                  "try_timeout", "failure", "retry_requested", "claimed", "try_created",
@@ -64,7 +64,7 @@ TEST_F(Events, AClaimReleasedAfterARestartAndAStopBeforeATrySayWhy) {
   const std::int64_t stopped = StoreTask();
   ASSERT_OK(ClaimTasks(config::Defaults().Concurrency));
   ASSERT_EQ(RetryClaimedTasks(), Result<std::int64_t>(2));
-  ASSERT_OK(UpdateTaskStatusById(stopped, models::kTaskFailure));
+  ASSERT_OK(UpdateTaskStatusById(stopped, models::TaskStatus::kFailure));
   EXPECT_EQ(kinds(released), (std::vector<std::string>{"created", "claimed", "released"}));
   EXPECT_EQ(kinds(stopped), (std::vector<std::string>{"created", "claimed", "released", "stopped"}));
 }
@@ -72,10 +72,10 @@ TEST_F(Events, AClaimReleasedAfterARestartAndAStopBeforeATrySayWhy) {
 TEST_F(Events, AChangeWhoseEventCannotBeWrittenDoesNotHappen) {
   const std::int64_t id = StoreTask();
   Exec("CREATE TRIGGER refuse_event BEFORE INSERT ON task_events BEGIN SELECT RAISE(ABORT, 'no room'); END");
-  EXPECT_FALSE(UpdateTaskStatusById(id, models::kTaskFailure).has_value());
+  EXPECT_FALSE(UpdateTaskStatusById(id, models::TaskStatus::kFailure).has_value());
   auto task = GetTaskById(id);
   ASSERT_TRUE(task && *task);
-  EXPECT_EQ((*task)->Status, models::kTaskNew);
+  EXPECT_EQ((*task)->Status, "new");
   EXPECT_FALSE(CreateTask(*std::make_unique<models::Task>(kestrane::testing::NewTask())).has_value());
   Exec("DROP TRIGGER refuse_event");
   EXPECT_EQ(kinds(id), std::vector<std::string>{"created"});

@@ -15,6 +15,13 @@ using kestrane::testing::StoreTask;
 
 constexpr const char* kOld = "2000-01-01 00:00:00";
 
+// The status a case's text names.
+models::ProcessStatus named(std::string_view text) {
+  const std::optional<models::ProcessStatus> status = models::ParseProcessStatus(text);
+  EXPECT_TRUE(status.has_value()) << text;
+  return status.value_or(models::ProcessStatus::kNew);
+}
+
 class Processes : public StoreFixture {
  protected:
   models::Process newProcess(std::int64_t taskId) { return kestrane::testing::StoreProcess(taskId); }
@@ -66,7 +73,7 @@ TEST_F(Processes, StateMachine) {
   for (const auto& c : cases) {
     models::Process p = newProcess(task);
     force(p, c.from);
-    ASSERT_OK(updateProcessStatusById(p.ID, c.to));
+    ASSERT_OK(updateProcessStatusById(p.ID, named(c.to)));
     EXPECT_EQ(statusOf(p), c.result) << c.from << " -> " << c.to;
     EXPECT_EQ(touched(p, "started"), c.touchedColumn && std::string(c.touchedColumn) == "started") << c.from << c.to;
     EXPECT_EQ(touched(p, "completed"), c.touchedColumn && std::string(c.touchedColumn) == "completed")
@@ -77,17 +84,18 @@ TEST_F(Processes, StateMachine) {
 TEST_F(Processes, RefusalsWithErrors) {
   std::int64_t task = StoreTask();
   models::Process p = newProcess(task);
-  auto toNew = updateProcessStatusById(p.ID, "new");
+  auto toNew = updateProcessStatusById(p.ID, models::ProcessStatus::kNew);
   ASSERT_FALSE(toNew.has_value());
   EXPECT_EQ(toNew.error().message, "Invalid transition of process=" + std::to_string(p.ID) + " to status 'new'");
 
-  auto killed = CompleteProcess(p, "killed");
-  ASSERT_FALSE(killed.has_value());
-  EXPECT_EQ(killed.error().message, "Incorrect status passed to CompleteProcess: 'killed'");
+  auto started = CompleteProcess(p, models::ProcessStatus::kStarted);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message, "Incorrect status passed to CompleteProcess: 'started'");
   EXPECT_EQ(statusOf(p), "new");
   EXPECT_EQ(taskStatus(task), "new");
 
-  auto conn = s->Run([&](Connection& db) { return completeProcessesByTaskIds(db, {task}, "started"); });
+  auto conn =
+      s->Run([&](Connection& db) { return completeProcessesByTaskIds(db, {task}, models::ProcessStatus::kStarted); });
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().message, "Processes cannot be completed by transition to status 'started'");
 }
@@ -102,7 +110,7 @@ TEST_F(Processes, StartAndCompleteMoveTheTask) {
     models::Process p = newProcess(task);
     ASSERT_OK(StartProcess(p));
     EXPECT_EQ(taskStatus(task), "processing");
-    ASSERT_OK(CompleteProcess(p, c.status));
+    ASSERT_OK(CompleteProcess(p, named(c.status)));
     EXPECT_EQ(statusOf(p), c.status);
     EXPECT_EQ(taskStatus(task), c.task) << c.status;
     auto rows = GetProcessesById(p.ID);
@@ -115,7 +123,7 @@ TEST_F(Processes, TaskFollowsTheStatusPassedEvenWhenTheRowIsFinal) {
   std::int64_t task = StoreTask();
   models::Process p = newProcess(task);
   force(p, "stopped");
-  ASSERT_OK(CompleteProcess(p, "success"));
+  ASSERT_OK(CompleteProcess(p, models::ProcessStatus::kSuccess));
   EXPECT_EQ(statusOf(p), "stopped");
   EXPECT_FALSE(touched(p, "completed"));
   EXPECT_EQ(taskStatus(task), "success");
@@ -179,7 +187,7 @@ TEST_F(Processes, LaunchStartsOnlyWhileItsTaskIsStillClaimed) {
 
 TEST_F(Processes, FailedStartHasCompletedButNoStarted) {
   models::Process p = newProcess(StoreTask());
-  ASSERT_OK(CompleteProcess(p, "failure"));
+  ASSERT_OK(CompleteProcess(p, models::ProcessStatus::kFailure));
   auto rows = GetProcessesById(p.ID);
   ASSERT_OK(rows);
   EXPECT_FALSE(rows->front().Started.has_value());
@@ -219,7 +227,7 @@ TEST_F(Processes, RecordingAStopLeavesTheTaskAndAFinalTryAsTheyAre) {
   std::int64_t task = StoreTask();
   models::Process running = newProcess(task);
   ASSERT_OK(StartProcess(running));
-  ASSERT_OK(UpdateTaskStatusById(task, "failure"));  // a client stopped the task
+  ASSERT_OK(UpdateTaskStatusById(task, models::TaskStatus::kFailure));  // a client stopped the task
   ASSERT_OK(RecordProcessStopped(running.ID));
   EXPECT_EQ(statusOf(running), "stopped");
   EXPECT_EQ(taskStatus(task), "failure");
@@ -239,12 +247,14 @@ TEST_F(Processes, CompletingByTaskIdsTouchesOnlyUnfinishedOnes) {
   models::Process other = newProcess(t2);
   ASSERT_OK(StartProcess(running));
   force(done, "success");
-  ASSERT_OK(s->Run([&](Connection& db) { return completeProcessesByTaskIds(db, {t1}, "stopped"); }));
+  ASSERT_OK(
+      s->Run([&](Connection& db) { return completeProcessesByTaskIds(db, {t1}, models::ProcessStatus::kStopped); }));
   EXPECT_EQ(statusOf(fresh), "stopped");
   EXPECT_EQ(statusOf(running), "stopped");
   EXPECT_EQ(statusOf(done), "success");
   EXPECT_EQ(statusOf(other), "new");
-  ASSERT_OK(s->Run([&](Connection& db) { return completeProcessesByTaskIds(db, {}, "stopped"); }));
+  ASSERT_OK(
+      s->Run([&](Connection& db) { return completeProcessesByTaskIds(db, {}, models::ProcessStatus::kStopped); }));
   EXPECT_EQ(statusOf(other), "new");
 }
 

@@ -36,14 +36,14 @@ TEST_F(ServiceState, PausedClaimingClaimsNothingUntilResumed) {
   auto claimed = ClaimTasks(config::Defaults().Concurrency);
   ASSERT_OK(claimed);
   EXPECT_TRUE(claimed->empty());
-  EXPECT_EQ(statusOf(waiting), models::kTaskNew);
+  EXPECT_EQ(statusOf(waiting), "new");
 
   EXPECT_EQ(SetClaimingPaused(false), Result<bool>(true));
   EXPECT_EQ(SetClaimingPaused(false), Result<bool>(false));
   claimed = ClaimTasks(config::Defaults().Concurrency);
   ASSERT_OK(claimed);
   ASSERT_EQ(claimed->size(), 1u);
-  EXPECT_EQ(statusOf(waiting), models::kTaskClaimed);
+  EXPECT_EQ(statusOf(waiting), "claimed");
 }
 
 TEST_F(ServiceState, PauseSurvivesAReopenOfTheStore) {

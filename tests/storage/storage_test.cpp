@@ -284,10 +284,10 @@ TEST_F(StoreReads, ReadsAreAnsweredWhileAWriteIsOpenAndSeeItOnceCommitted) {
   readDone.set_value();
   writer.join();
   ASSERT_TRUE(during.has_value() && during->has_value());
-  EXPECT_EQ((*during)->Status, models::kTaskNew);
+  EXPECT_EQ((*during)->Status, "new");
   auto after = GetTaskById(id);
   ASSERT_TRUE(after.has_value() && after->has_value());
-  EXPECT_EQ((*after)->Status, models::kTaskClaimed);
+  EXPECT_EQ((*after)->Status, "claimed");
 }
 
 // A kept statement left in the middle of its rows is reset when given back: the connection's

@@ -108,7 +108,7 @@ TEST_F(StoreFaults, FailedWritesStoreNothingKeepWhatWasStoredAndPassOnceTheFault
     EXPECT_EQ(created.error().error.text(), c.text) << c.name;
     ASSERT_TRUE(failedId) << c.name << ": the input is written before the commit";
     const std::set<std::int64_t> afterCrash = IdsAfterACrash();
-    auto completed = CompleteProcess(process, models::kProcessSuccess);
+    auto completed = CompleteProcess(process, models::ProcessStatus::kSuccess);
     ASSERT_FALSE(completed.has_value()) << c.name;
     EXPECT_NE(completed.error().text().find(c.text), std::string::npos) << c.name << ": " << completed.error().text();
     EXPECT_GT(FaultyVfs::Failures(), 0) << c.name;
@@ -122,7 +122,7 @@ TEST_F(StoreFaults, FailedWritesStoreNothingKeepWhatWasStoredAndPassOnceTheFault
     EXPECT_TRUE(afterCrash == stored || afterCrash == possible) << c.name << ": " << afterCrash.size();
     auto processes = GetProcessesById(process.ID);
     ASSERT_TRUE(processes && processes->size() == 1) << c.name;
-    EXPECT_EQ(processes->front().Status, models::kProcessStarted) << c.name;
+    EXPECT_EQ(processes->front().Status, "started") << c.name;
 
     // The next write settles it for good.
     models::Task again = NewTask();
@@ -130,7 +130,7 @@ TEST_F(StoreFaults, FailedWritesStoreNothingKeepWhatWasStoredAndPassOnceTheFault
     stored.insert(again.ID);
     EXPECT_EQ(IdsAfterACrash(), stored) << c.name;
   }
-  ASSERT_OK(CompleteProcess(process, models::kProcessSuccess));
+  ASSERT_OK(CompleteProcess(process, models::ProcessStatus::kSuccess));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
 }
 

@@ -50,7 +50,8 @@ TEST_F(TaskChangesTest, EveryWriterOfATaskIsHeardAndACreateIsNot) {
     std::function<Status(std::int64_t id)> write;
   };
   const std::vector<Case> cases = {
-      {"status update", [](std::int64_t id) { return storage::UpdateTaskStatusById(id, models::kTaskFailure); }},
+      {"status update",
+       [](std::int64_t id) { return storage::UpdateTaskStatusById(id, models::TaskStatus::kFailure); }},
       {"claim",
        [](std::int64_t) -> Status {
          auto claimed = storage::ClaimTasks(config::Defaults().Concurrency);
@@ -79,7 +80,7 @@ TEST_F(TaskChangesTest, ATryEndingMakesItsTaskHeard) {
   models::Process process = StoreProcess(id);
   ASSERT_OK(storage::StartProcess(process));
   heard_.clear();
-  ASSERT_OK(storage::CompleteProcess(process, models::kProcessSuccess));
+  ASSERT_OK(storage::CompleteProcess(process, models::ProcessStatus::kSuccess));
   EXPECT_TRUE(heardOf(id));
 }
 

@@ -25,14 +25,21 @@ inline models::Task NewTask(std::optional<std::vector<std::string>> tags = std::
 
 // Stores a task with the given tags and status and returns its id.
 inline std::int64_t StoreTask(std::optional<std::vector<std::string>> tags = std::nullopt,
-                              std::string_view status = models::kTaskNew) {
+                              models::TaskStatus status = models::TaskStatus::kNew) {
   models::Task task = NewTask(std::move(tags));
   auto created = storage::CreateTask(task);
   EXPECT_TRUE(created.has_value()) << created.error().message;
-  if (status != models::kTaskNew) {
+  if (status != models::TaskStatus::kNew) {
     EXPECT_TRUE(storage::UpdateTaskStatusById(task.ID, status).has_value());
   }
   return task.ID;
+}
+
+// The same with the status written as in the store, for tables of cases in the store's words.
+inline std::int64_t StoreTask(std::optional<std::vector<std::string>> tags, std::string_view statusText) {
+  const std::optional<models::TaskStatus> status = models::ParseTaskStatus(statusText);
+  EXPECT_TRUE(status.has_value()) << statusText;
+  return StoreTask(std::move(tags), status.value_or(models::TaskStatus::kNew));
 }
 
 // Stores a new process of the task and returns it with its id.

@@ -21,14 +21,14 @@ class TaskListsTest : public StoreFixture {
   // Tasks 1 to 6: tags, statuses and requestors chosen so that each filter picks another set.
   void SetUp() override {
     StoreFixture::SetUp();
-    StoreTask(std::vector<std::string>{"a"});                             // 1 new
-    StoreTask(std::vector<std::string>{"a", "b"}, models::kTaskSuccess);  // 2 success
-    StoreTask(std::nullopt, models::kTaskFailure);                        // 3 failure
-    StoreTask(std::vector<std::string>{"b"}, models::kTaskSuccess);       // 4 success
-    models::Task other = NewTask(std::vector<std::string>{"a"});          // 5 new, other requestor
+    StoreTask(std::vector<std::string>{"a"});                                     // 1 new
+    StoreTask(std::vector<std::string>{"a", "b"}, models::TaskStatus::kSuccess);  // 2 success
+    StoreTask(std::nullopt, models::TaskStatus::kFailure);                        // 3 failure
+    StoreTask(std::vector<std::string>{"b"}, models::TaskStatus::kSuccess);       // 4 success
+    models::Task other = NewTask(std::vector<std::string>{"a"});                  // 5 new, other requestor
     other.RequestorID = "trace-2";
     ASSERT_OK(storage::CreateTask(other));
-    StoreTask(std::vector<std::string>{}, models::kTaskProcessing);  // 6 processing
+    StoreTask(std::vector<std::string>{}, models::TaskStatus::kProcessing);  // 6 processing
   }
 };
 

@@ -106,9 +106,9 @@ TEST_F(Tasks, LookupsByIdAndFromId) {
   ASSERT_OK(rest);
   EXPECT_EQ(rest->size(), 2u) << "no limit when the limit is not positive";
 
-  ASSERT_OK(UpdateTaskStatusById(ids[3], "claimed"));
-  ASSERT_OK(UpdateTaskStatusById(ids[1], "claimed"));
-  auto claimed = GetTasksByStatus("claimed");
+  ASSERT_OK(UpdateTaskStatusById(ids[3], models::TaskStatus::kClaimed));
+  ASSERT_OK(UpdateTaskStatusById(ids[1], models::TaskStatus::kClaimed));
+  auto claimed = GetTasksByStatus(models::TaskStatus::kClaimed);
   ASSERT_OK(claimed);
   ASSERT_EQ(claimed->size(), 2u);
   EXPECT_EQ((*claimed)[0].ID, ids[1]);
@@ -119,14 +119,14 @@ TEST_F(Tasks, StatusWritesRewriteUpdatedAndIgnoreMissingIds) {
   std::int64_t a = StoreTask();
   std::int64_t b = StoreTask();
   Exec("UPDATE tasks SET updated = '2000-01-01 00:00:00'");
-  ASSERT_OK(updateTasksStatusByIds({}, "failure"));
+  ASSERT_OK(updateTasksStatusByIds({}, models::TaskStatus::kFailure));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tasks WHERE status = 'new' AND updated = '2000-01-01 00:00:00'"), 2);
 
-  ASSERT_OK(updateTasksStatusByIds({a, b, 999}, "new"));
+  ASSERT_OK(updateTasksStatusByIds({a, b, 999}, models::TaskStatus::kNew));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tasks WHERE status = 'new' AND updated > '2000-01-01 00:00:00'"), 2)
       << "updated is rewritten even when the status stays";
-  ASSERT_OK(UpdateTaskStatusById(999, "failure"));
-  ASSERT_OK(UpdateTaskStatusById(b, "failure"));
+  ASSERT_OK(UpdateTaskStatusById(999, models::TaskStatus::kFailure));
+  ASSERT_OK(UpdateTaskStatusById(b, models::TaskStatus::kFailure));
   auto task = GetTaskById(b);
   ASSERT_OK(task);
   EXPECT_EQ((*task)->Status, "failure");
