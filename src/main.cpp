@@ -55,9 +55,11 @@ sigset_t blockHangup() {
 
 // What the operations routes use: the scheduler's wake-up and the metrics the service counts.
 kestrane::handlers::OperationsDependencies operationsDependencies(const kestrane::config::Config& conf,
+                                                                  kestrane::storage::Storage& store,
                                                                   kestrane::metrics::ServiceMetrics& counted) {
   using namespace kestrane;
-  return {.CheckBus = conf.Disable.Execution ? std::function<Status()>() : scheduler::CheckBus,
+  return {.Store = &store,
+          .CheckBus = conf.Disable.Execution ? std::function<Status()>() : scheduler::CheckBus,
           .TriggerLoop = scheduler::TriggerLoop,
           .Metrics = &counted,
           .OpenConnections = api::OpenConnections,
@@ -82,11 +84,13 @@ kestrane::handlers::LaterAnswer answerLater(kestrane::api::Deferral& deferral) {
 // Registers the handlers over the scheduler's operations and returns the request dispatch; the
 // API server calls it once, on its own thread.
 kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::config::Config& conf,
+                                                               kestrane::storage::Storage& store,
                                                                const kestrane::files::RuntimeFiles& runtimeFiles,
                                                                kestrane::metrics::ServiceMetrics& counted,
                                                                kestrane::handlers::TaskWaits& waits) {
   using namespace kestrane;
   handlers::Dependencies deps;
+  deps.store = &store;
   deps.runtimeFiles = &runtimeFiles;
   deps.scheduler.TriggerLoop = scheduler::TriggerLoop;
   deps.scheduler.StopProcess = [](const models::Process& process) {
@@ -95,7 +99,7 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::c
   };
   auto bound = handlers::BindHandlers(std::move(deps));
   if (!bound) return std::unexpected(bound.error());
-  auto extensions = handlers::BindOperations(operationsDependencies(conf, counted));
+  auto extensions = handlers::BindOperations(operationsDependencies(conf, store, counted));
   if (!extensions) return std::unexpected(extensions.error());
   std::shared_ptr<restapi::KestraneAPI> operations(std::move(*bound));
   restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->APIDocument().routes));
@@ -106,7 +110,7 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::c
   // own requests; `requests` counts every other answer. A wait for a task's end is answered by
   // the operation that reads the task, at once or later.
   return api::DeferringHandler(
-      [operations, serve, &runtimeFiles, &waits, extensions = std::move(*extensions), bundledDocs,
+      [operations, serve, &store, &runtimeFiles, &waits, extensions = std::move(*extensions), bundledDocs,
        requests = handlers::RequestCounting(counted)](const restapi::Request& request,
                                                       api::Deferral& deferral) -> std::optional<restapi::Response> {
         const auto began = std::chrono::steady_clock::now();
@@ -115,7 +119,7 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::c
             return requests.Count(request, std::move(*answered), began);
         }
         if (auto answered = extensions.Dispatch(request)) return answered;
-        if (auto answered = handlers::ServeClientRoutes(request, runtimeFiles))
+        if (auto answered = handlers::ServeClientRoutes(request, store, runtimeFiles))
           return requests.Count(request, std::move(*answered), began);
         if (handlers::TaskWaits::IsTaskWait(request)) {
           auto wait = handlers::TaskWaits::ReadWait(request);
@@ -167,21 +171,24 @@ int main(int argc, char** argv) {
   if (auto made = runtimeFiles.MakeRoot(); !made) {
     logger::Err.Fatal("Failed to create runtime directory: {}", made.error());
   }
-  if (auto opened = storage::Init(options.dataDir); !opened) {
+  auto opened = storage::Init(options.dataDir);
+  if (!opened) {
     if (opened.error().step == storage::InitFailure::Step::kOpen) {
       logger::Err.Fatal("Failed to open DB: {}", opened.error().error);
     }
     logger::Err.Fatal("Failed to update DB schema: {}", opened.error().error);
   }
-  if (auto paused = storage::ClaimingPaused(); paused && *paused) logger::Info("{}", handlers::kPausedLine);
-  if (auto started = scheduler::Start(conf, runtimeFiles); !started) logger::Err.Fatal("{}", started.error());
+  // Never destroyed: closed at shutdown, after which a late call gets an error, not a crash.
+  static storage::Storage& store = *opened->release();
+  if (auto paused = storage::ClaimingPaused(store); paused && *paused) logger::Info("{}", handlers::kPausedLine);
+  if (auto started = scheduler::Start(conf, store, runtimeFiles); !started) logger::Err.Fatal("{}", started.error());
 
   // Never destroyed: the API's threads count into it until the process exits.
   static metrics::ServiceMetrics* const counted = new metrics::ServiceMetrics();
   std::unique_ptr<metrics::MetricsListener> metricsListener;
   if (!conf.Metrics.Listen.empty()) {
     auto listening = metrics::MetricsListener::Start(
-        conf.Metrics.Listen, [deps = operationsDependencies(conf, *counted)](const restapi::Request&) {
+        conf.Metrics.Listen, [deps = operationsDependencies(conf, store, *counted)](const restapi::Request&) {
           return handlers::MetricsHandler(deps);
         });
     if (!listening) logger::Err.Fatal("Failed to listen for metrics on {}: {}", conf.Metrics.Listen, listening.error());
@@ -190,14 +197,14 @@ int main(int argc, char** argv) {
   }
 
   // Never destroyed either: a waiting request's answer may be the last to hold the API server.
-  static handlers::TaskWaits* const waits = new handlers::TaskWaits(storage::s->Changes());
+  static handlers::TaskWaits* const waits = new handlers::TaskWaits(store);
   // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
   std::thread([debugMode = options.debugMode, socketPath = options.socketPath] {
     kestrane::api::RunOptions serving;
     serving.disabled = conf.Disable.API;
     serving.server.answersAtOnce = kestrane::restapi::AnsweredAtOnce;
     kestrane::api::Start(
-        debugMode, socketPath, [] { return bindHandlers(conf, runtimeFiles, *counted, *waits); }, serving);
+        debugMode, socketPath, [] { return bindHandlers(conf, store, runtimeFiles, *counted, *waits); }, serving);
   }).detach();
 
   int signal = 0;
@@ -209,6 +216,6 @@ int main(int argc, char** argv) {
   api::Shutdown();
   scheduler::Shutdown();
   // The close's result does not change the exit status; a failure is still worth a line.
-  if (auto closed = storage::Close(); !closed) logger::Err("Failed to close DB: {}", closed.error());
+  if (auto closed = store.Close(); !closed) logger::Err("Failed to close DB: {}", closed.error());
   return 0;
 }

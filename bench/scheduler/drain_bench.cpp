@@ -68,16 +68,16 @@ double kestraneRate(const std::string& address, int tasks) {
   TempDir dir;
   const std::string data = dir.str() + "/data";
   const files::RuntimeFiles runtime(data, files::Real());
-  if (!storage::Init(data) || !runtime.MakeRoot()) std::abort();
+  auto store = storage::Init(data);
+  if (!store || !runtime.MakeRoot()) std::abort();
   for (int i = 0; i < tasks; ++i) {
     models::Task task;
     task.RequestorID = "bench";
     task.Description = "drain";
     task.Cmd = std::vector<std::string>{"/bin/true"};
-    if (!storage::CreateTask(task) || !runtime.NewRuntimeFiles(task.ID).Stdin.Write("")) std::abort();
+    if (!storage::CreateTask(**store, task) || !runtime.NewRuntimeFiles(task.ID).Stdin.Write("")) std::abort();
   }
-  (void)storage::Close();
-  storage::s.reset();
+  (void)(*store)->Close();
   std::ofstream(dir.str() + "/kestrane.yml") << "tools: {dir: " << StandInToolsDir() << "}\n"
                                              << "concurrency: {limits: {total: " << kSlots << "}}\n";
   const auto begin = Clock::now();

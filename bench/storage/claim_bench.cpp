@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,6 @@ void check(const Status& done) {
   }
 }
 
-Status exec(const std::string& sql) {
-  return storage::s->Run([&](storage::Connection& db) { return db.Exec(sql); });
-}
-
 // The SQL that fills tasks 1..n: a recursive counter, so a store of 300,000 rows fills in one
 // statement instead of 300,000 commits.
 std::string insertTasks(std::int64_t n, const std::string& statusExpr) {
@@ -59,18 +56,27 @@ class Store {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
     logger::SetLevel("ERROR");
-    if (!storage::Init(dir_)) std::abort();
+    auto opened = storage::Init(dir_);
+    if (!opened) std::abort();
+    store_ = std::move(*opened);
   }
   ~Store() {
-    (void)storage::Close();
-    storage::s.reset();
+    (void)store_->Close();
     std::filesystem::remove_all(dir_);
   }
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  storage::Storage& handle() { return *store_; }
+
+ protected:
+  Status exec(const std::string& sql) {
+    return store_->Run([&](storage::Connection& db) { return db.Exec(sql); });
+  }
+
  private:
   std::string dir_;
+  std::unique_ptr<storage::Storage> store_;
 };
 
 // kActive "processing" tasks, then `waiting` waiting ones.
@@ -127,7 +133,7 @@ void BM_ClaimPass(benchmark::State& state) {
   ClaimStore store(state.range(0));
   std::int64_t claimed = 0;
   for (auto _ : state) {
-    auto tasks = storage::ClaimTasks(store.concurrency());
+    auto tasks = storage::ClaimTasks(store.handle(), store.concurrency());
     if (!tasks) {
       state.SkipWithError(tasks.error().message.c_str());
       break;
@@ -146,7 +152,7 @@ BENCHMARK(BM_ClaimPass)->Apply(sizes);
 void BM_RawClaimReadsAndWrite(benchmark::State& state) {
   ClaimStore store(state.range(0));
   for (auto _ : state) {
-    auto done = storage::s->Run([](storage::Connection& db) -> Status {
+    auto done = store.handle().Run([](storage::Connection& db) -> Status {
       std::vector<std::int64_t> ids;
       for (const char* status : {"new", "retriable_failure", "claimed", "processing"}) {
         auto stmt = db.Prepare(
@@ -187,7 +193,7 @@ void BM_StartedProcesses(benchmark::State& state) {
   ProcessStore store(state.range(0));
   std::size_t found = 0;
   for (auto _ : state) {
-    auto started = storage::GetStartedProcesses();
+    auto started = storage::GetStartedProcesses(store.handle());
     if (!started) {
       state.SkipWithError(started.error().message.c_str());
       break;
@@ -203,7 +209,7 @@ void BM_RawStartedRead(benchmark::State& state) {
   ProcessStore store(state.range(0));
   const std::int64_t first = state.range(0) - kStarted;
   for (auto _ : state) {
-    auto done = storage::s->Run([&](storage::Connection& db) -> Status {
+    auto done = store.handle().Run([&](storage::Connection& db) -> Status {
       auto stmt = db.Prepare("SELECT id, task_id, started, completed, status FROM processes WHERE id > ? ORDER BY id");
       if (!stmt) return std::unexpected(stmt.error());
       stmt->BindInt64(1, first);

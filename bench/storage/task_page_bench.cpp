@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "logger/logger.h"
@@ -29,7 +30,9 @@ class PageStore {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
     logger::SetLevel("ERROR");
-    if (!storage::Init(dir_)) std::abort();
+    auto opened = storage::Init(dir_);
+    if (!opened) std::abort();
+    store_ = std::move(*opened);
     const std::string fill =
         "BEGIN; WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < " + std::to_string(n) +
         ") INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, "
@@ -38,31 +41,33 @@ class PageStore {
         "(i % 300)) END AS BLOB), "
         "CASE i % 3 WHEN 0 THEN 'success' WHEN 1 THEN 'failure' ELSE 'new' END, DATETIME('now'), DATETIME('now') "
         "FROM seq; COMMIT";
-    auto done = storage::s->Run([&](storage::Connection& db) { return db.Exec(fill); });
+    auto done = store_->Run([&](storage::Connection& db) { return db.Exec(fill); });
     if (!done) {
       std::fprintf(stderr, "bench store: %s\n", done.error().message.c_str());
       std::abort();
     }
   }
   ~PageStore() {
-    (void)storage::Close();
-    storage::s.reset();
+    (void)store_->Close();
     std::filesystem::remove_all(dir_);
   }
   PageStore(const PageStore&) = delete;
   PageStore& operator=(const PageStore&) = delete;
 
+  storage::Storage& store() { return *store_; }
+
  private:
   std::string dir_;
+  std::unique_ptr<storage::Storage> store_;
 };
 
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(30'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMicrosecond);
 }
 
-void runPage(benchmark::State& state, const storage::TaskPage& page) {
+void runPage(benchmark::State& state, storage::Storage& store, const storage::TaskPage& page) {
   for (auto _ : state) {
-    auto tasks = storage::ListTasks(page);
+    auto tasks = storage::ListTasks(store, page);
     if (!tasks || static_cast<std::int64_t>(tasks->size()) != kPage) {
       state.SkipWithError(tasks ? "short page" : tasks.error().message.c_str());
       break;
@@ -72,30 +77,31 @@ void runPage(benchmark::State& state, const storage::TaskPage& page) {
 }
 
 void BM_PageByStatusNewest(benchmark::State& state) {
-  PageStore store(state.range(0));
-  runPage(state, {.statuses = {"failure"}, .before = std::numeric_limits<std::int64_t>::max(), .limit = kPage});
+  PageStore pages(state.range(0));
+  runPage(state, pages.store(),
+          {.statuses = {"failure"}, .before = std::numeric_limits<std::int64_t>::max(), .limit = kPage});
 }
 
 void BM_PageByTag(benchmark::State& state) {
-  PageStore store(state.range(0));
-  runPage(state, {.tag = "backup", .limit = kPage});
+  PageStore pages(state.range(0));
+  runPage(state, pages.store(), {.tag = "backup", .limit = kPage});
 }
 
 void BM_PageByRequestorAfterCursor(benchmark::State& state) {
-  PageStore store(state.range(0));
-  runPage(state, {.requestorId = "requestor_3", .after = state.range(0) / 2, .limit = kPage});
+  PageStore pages(state.range(0));
+  runPage(state, pages.store(), {.requestorId = "requestor_3", .after = state.range(0) / 2, .limit = kPage});
 }
 
 void BM_PageByStatusAndTag(benchmark::State& state) {
-  PageStore store(state.range(0));
-  runPage(state, {.statuses = {"success"}, .tag = "backup", .limit = kPage});
+  PageStore pages(state.range(0));
+  runPage(state, pages.store(), {.statuses = {"success"}, .tag = "backup", .limit = kPage});
 }
 
 void BM_RawIdPage(benchmark::State& state) {
-  PageStore store(state.range(0));
+  PageStore pages(state.range(0));
   const std::int64_t from = state.range(0) / 2;
   for (auto _ : state) {
-    auto rows = storage::s->Read([&](storage::Connection& db) -> Result<std::int64_t> {
+    auto rows = pages.store().Read([&](storage::Connection& db) -> Result<std::int64_t> {
       auto stmt = db.PrepareCached(
           "SELECT id, requestor_id, description, cmd, env, timeout, concurrency_rules, "
           "status, created, updated FROM tasks WHERE id > ? ORDER BY id LIMIT ?");

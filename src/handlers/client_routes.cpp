@@ -13,6 +13,7 @@
 #include "restapi/media_type.h"
 #include "restapi/router.h"
 #include "storage/processes.h"
+#include "storage/storage.h"
 #include "storage/task_lists.h"
 
 namespace kestrane::handlers {
@@ -51,7 +52,7 @@ std::optional<restapi::Response> servePage(const restapi::Request& request,
   return restapi::JSONResponse(200, models::WriteJSON(*records) + "\n");
 }
 
-std::optional<restapi::Response> serveStreamRange(const restapi::Request& request,
+std::optional<restapi::Response> serveStreamRange(const restapi::Request& request, storage::Storage& store,
                                                   const files::RuntimeFiles& runtimeFiles, std::string_view idText,
                                                   std::string_view stream) {
   const auto rangeHeader = request.header("Range");
@@ -63,7 +64,7 @@ std::optional<restapi::Response> serveStreamRange(const restapi::Request& reques
   auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
   if (ec != std::errc() || end != idText.data() + idText.size()) return std::nullopt;
 
-  auto processes = storage::GetProcessesById(id);
+  auto processes = storage::GetProcessesById(store, id);
   if (!processes) return storeFailure("GetProcessByID", processes.error());
   if (processes->size() != 1) return std::nullopt;  // the API's own 404
   const models::Process& process = processes->front();
@@ -80,17 +81,20 @@ std::optional<restapi::Response> serveStreamRange(const restapi::Request& reques
 
 }  // namespace
 
-std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request,
+std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request, storage::Storage& store,
                                                    const files::RuntimeFiles& runtimeFiles) {
   if (request.method != "GET") return std::nullopt;
   const std::string path = restapi::CleanPath(restapi::EscapedPath(request.target));
-  if (path == "/tasks") return servePage(request, HasTaskFilter, ReadTaskPage, "ListTasks", storage::ListTasks);
+  if (path == "/tasks") {
+    return servePage(request, HasTaskFilter, ReadTaskPage, "ListTasks",
+                     [&](const storage::TaskPage& page) { return storage::ListTasks(store, page); });
+  }
   if (path == "/proc") {
     return servePage(request, HasProcessFilter, ReadProcessPage, "ListProcesses",
                      [&](const storage::ProcessPage& page) {
-                       auto processes = storage::ListProcesses(page);
-                       if (processes)
-                         runtimeFiles.ProvideTaskFiles(*processes);  // pid and exitCode, as the whole list has them
+                       auto processes = storage::ListProcesses(store, page);
+                       // pid and exitCode, as the whole list has them
+                       if (processes) runtimeFiles.ProvideTaskFiles(*processes);
                        return processes;
                      });
   }
@@ -100,7 +104,7 @@ std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& reque
   const std::string_view rest = std::string_view(path).substr(kProc.size());
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
-  return serveStreamRange(request, runtimeFiles, rest.substr(0, slash), rest.substr(slash + 1));
+  return serveStreamRange(request, store, runtimeFiles, rest.substr(0, slash), rest.substr(slash + 1));
 }
 
 }  // namespace kestrane::handlers

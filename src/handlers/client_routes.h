@@ -9,12 +9,14 @@
 
 #include "files/files.h"
 #include "restapi/http_message.h"
+#include "storage/storage.h"
 
 namespace kestrane::handlers {
 
-// `runtimeFiles` holds the streams that byte ranges are read from, and the exit codes and PIDs
-// of listed processes.
+// The lists are read from `store`; `runtimeFiles` holds the streams that byte ranges are read
+// from, and the exit codes and PIDs of listed processes.
 [[nodiscard]] std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request,
+                                                                 storage::Storage& store,
                                                                  const files::RuntimeFiles& runtimeFiles);
 
 }  // namespace kestrane::handlers

@@ -87,7 +87,7 @@ ResponderPtr CreateTaskHandler(const Dependencies& deps, const CreateTaskParams&
       // directories without a task.
       .discard = [&deps](std::int64_t id) { (void)deps.runtimeFiles->RemoveTaskDirectory(id); },
   };
-  auto created = storage::CreateTaskWithInput(task, stdinFile);
+  auto created = storage::CreateTaskWithInput(*deps.store, task, stdinFile);
   const TimePoint stored = deps.now();
   if (!created && created.error().step == storage::CreateFailure::Step::kStore) {
     std::string message = storeFailure("CreateTask", created.error().error);
@@ -118,7 +118,7 @@ ResponderPtr GetTasksHandler(const Dependencies& deps, const GetTasksParams&) {
   const TimePoint t0 = deps.now();
   std::string json = "[";
   std::size_t count = 0;
-  const Status listed = storage::ForEachTask([&](const models::Task& task) {
+  const Status listed = storage::ForEachTask(*deps.store, [&](const models::Task& task) {
     if (count++ > 0) json += ',';
     models::AppendJSON(json, task);
   });
@@ -133,7 +133,7 @@ ResponderPtr GetTasksHandler(const Dependencies& deps, const GetTasksParams&) {
 
 ResponderPtr GetTaskByIDHandler(const Dependencies& deps, const GetTaskByIDParams& params) {
   const TimePoint t0 = deps.now();
-  auto task = storage::GetTaskById(params.ID);
+  auto task = storage::GetTaskById(*deps.store, params.ID);
   if (!task) return fail<GetTaskByIDInternalServerError>(storeFailure("GetTaskByID", task.error()));
   if (!*task) return fail<GetTaskByIDNotFound>(fmt::format("The task with ID={} is not found", params.ID));
   logger::Debug("task={} trace={} API: Fetched task by ID: db queried in {}", (*task)->ID, trace(**task),
@@ -143,22 +143,22 @@ ResponderPtr GetTaskByIDHandler(const Dependencies& deps, const GetTaskByIDParam
 
 ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDParams& params) {
   const TimePoint t0 = deps.now();
-  auto found = storage::GetTaskById(params.ID);
+  auto found = storage::GetTaskById(*deps.store, params.ID);
   if (!found) return fail<StopTaskByIDInternalServerError>(storeFailure("GetTaskByID", found.error()));
   if (!*found) return fail<StopTaskByIDNotFound>(fmt::format("The task with ID={} is not found", params.ID));
   const models::Task& task = **found;
 
-  auto processes = storage::GetStartedProcessesByTaskId(task.ID);
+  auto processes = storage::GetStartedProcessesByTaskId(*deps.store, task.ID);
   if (!processes) {
     return fail<StopTaskByIDInternalServerError>(storeFailure("GetStartedProcessesByTaskId", processes.error()));
   }
-  if (Status updated = storage::UpdateTaskStatusById(task.ID, models::TaskStatus::kFailure); !updated) {
+  if (Status updated = storage::UpdateTaskStatusById(*deps.store, task.ID, models::TaskStatus::kFailure); !updated) {
     return fail<StopTaskByIDInternalServerError>(storeFailure("UpdateTaskStatusById", updated.error()));
   }
   // A launch may have marked its process started between the read above and the update; it
   // saw the task still claimed, so its process is stopped here. A launch that comes to that
   // point after the update finds the task no longer claimed and stops its unit itself.
-  auto startedMeanwhile = storage::GetStartedProcessesByTaskId(task.ID);
+  auto startedMeanwhile = storage::GetStartedProcessesByTaskId(*deps.store, task.ID);
   if (!startedMeanwhile) {
     return fail<StopTaskByIDInternalServerError>(storeFailure("GetStartedProcessesByTaskId", startedMeanwhile.error()));
   }
@@ -178,7 +178,8 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
     if (outcome.stopped) {
       logger::Info("task={} process={} trace={} API: Process of the task stopped", task.ID, process.ID, trace(task));
     }
-    if (Status completed = storage::CompleteProcess(process, models::ProcessStatus::kStopped); !completed) {
+    if (Status completed = storage::CompleteProcess(*deps.store, process, models::ProcessStatus::kStopped);
+        !completed) {
       return fail<StopTaskByIDInternalServerError>(storeFailure("CompleteProcess", completed.error()));
     }
   }
@@ -194,14 +195,15 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
 
 ResponderPtr RetryTaskByIDHandler(const Dependencies& deps, const RetryTaskByIDParams& params) {
   const TimePoint t0 = deps.now();
-  auto found = storage::GetTaskById(params.ID);
+  auto found = storage::GetTaskById(*deps.store, params.ID);
   if (!found) return fail<RetryTaskByIDInternalServerError>(storeFailure("GetTaskByID", found.error()));
   if (!*found) return fail<RetryTaskByIDNotFound>(fmt::format("The task with ID={} is not found", params.ID));
   const models::Task& task = **found;
   if (models::StatusOf(task) != models::TaskStatus::kFailure) {
     return fail<RetryTaskByIDNotFound>(fmt::format("Task with ID={} doesn't have 'failure' status", params.ID));
   }
-  if (Status updated = storage::UpdateTaskStatusById(task.ID, models::TaskStatus::kRetriableFailure); !updated) {
+  if (Status updated = storage::UpdateTaskStatusById(*deps.store, task.ID, models::TaskStatus::kRetriableFailure);
+      !updated) {
     return fail<RetryTaskByIDInternalServerError>(storeFailure("UpdateTaskStatusById", updated.error()));
   }
   logger::Debug("task={} trace={} API: Task retry requested: db queried and updated in {}", task.ID, trace(task),
@@ -213,7 +215,7 @@ ResponderPtr RetryTaskByIDHandler(const Dependencies& deps, const RetryTaskByIDP
 
 ResponderPtr GetProcessesHandler(const Dependencies& deps, const GetProcessesParams&) {
   const TimePoint t0 = deps.now();
-  auto processes = storage::GetAllProcesses();
+  auto processes = storage::GetAllProcesses(*deps.store);
   if (!processes) return fail<GetProcessesInternalServerError>(storeFailure("GetAllProcesses", processes.error()));
   const TimePoint t1 = deps.now();
   deps.runtimeFiles->ProvideTaskFiles(*processes);
@@ -225,7 +227,7 @@ ResponderPtr GetProcessesHandler(const Dependencies& deps, const GetProcessesPar
 
 ResponderPtr GetProcessByIDHandler(const Dependencies& deps, const GetProcessByIDParams& params) {
   const TimePoint t0 = deps.now();
-  auto processes = storage::GetProcessesById(params.ID);
+  auto processes = storage::GetProcessesById(*deps.store, params.ID);
   if (!processes) return fail<GetProcessByIDInternalServerError>(storeFailure("GetProcessByID", processes.error()));
   if (processes->size() != 1) {
     return fail<GetProcessByIDNotFound>(fmt::format("The process with ID={} is not found", params.ID));
@@ -241,7 +243,7 @@ ResponderPtr GetProcessByIDHandler(const Dependencies& deps, const GetProcessByI
 
 ResponderPtr GetProcessesByTaskIDHandler(const Dependencies& deps, const GetProcessesByTaskIDParams& params) {
   const TimePoint t0 = deps.now();
-  auto processes = storage::GetProcessesByTaskId(params.ID);
+  auto processes = storage::GetProcessesByTaskId(*deps.store, params.ID);
   if (!processes) {
     return fail<GetProcessesByTaskIDInternalServerError>(storeFailure("GetProcessesByTaskId", processes.error()));
   }
@@ -257,7 +259,7 @@ ResponderPtr GetProcessesByTaskIDHandler(const Dependencies& deps, const GetProc
 
 ResponderPtr GetStreamByProcessIDHandler(const Dependencies& deps, const GetStreamByProcessIDParams& params) {
   const TimePoint t0 = deps.now();
-  auto processes = storage::GetProcessesById(params.ID);
+  auto processes = storage::GetProcessesById(*deps.store, params.ID);
   if (!processes) {
     return fail<GetStreamByProcessIDInternalServerError>(storeFailure("GetProcessByID", processes.error()));
   }
@@ -291,7 +293,7 @@ ResponderPtr GetStreamByProcessIDHandler(const Dependencies& deps, const GetStre
 
 ResponderPtr StopProcessByIDHandler(const Dependencies& deps, const StopProcessByIDParams& params) {
   const TimePoint t0 = deps.now();
-  auto processes = storage::GetStartedProcessesById(params.ID);
+  auto processes = storage::GetStartedProcessesById(*deps.store, params.ID);
   if (!processes) {
     return fail<StopProcessByIDInternalServerError>(storeFailure("GetStartedProcessesById", processes.error()));
   }
@@ -308,7 +310,7 @@ ResponderPtr StopProcessByIDHandler(const Dependencies& deps, const StopProcessB
   // The unit had already ended: the unit monitor records how the process ended.
   if (!outcome.stopped) return std::make_unique<StopProcessByIDNoContent>();
   if (outcome.error) return fail<StopProcessByIDInternalServerError>(outcome.error->text());
-  if (Status completed = storage::CompleteProcess(process, models::ProcessStatus::kStopped); !completed) {
+  if (Status completed = storage::CompleteProcess(*deps.store, process, models::ProcessStatus::kStopped); !completed) {
     return fail<StopProcessByIDInternalServerError>(storeFailure("CompleteProcess", completed.error()));
   }
 

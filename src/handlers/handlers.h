@@ -13,6 +13,7 @@
 #include "models/process.h"
 #include "restapi/kestrane_api.h"
 #include "restapi/operations.h"
+#include "storage/storage.h"
 
 namespace kestrane::handlers {
 
@@ -37,8 +38,9 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct Dependencies {
   Scheduler scheduler;
-  // Where the tasks' input and the processes' output and exit files are; must be set, and
-  // outlive the handlers.
+  // The task store, and where the tasks' input and the processes' output and exit files are;
+  // both must be set, and outlive the handlers.
+  storage::Storage* store = nullptr;
   const files::RuntimeFiles* runtimeFiles = nullptr;
   Clock now = [] { return std::chrono::steady_clock::now(); };
 };

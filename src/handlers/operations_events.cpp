@@ -24,10 +24,10 @@ restapi::Response TaskEventsHandler(const OperationsDependencies& deps, const re
     logger::Err("task={} API: {}", id, message);
     return restapi::ErrorAnswer(call.request, 500, std::move(message));
   };
-  auto task = storage::GetTaskById(id);
+  auto task = storage::GetTaskById(*deps.Store, id);
   if (!task) return failed("GetTaskByID", task.error());
   if (!*task) return restapi::ErrorAnswer(call.request, 404, fmt::format("The task with ID={} is not found", id));
-  auto events = storage::GetTaskEvents(id);
+  auto events = storage::GetTaskEvents(*deps.Store, id);
   if (!events) return failed("GetTaskEvents", events.error());
 
   nlohmann::ordered_json body;
@@ -44,7 +44,7 @@ restapi::Response TaskEventsHandler(const OperationsDependencies& deps, const re
   }
   body["events"] = std::move(list);
   if (deps.Concurrency != nullptr) {
-    auto why = storage::WhyWaiting(**task, *deps.Concurrency);
+    auto why = storage::WhyWaiting(*deps.Store, **task, *deps.Concurrency);
     if (!why) return failed("WhyWaiting", why.error());
     if (!why->empty()) body["waiting"] = *why;
   }

@@ -20,7 +20,7 @@ Response HealthHandler(const OperationsDependencies& deps) {
   nlohmann::ordered_json checks;
   bool healthy = true;
   std::string claiming = "unknown";
-  if (auto paused = storage::ProbeStore(); paused) {
+  if (auto paused = storage::ProbeStore(*deps.Store); paused) {
     checks["store"] = "ok";
     claiming = *paused ? "paused" : "running";
   } else {
@@ -43,7 +43,7 @@ Response HealthHandler(const OperationsDependencies& deps) {
 }
 
 Response SetQueuePausedHandler(const OperationsDependencies& deps, const ExtensionCall& call, bool paused) {
-  auto changed = storage::SetClaimingPaused(paused);
+  auto changed = storage::SetClaimingPaused(*deps.Store, paused);
   if (!changed) {
     std::string message = fmt::format("SetClaimingPaused failed: {} ({})", changed.error(), changed.error().typeName());
     logger::Err("API: {}", message);
@@ -61,7 +61,7 @@ Response SetQueuePausedHandler(const OperationsDependencies& deps, const Extensi
 
 Response MetricsHandler(const OperationsDependencies& deps) {
   metrics::ScrapeValues scrape;
-  if (auto counts = storage::CountTasksByStatus(); counts) {
+  if (auto counts = storage::CountTasksByStatus(*deps.Store); counts) {
     scrape.tasksByStatus = std::move(*counts);
   } else {
     logger::Err("API: CountTasksByStatus failed: {} ({})", counts.error(), counts.error().typeName());

@@ -15,14 +15,17 @@
 #include "metrics/service_metrics.h"
 #include "restapi/extension_api.h"
 #include "restapi/kestrane_api.h"
+#include "storage/storage.h"
 
 namespace kestrane::handlers {
 
 // The Info line of a pause, also written at start-up while the queue is paused.
 inline constexpr const char* kPausedLine = "Claiming paused: waiting tasks stay waiting until the queue is resumed";
 
-// What the operations handlers use beside the store.
+// What the operations handlers use.
 struct OperationsDependencies {
+  // The task store; must be set, and outlive the dispatch.
+  storage::Storage* Store = nullptr;
   // Whether the D-Bus connection to systemd is up; empty when there is none to check.
   std::function<Status()> CheckBus;
   // Wakes the task loop without waiting (after a resume); may be empty.

@@ -40,8 +40,8 @@ bool isFinal(const models::Task& task) {
 
 // Whether the task can still change to a final status; a task that is gone, or a store that
 // cannot say, gives nothing to wait for.
-bool worthWaitingFor(std::int64_t taskId) {
-  auto task = storage::GetTaskById(taskId);
+bool worthWaitingFor(storage::Storage& store, std::int64_t taskId) {
+  auto task = storage::GetTaskById(store, taskId);
   return task && *task && !isFinal(**task);
 }
 
@@ -61,7 +61,7 @@ restapi::Response answerOf(const TaskWaits::Answer& answer, const restapi::Reque
 
 }  // namespace
 
-TaskWaits::TaskWaits(storage::TaskChanges& changes) : changes_(changes) {
+TaskWaits::TaskWaits(storage::Storage& store) : store_(store), changes_(store.Changes()) {
   listener_ = changes_.Listen([this](const storage::ChangedTasks& changed) { heard(changed); });
   thread_ = std::thread([this] { run(); });
 }
@@ -101,7 +101,8 @@ Result<std::chrono::nanoseconds> TaskWaits::ReadWait(const restapi::Request& req
 std::optional<restapi::Response> TaskWaits::Serve(const restapi::Request& request, std::chrono::nanoseconds wait,
                                                   const Answer& answer, const std::function<LaterAnswer()>& defer) {
   const std::optional<std::int64_t> taskId = taskIdOf(request);
-  if (!taskId || wait == std::chrono::nanoseconds::zero() || !acceptsJson(request) || !worthWaitingFor(*taskId)) {
+  if (!taskId || wait == std::chrono::nanoseconds::zero() || !acceptsJson(request) ||
+      !worthWaitingFor(store_, *taskId)) {
     return answerOf(answer, request);
   }
 
@@ -208,7 +209,7 @@ void TaskWaits::run() {
     // wait for one.
     std::vector<std::int64_t> ended;
     for (std::int64_t taskId : tasks) {
-      if (!worthWaitingFor(taskId)) ended.push_back(taskId);
+      if (!worthWaitingFor(store_, taskId)) ended.push_back(taskId);
     }
     if (!ended.empty()) {
       MutexLock lock(mutex_);

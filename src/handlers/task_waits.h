@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/thread_annotations.h"
 #include "restapi/http_message.h"
+#include "storage/storage.h"
 #include "storage/task_changes.h"
 
 namespace kestrane::handlers {
@@ -41,7 +42,8 @@ class TaskWaits {
   // How the task and process API answers a request.
   using Answer = std::function<restapi::Response(const restapi::Request&)>;
 
-  explicit TaskWaits(storage::TaskChanges& changes);
+  // Waits on `store`'s task changes and reads the tasks from it; `store` must outlive TaskWaits.
+  explicit TaskWaits(storage::Storage& store);
   ~TaskWaits();
   TaskWaits(const TaskWaits&) = delete;
   TaskWaits& operator=(const TaskWaits&) = delete;
@@ -85,6 +87,7 @@ class TaskWaits {
   std::vector<WaiterId> waitersOf(std::int64_t taskId) const REQUIRES(mutex_);
 
   // Constant after construction.
+  storage::Storage& store_;
   storage::TaskChanges& changes_;
 
   Mutex mutex_;

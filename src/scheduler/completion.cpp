@@ -33,10 +33,11 @@ std::string endReason(const std::string& unit, const ExitOutcome& outcome, std::
 
 }  // namespace
 
-Completion::Completion(const files::RuntimeFiles& files, UnitControl& units, Stopper& stopper, Clock& clock,
-                       ProcessLocks& processLocks, std::function<void()> triggerLoop, std::function<void()> probeSoon,
-                       metrics::SchedulerMetrics& metrics)
-    : files_(files),
+Completion::Completion(storage::Storage& store, const files::RuntimeFiles& files, UnitControl& units, Stopper& stopper,
+                       Clock& clock, ProcessLocks& processLocks, std::function<void()> triggerLoop,
+                       std::function<void()> probeSoon, metrics::SchedulerMetrics& metrics)
+    : store_(store),
+      files_(files),
       units_(units),
       stopper_(stopper),
       clock_(clock),
@@ -77,7 +78,7 @@ bool Completion::takeAnnouncedEnd(std::int64_t processId) {
 void Completion::handlePendingProcess(std::int64_t processId) {
   std::lock_guard lock(processLocks_.For(processId));
   const bool announced = takeAnnouncedEnd(processId);
-  auto processes = storage::GetProcessesById(processId);
+  auto processes = storage::GetProcessesById(store_, processId);
   if (!processes) {
     logger::Warn("process={} Skipping pending process update since failed to fetch corresponding process from DB: {}",
                  processId, processes.error());
@@ -173,14 +174,14 @@ Status Completion::updateProcessStatus(const models::Process& process, models::P
   logger::Debug("task={} process={} Updating process status to '{}'", process.TaskID, process.ID, status);
   Status result;
   if (status == models::ProcessStatus::kStarted) {
-    auto started = storage::StartProcessOfClaimedTask(process);
+    auto started = storage::StartProcessOfClaimedTask(store_, process);
     if (started && !*started) {
       stopUnclaimedStart(process);
       return {};
     }
     if (!started) result = std::unexpected(started.error());
   } else if (models::IsFinal(status)) {
-    result = storage::CompleteProcess(process, status, reason);
+    result = storage::CompleteProcess(store_, process, status, reason);
     if (result) metrics_.TryEnded(models::TextOf(status));
     triggerLoop_();
   } else {
@@ -217,7 +218,7 @@ void Completion::stopTry(const models::Process& process) {
                   cleaned.error());
     }
   }
-  if (auto recorded = storage::RecordProcessStopped(process.ID); !recorded) {
+  if (auto recorded = storage::RecordProcessStopped(store_, process.ID); !recorded) {
     logger::Err("task={} process={} Failed to update process status to '{}': {}", process.TaskID, process.ID,
                 models::ProcessStatus::kStopped, recorded.error());
   }

@@ -23,6 +23,7 @@
 #include "scheduler/primitives.h"
 #include "scheduler/stopper.h"
 #include "scheduler/unit_control.h"
+#include "storage/storage.h"
 
 namespace kestrane::scheduler {
 
@@ -40,9 +41,9 @@ class Completion {
   // Every collaborator must outlive the completion; `triggerLoop` wakes the task loop once a
   // process has ended, since its end may free a slot; `probeSoon` asks for a probe now rather
   // than at the end of its period.
-  Completion(const files::RuntimeFiles& files, UnitControl& units, Stopper& stopper, Clock& clock,
-             ProcessLocks& processLocks, std::function<void()> triggerLoop, std::function<void()> probeSoon,
-             metrics::SchedulerMetrics& metrics);
+  Completion(storage::Storage& store, const files::RuntimeFiles& files, UnitControl& units, Stopper& stopper,
+             Clock& clock, ProcessLocks& processLocks, std::function<void()> triggerLoop,
+             std::function<void()> probeSoon, metrics::SchedulerMetrics& metrics);
 
   // Queues a check of the process, logging where the request came from. A process already
   // waiting for its check is not queued again. A full queue (more than kCheckQueueSize
@@ -75,6 +76,7 @@ class Completion {
   // Whether a unit event announced the end of the process since its last check; forgets it.
   bool takeAnnouncedEnd(std::int64_t processId);
 
+  storage::Storage& store_;
   const files::RuntimeFiles& files_;
   UnitControl& units_;
   Stopper& stopper_;

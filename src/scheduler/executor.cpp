@@ -11,16 +11,19 @@
 
 namespace kestrane::scheduler {
 
-Executor::Executor(config::Config config, const files::RuntimeFiles& files, ToolRunner& tools, Clock& clock)
+Executor::Executor(config::Config config, storage::Storage& store, const files::RuntimeFiles& files, ToolRunner& tools,
+                   Clock& clock)
     : config_(std::move(config)),
+      store_(store),
       files_(files),
       clock_(clock),
       units_(tools),
       stopper_(units_),
       completion_(
-          files_, units_, stopper_, clock, processLocks_, [this] { TriggerLoop(); }, [this] { probeSoon(); }, metrics_),
-      launcher_(config_, files_, units_, completion_, clock, processLocks_, gate_, metrics_),
-      recovery_(files_, units_, tools, completion_, launcher_.unrecorded(), [this] { TriggerLoop(); }) {}
+          store_, files_, units_, stopper_, clock, processLocks_, [this] { TriggerLoop(); }, [this] { probeSoon(); },
+          metrics_),
+      launcher_(config_, store_, files_, units_, completion_, clock, processLocks_, gate_, metrics_),
+      recovery_(store_, files_, units_, tools, completion_, launcher_.unrecorded(), [this] { TriggerLoop(); }) {}
 
 Executor::~Executor() {
   for (auto& thread : threads_) thread.request_stop();
@@ -79,7 +82,7 @@ void Executor::monitorSystemdUnits(std::stop_token stop) {
 
 void Executor::monitorTasks(std::stop_token stop) {
   if (config_.Disable.Execution) return;
-  auto retried = storage::RetryClaimedTasks();
+  auto retried = storage::RetryClaimedTasks(store_);
   if (!retried) {
     logger::Err("Retry of incomplete claimed tasks failed: {}", retried.error());
   } else if (*retried > 0) {
@@ -89,7 +92,7 @@ void Executor::monitorTasks(std::stop_token stop) {
     WorkGate::Pass work(gate_);
     if (!work) continue;  // shutting down: the thread idles until the process ends
     const auto passBegan = std::chrono::steady_clock::now();
-    auto claimed = storage::ClaimTasks(config_.Concurrency);
+    auto claimed = storage::ClaimTasks(store_, config_.Concurrency);
     metrics_.claimPasses.Observe(std::chrono::steady_clock::now() - passBegan);
     if (!claimed) {
       logger::Err("ClaimTasks failed: {}", claimed.error());
@@ -150,7 +153,7 @@ void Executor::probeSoon() {
 void Executor::probeOnce() {
   recovery_.recordUnrecordedLaunches();
   if (claimFailed_.exchange(false)) TriggerLoop();
-  auto started = storage::GetStartedProcesses();
+  auto started = storage::GetStartedProcesses(store_);
   if (!started) {
     logger::Err("GetStartedProcesses failed: {}", started.error());
     return;
@@ -173,10 +176,11 @@ void Executor::cleanRuntimeFiles(std::stop_token stop) {
 void Executor::cleanOnce() {
   const auto& gc = config_.Timeouts.GC;
   const common::SysTime begin = clock_.Now();
-  auto removed = storage::CleanOldTasks(gc.Successful, gc.Failed, gc.Incomplete);
+  auto removed = storage::CleanOldTasks(store_, gc.Successful, gc.Failed, gc.Incomplete);
   if (!removed) logger::Err("CleanOldTasks failed: {}", removed.error());
   const files::CleanResult cleaned = files::CleanTaskFiles(
-      files_, [](std::int64_t fromId, std::int64_t limit) { return storage::GetTasksFromId(fromId, limit); },
+      files_,
+      [this](std::int64_t fromId, std::int64_t limit) { return storage::GetTasksFromId(store_, fromId, limit); },
       100 * config_.Concurrency.Limits.Total);
   if (!cleaned.status) logger::Err("CleanTaskFiles failed: {}", cleaned.status.error());
   logger::Debug("GC has removed old tasks ({} from DB, {} from FS) in {}", removed.value_or(0), cleaned.removed,

@@ -28,6 +28,7 @@
 #include "scheduler/stopper.h"
 #include "scheduler/unit_control.h"
 #include "scheduler/work_gate.h"
+#include "storage/storage.h"
 
 namespace kestrane::scheduler {
 
@@ -44,9 +45,10 @@ class EventBus : public UnitBus {
 
 class Executor {
  public:
-  // `config` is read by every thread; the runtime files, runner and clock must outlive the
-  // executor.
-  Executor(config::Config config, const files::RuntimeFiles& files, ToolRunner& tools, Clock& clock);
+  // `config` is read by every thread; the store, runtime files, runner and clock must outlive
+  // the executor.
+  Executor(config::Config config, storage::Storage& store, const files::RuntimeFiles& files, ToolRunner& tools,
+           Clock& clock);
   // Requests every thread to stop and joins them.
   ~Executor();
   Executor(const Executor&) = delete;
@@ -96,6 +98,7 @@ class Executor {
 
   // Constant after construction.
   const config::Config config_;
+  storage::Storage& store_;
   const files::RuntimeFiles& files_;
   Clock& clock_;
 

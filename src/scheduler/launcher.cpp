@@ -20,10 +20,11 @@ std::vector<UnrecordedLaunch> UnrecordedLaunches::TakeAll() {
   return std::exchange(launches_, {});
 }
 
-Launcher::Launcher(const config::Config& config, const files::RuntimeFiles& files, UnitControl& units,
-                   Completion& completion, Clock& clock, ProcessLocks& processLocks, WorkGate& gate,
+Launcher::Launcher(const config::Config& config, storage::Storage& store, const files::RuntimeFiles& files,
+                   UnitControl& units, Completion& completion, Clock& clock, ProcessLocks& processLocks, WorkGate& gate,
                    metrics::SchedulerMetrics& metrics)
     : config_(config),
+      store_(store),
       files_(files),
       units_(units),
       completion_(completion),
@@ -37,7 +38,7 @@ void Launcher::startTask(const models::Task& task) {
   if (!work) return;  // shutting down: the task stays claimed and is picked up by the next start
   models::Process process;
   process.TaskID = task.ID;
-  if (auto created = storage::CreateProcess(process); !created) {
+  if (auto created = storage::CreateProcess(store_, process); !created) {
     logger::Err("task={} trace={} Failed to create process in DB: {}", task.ID, trace(task), created.error());
     unrecorded_.Add({task, std::nullopt});
     return;
@@ -58,7 +59,7 @@ void Launcher::startTask(const models::Task& task) {
   metrics_.startFailures.Add();
   logger::Err("task={} process={} trace={} Start failed: {}", task.ID, process.ID, trace(task), started.error());
   // The error is the one logged above, which never holds the task's environment.
-  if (auto failed = storage::CompleteProcess(process, models::ProcessStatus::kFailure,
+  if (auto failed = storage::CompleteProcess(store_, process, models::ProcessStatus::kFailure,
                                              fmt::format("could not start: {}", started.error()));
       failed) {
     metrics_.TryEnded(models::TextOf(models::ProcessStatus::kFailure));

@@ -19,6 +19,7 @@
 #include "scheduler/primitives.h"
 #include "scheduler/unit_control.h"
 #include "scheduler/work_gate.h"
+#include "storage/storage.h"
 
 namespace kestrane::scheduler {
 
@@ -43,8 +44,9 @@ class UnrecordedLaunches {
 class Launcher {
  public:
   // Every collaborator must outlive the launcher.
-  Launcher(const config::Config& config, const files::RuntimeFiles& files, UnitControl& units, Completion& completion,
-           Clock& clock, ProcessLocks& processLocks, WorkGate& gate, metrics::SchedulerMetrics& metrics);
+  Launcher(const config::Config& config, storage::Storage& store, const files::RuntimeFiles& files, UnitControl& units,
+           Completion& completion, Clock& clock, ProcessLocks& processLocks, WorkGate& gate,
+           metrics::SchedulerMetrics& metrics);
 
   // A launch thread's work: one try of a claimed task, its failures logged and recorded.
   void startTask(const models::Task& task);
@@ -56,6 +58,7 @@ class Launcher {
 
  private:
   const config::Config& config_;
+  storage::Storage& store_;
   const files::RuntimeFiles& files_;
   UnitControl& units_;
   Completion& completion_;

@@ -14,9 +14,10 @@
 
 namespace kestrane::scheduler {
 
-Recovery::Recovery(const files::RuntimeFiles& files, UnitControl& units, ToolRunner& tools, Completion& completion,
-                   UnrecordedLaunches& unrecorded, std::function<void()> triggerLoop)
-    : files_(files),
+Recovery::Recovery(storage::Storage& store, const files::RuntimeFiles& files, UnitControl& units, ToolRunner& tools,
+                   Completion& completion, UnrecordedLaunches& unrecorded, std::function<void()> triggerLoop)
+    : store_(store),
+      files_(files),
       units_(units),
       tools_(tools),
       completion_(completion),
@@ -29,15 +30,15 @@ namespace {
 // pass: a list of tasks that cannot be read ends the pass with "<pass> failed: ...", the
 // processes of a task that cannot be read skip it with "task=... trace=... <taskStep> failed: ...".
 template <typename Visit>
-void forEachTaskWithProcesses(models::TaskStatus status, std::string_view pass, std::string_view taskStep,
-                              Visit&& visit) {
-  auto tasks = storage::GetTasksByStatus(status);
+void forEachTaskWithProcesses(storage::Storage& store, models::TaskStatus status, std::string_view pass,
+                              std::string_view taskStep, Visit&& visit) {
+  auto tasks = storage::GetTasksByStatus(store, status);
   if (!tasks) {
     logger::Err("{} failed: {}", pass, tasks.error());
     return;
   }
   for (const models::Task& task : *tasks) {
-    auto processes = storage::GetProcessesByTaskId(task.ID);
+    auto processes = storage::GetProcessesByTaskId(store, task.ID);
     if (!processes) {
       logger::Err("task={} trace={} {} failed: {}", task.ID, trace(task), taskStep, processes.error());
       continue;
@@ -54,8 +55,8 @@ void Recovery::recordUnrecordedLaunches() {
   for (UnrecordedLaunch& launch : pending) {
     Status recorded;
     if (launch.process) {
-      recorded = storage::CompleteProcess(*launch.process, models::ProcessStatus::kFailure);
-    } else if (auto release = storage::ReleaseClaimedTask(launch.task.ID); !release) {
+      recorded = storage::CompleteProcess(store_, *launch.process, models::ProcessStatus::kFailure);
+    } else if (auto release = storage::ReleaseClaimedTask(store_, launch.task.ID); !release) {
       recorded = std::unexpected(release.error());
     } else if (*release) {
       logger::Info("task={} trace={} Claim released for another try: its launch could not be recorded", launch.task.ID,
@@ -96,7 +97,7 @@ std::optional<bool> Recovery::recordUnitPid(const models::Process& process, file
 int Recovery::adoptStartedUnits() {
   int adopted = 0;
   forEachTaskWithProcesses(
-      models::TaskStatus::kClaimed, "Adoption of units of claimed tasks", "Adoption of running units",
+      store_, models::TaskStatus::kClaimed, "Adoption of units of claimed tasks", "Adoption of running units",
       [&](const models::Task& task, const std::vector<models::Process>& processes) {
         for (const models::Process& process : processes) {
           // The "started" update writes process and task together, so a launch cut short leaves its
@@ -123,7 +124,7 @@ int Recovery::adoptStartedUnits() {
 int Recovery::finishInterruptedCompletions() {
   int finished = 0;
   forEachTaskWithProcesses(
-      models::TaskStatus::kProcessing, "Completion of interrupted task status updates",
+      store_, models::TaskStatus::kProcessing, "Completion of interrupted task status updates",
       "Completion of an interrupted task status update",
       [&](const models::Task& task, const std::vector<models::Process>& processes) {
         const bool unfinished = std::ranges::any_of(processes, models::IsUnfinished);
@@ -133,7 +134,7 @@ int Recovery::finishInterruptedCompletions() {
         const models::TaskStatus status = models::StatusOf(last) == models::ProcessStatus::kSuccess
                                               ? models::TaskStatus::kSuccess
                                               : models::TaskStatus::kFailure;
-        if (auto updated = storage::UpdateTaskStatusById(task.ID, status); !updated) {
+        if (auto updated = storage::UpdateTaskStatusById(store_, task.ID, status); !updated) {
           logger::Err("task={} trace={} Completion of an interrupted task status update failed: {}", task.ID,
                       trace(task), updated.error());
           return;
@@ -147,14 +148,14 @@ int Recovery::finishInterruptedCompletions() {
 }
 
 int Recovery::stopTriesOfStoppedTasks() {
-  auto open = storage::GetUnfinishedProcesses();
+  auto open = storage::GetUnfinishedProcesses(store_);
   if (!open) {
     logger::Err("Stop of unfinished tries of stopped tasks failed: {}", open.error());
     return 0;
   }
   int stopped = 0;
   for (const models::Process& process : *open) {
-    auto found = storage::GetTaskById(process.TaskID);
+    auto found = storage::GetTaskById(store_, process.TaskID);
     if (!found) {
       logger::Err("task={} process={} Stop of an unfinished try failed: {}", process.TaskID, process.ID, found.error());
       continue;
@@ -188,7 +189,7 @@ int Recovery::unloadUnitsOfEndedProcesses() {
   for (const std::string& unit : *names) {
     auto processId = getProcessIdFromUnitName(unit);
     if (!processId) continue;
-    auto processes = storage::GetProcessesById(*processId);
+    auto processes = storage::GetProcessesById(store_, *processId);
     if (!processes) {
       logger::Err("process={} Cannot read the process of '{}' systemd unit: {}", *processId, unit, processes.error());
       continue;

@@ -14,6 +14,7 @@
 #include "scheduler/launcher.h"
 #include "scheduler/platform.h"
 #include "scheduler/unit_control.h"
+#include "storage/storage.h"
 
 namespace kestrane::scheduler {
 
@@ -24,8 +25,8 @@ class Recovery {
 
   // Every collaborator must outlive the recovery; `triggerLoop` wakes the task loop once a
   // released claim may be taken again.
-  Recovery(const files::RuntimeFiles& files, UnitControl& units, ToolRunner& tools, Completion& completion,
-           UnrecordedLaunches& unrecorded, std::function<void()> triggerLoop);
+  Recovery(storage::Storage& store, const files::RuntimeFiles& files, UnitControl& units, ToolRunner& tools,
+           Completion& completion, UnrecordedLaunches& unrecorded, std::function<void()> triggerLoop);
 
   // Units of claimed tasks whose process already runs (the service died between the unit's
   // start and the "started" update: the process reads "new", or "started") become
@@ -60,6 +61,7 @@ class Recovery {
   // cannot be read (logged).
   std::optional<bool> recordUnitPid(const models::Process& process, files::TaskFiles& files, const std::string& prefix);
 
+  storage::Storage& store_;
   const files::RuntimeFiles& files_;
   UnitControl& units_;
   ToolRunner& tools_;

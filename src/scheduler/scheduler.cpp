@@ -13,8 +13,8 @@ namespace {
 constexpr common::Duration kShutdownBound = std::chrono::seconds(20);
 
 struct Service {
-  Service(const config::Config& config, const files::RuntimeFiles& files)
-      : tools(config.Tools.Dir + "/unitspawn"), executor(config, files, tools, clock) {}
+  Service(const config::Config& config, storage::Storage& store, const files::RuntimeFiles& files)
+      : tools(config.Tools.Dir + "/unitspawn"), executor(config, store, files, tools, clock) {}
 
   ToolProcessRunner tools;
   SystemClock clock;
@@ -46,8 +46,8 @@ Status CheckBus() {
   return {};
 }
 
-Status Start(const config::Config& config, const files::RuntimeFiles& files) {
-  service = new Service(config, files);
+Status Start(const config::Config& config, storage::Storage& store, const files::RuntimeFiles& files) {
+  service = new Service(config, store, files);
   return executor().Start([]() -> Result<std::unique_ptr<EventBus>> {
     auto bus = SystemdBus::Connect();
     if (!bus) return Fail("Cannot connect to systemd dbus: {}", bus.error());

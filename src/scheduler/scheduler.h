@@ -10,6 +10,7 @@
 #include "files/files.h"
 #include "metrics/scheduler_metrics.h"
 #include "models/process.h"
+#include "storage/storage.h"
 
 namespace kestrane::scheduler {
 
@@ -39,11 +40,13 @@ struct Liveness {
 // ends the process (its one fatal exit), so a live service that passes this is connected.
 [[nodiscard]] kestrane::Status CheckBus();
 
-// Builds the executor on `config` and `files` (both must live until the process exits) and
-// starts it after the store and the runtime files are ready, by the configuration's switches; every other function here
-// is for after Start. Returns the fatal start-up failures (no bus, no subscription) as the text of the line main logs
-// before exiting with status 1. Main thread, once.
-[[nodiscard]] kestrane::Status Start(const config::Config& config, const files::RuntimeFiles& files);
+// Builds the executor on `config`, `store` and `files` (all must live until the process exits)
+// and starts it once the store and the runtime files are ready, by the configuration's
+// switches; every other function here is for after Start. Returns the fatal start-up failures
+// (no bus, no subscription) as the text of the line main logs before exiting with status 1.
+// Main thread, once.
+[[nodiscard]] kestrane::Status Start(const config::Config& config, storage::Storage& store,
+                                     const files::RuntimeFiles& files);
 
 // Parks the threads before the store closes: no new launch, completion or clean-up begins,
 // and those in flight (a launch up to its "started" update, a completion check, a clean-up

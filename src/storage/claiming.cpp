@@ -181,8 +181,8 @@ Result<std::vector<Task>> filterConcurrentTasks(Connection& db, TasksByStatus& c
   return admitted;
 }
 
-Result<std::vector<Task>> ClaimTasks(const config::ConcurrencySection& concurrency) {
-  return RunOnStore([&](Connection& db) {
+Result<std::vector<Task>> ClaimTasks(Storage& store, const config::ConcurrencySection& concurrency) {
+  return store.Run([&](Connection& db) {
     return InTransaction(
         db,
         [&]() -> Result<std::vector<Task>> {
@@ -201,8 +201,8 @@ Result<std::vector<Task>> ClaimTasks(const config::ConcurrencySection& concurren
   });
 }
 
-Result<std::int64_t> RetryClaimedTasks() {
-  return RunOnStore([&](Connection& db) {
+Result<std::int64_t> RetryClaimedTasks(Storage& store) {
+  return store.Run([&](Connection& db) {
     return InTransaction(
         db,
         [&]() -> Result<std::int64_t> {
@@ -221,8 +221,8 @@ Result<std::int64_t> RetryClaimedTasks() {
   });
 }
 
-Result<bool> ReleaseClaimedTask(std::int64_t id) {
-  return RunOnStore(
+Result<bool> ReleaseClaimedTask(Storage& store, std::int64_t id) {
+  return store.Run(
       [&](Connection& db) { return updateClaimedTaskStatus(db, id, models::TaskStatus::kRetriableFailure); });
 }
 

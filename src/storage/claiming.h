@@ -19,6 +19,8 @@
 
 namespace kestrane::storage {
 
+class Storage;
+
 // The task's tags in stored order with "__TOTAL__" appended.
 std::vector<std::string> getEffectiveConcurrencyRules(const models::Task& task);
 
@@ -60,7 +62,8 @@ class TasksByStatus {
 // Admits the waiting tasks ("new", "retriable_failure"; at most Limits.Total when positive, in
 // ascending id order) that the rules allow, marks them "claimed" and returns them in ascending
 // id order, still carrying the status they were read with.
-[[nodiscard]] Result<std::vector<models::Task>> ClaimTasks(const config::ConcurrencySection& concurrency);
+[[nodiscard]] Result<std::vector<models::Task>> ClaimTasks(Storage& store,
+                                                           const config::ConcurrencySection& concurrency);
 
 // The candidates that Allows admits, each admitted one counting as active for the next. Reads
 // the active tasks on `db`: those "claimed" or "processing", and those of any other status
@@ -73,11 +76,11 @@ class TasksByStatus {
 
 // Tasks left "claimed" by an earlier run: their unfinished processes become "stopped" and the
 // tasks "retriable_failure". Returns how many tasks were released.
-[[nodiscard]] Result<std::int64_t> RetryClaimedTasks();
+[[nodiscard]] Result<std::int64_t> RetryClaimedTasks(Storage& store);
 
 // Task `id`, if still "claimed" (its launch could not record a process), becomes
 // "retriable_failure"; a task whose status changed meanwhile (a stop) is left as it is.
 // Returns whether it was released.
-[[nodiscard]] Result<bool> ReleaseClaimedTask(std::int64_t id);
+[[nodiscard]] Result<bool> ReleaseClaimedTask(Storage& store, std::int64_t id);
 
 }  // namespace kestrane::storage

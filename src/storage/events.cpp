@@ -75,8 +75,8 @@ constexpr const char* kCreateEventTables =
 
 Status CreateEventTables(Connection& db) { return db.Exec(kCreateEventTables); }
 
-Result<std::vector<TaskEvent>> GetTaskEvents(std::int64_t taskId) {
-  return ReadFromStore([&](Connection& db) -> Result<std::vector<TaskEvent>> {
+Result<std::vector<TaskEvent>> GetTaskEvents(Storage& store, std::int64_t taskId) {
+  return store.Read([&](Connection& db) -> Result<std::vector<TaskEvent>> {
     auto stmt =
         db.PrepareCached("SELECT time, kind, message, process_id FROM task_events WHERE task_id = ? ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());

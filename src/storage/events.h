@@ -16,6 +16,8 @@
 
 namespace kestrane::storage {
 
+class Storage;
+
 // Creates the task_events table, its index and triggers when missing. Run after the
 // migrations on every start.
 [[nodiscard]] Status CreateEventTables(Connection& db);
@@ -28,6 +30,6 @@ struct TaskEvent {
 };
 
 // The task's events, oldest first (empty for a task without events or no task at all).
-[[nodiscard]] Result<std::vector<TaskEvent>> GetTaskEvents(std::int64_t taskId);
+[[nodiscard]] Result<std::vector<TaskEvent>> GetTaskEvents(Storage& store, std::int64_t taskId);
 
 }  // namespace kestrane::storage

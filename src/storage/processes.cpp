@@ -52,8 +52,8 @@ Result<bool> hasNewerProcess(Connection& db, const Process& process) {
 
 }  // namespace
 
-Status CreateProcess(Process& process) {
-  auto id = RunOnStore([&](Connection& db) -> Result<std::int64_t> {
+Status CreateProcess(Storage& store, Process& process) {
+  auto id = store.Run([&](Connection& db) -> Result<std::int64_t> {
     auto stmt = db.Prepare("INSERT INTO processes (task_id, status) VALUES (?, ?)");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->BindInt64(1, process.TaskID);
@@ -66,8 +66,8 @@ Status CreateProcess(Process& process) {
   return {};
 }
 
-Result<std::vector<Process>> getProcesses(const Condition& condition) {
-  return ReadFromStore([&](Connection& db) -> Result<std::vector<Process>> {
+Result<std::vector<Process>> getProcesses(Storage& store, const Condition& condition) {
+  return store.Read([&](Connection& db) -> Result<std::vector<Process>> {
     auto stmt = db.PrepareCached("SELECT id, task_id, started, completed, status FROM processes" +
                                  WhereClause(condition) + " ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
@@ -84,39 +84,42 @@ Result<std::vector<Process>> getProcesses(const Condition& condition) {
   });
 }
 
-Result<std::vector<Process>> GetAllProcesses() { return getProcesses(Condition{}); }
+Result<std::vector<Process>> GetAllProcesses(Storage& store) { return getProcesses(store, Condition{}); }
 
-Result<std::vector<Process>> GetProcessesById(std::int64_t id) { return getProcesses(Equals("id", id)); }
-
-Result<std::vector<Process>> GetProcessesByTaskId(std::int64_t taskId) {
-  return getProcesses(Equals("task_id", taskId));
+Result<std::vector<Process>> GetProcessesById(Storage& store, std::int64_t id) {
+  return getProcesses(store, Equals("id", id));
 }
 
-Result<std::vector<Process>> GetStartedProcesses() {
-  return getProcesses(Equals("status", std::string(models::TextOf(ProcessStatus::kStarted))));
+Result<std::vector<Process>> GetProcessesByTaskId(Storage& store, std::int64_t taskId) {
+  return getProcesses(store, Equals("task_id", taskId));
 }
 
-Result<std::vector<Process>> GetStartedProcessesById(std::int64_t id) {
-  return getProcesses(And(Equals("status", std::string(models::TextOf(ProcessStatus::kStarted))), Equals("id", id)));
+Result<std::vector<Process>> GetStartedProcesses(Storage& store) {
+  return getProcesses(store, Equals("status", std::string(models::TextOf(ProcessStatus::kStarted))));
 }
 
-Result<std::vector<Process>> GetStartedProcessesByTaskId(std::int64_t taskId) {
+Result<std::vector<Process>> GetStartedProcessesById(Storage& store, std::int64_t id) {
+  return getProcesses(store,
+                      And(Equals("status", std::string(models::TextOf(ProcessStatus::kStarted))), Equals("id", id)));
+}
+
+Result<std::vector<Process>> GetStartedProcessesByTaskId(Storage& store, std::int64_t taskId) {
   return getProcesses(
-      And(Equals("status", std::string(models::TextOf(ProcessStatus::kStarted))), Equals("task_id", taskId)));
+      store, And(Equals("status", std::string(models::TextOf(ProcessStatus::kStarted))), Equals("task_id", taskId)));
 }
 
-Status updateProcessStatusById(std::int64_t id, ProcessStatus status) {
-  return RunOnStore([&](Connection& db) { return updateProcessStatus(db, id, status); });
+Status updateProcessStatusById(Storage& store, std::int64_t id, ProcessStatus status) {
+  return store.Run([&](Connection& db) { return updateProcessStatus(db, id, status); });
 }
 
 namespace {
 
 // updateProcessStatusById with the reason the status change's event gives.
-Status recordProcessEnd(std::int64_t id, ProcessStatus status, std::string_view reason) {
-  if (reason.empty()) return updateProcessStatusById(id, status);
+Status recordProcessEnd(Storage& store, std::int64_t id, ProcessStatus status, std::string_view reason) {
+  if (reason.empty()) return updateProcessStatusById(store, id, status);
   // The event that the status change writes reads the reason; both go in one transaction, and
   // the reason goes again whether the change happened or not.
-  return RunOnStore([&](Connection& db) {
+  return store.Run([&](Connection& db) {
     return InTransaction(db, [&]() -> Status {
       auto put = db.PrepareCached("INSERT OR REPLACE INTO process_end_reasons (process_id, reason) VALUES (?, ?)");
       if (!put) return std::unexpected(put.error());
@@ -135,19 +138,21 @@ Status recordProcessEnd(std::int64_t id, ProcessStatus status, std::string_view 
 
 }  // namespace
 
-Result<std::vector<Process>> GetUnfinishedProcesses() {
-  return getProcesses(In("status", Statuses(models::kUnfinishedProcessStatuses)));
+Result<std::vector<Process>> GetUnfinishedProcesses(Storage& store) {
+  return getProcesses(store, In("status", Statuses(models::kUnfinishedProcessStatuses)));
 }
 
-Status RecordProcessStopped(std::int64_t id) { return updateProcessStatusById(id, ProcessStatus::kStopped); }
-
-Status StartProcess(const Process& process) {
-  if (auto done = updateProcessStatusById(process.ID, ProcessStatus::kStarted); !done) return done;
-  return UpdateTaskStatusById(process.TaskID, models::TaskStatus::kProcessing);
+Status RecordProcessStopped(Storage& store, std::int64_t id) {
+  return updateProcessStatusById(store, id, ProcessStatus::kStopped);
 }
 
-Result<bool> StartProcessOfClaimedTask(const Process& process) {
-  return RunOnStore([&](Connection& db) {
+Status StartProcess(Storage& store, const Process& process) {
+  if (auto done = updateProcessStatusById(store, process.ID, ProcessStatus::kStarted); !done) return done;
+  return UpdateTaskStatusById(store, process.TaskID, models::TaskStatus::kProcessing);
+}
+
+Result<bool> StartProcessOfClaimedTask(Storage& store, const Process& process) {
+  return store.Run([&](Connection& db) {
     return InTransaction(
         db,
         [&]() -> Result<bool> {
@@ -166,10 +171,10 @@ Result<bool> StartProcessOfClaimedTask(const Process& process) {
   });
 }
 
-Status CompleteProcess(const Process& process, ProcessStatus status, std::string_view reason) {
+Status CompleteProcess(Storage& store, const Process& process, ProcessStatus status, std::string_view reason) {
   if (!models::IsFinal(status)) return Fail("Incorrect status passed to CompleteProcess: '{}'", status);
-  if (auto done = recordProcessEnd(process.ID, status, reason); !done) return done;
-  return UpdateTaskStatusById(process.TaskID, models::TaskStatusAfter(status));
+  if (auto done = recordProcessEnd(store, process.ID, status, reason); !done) return done;
+  return UpdateTaskStatusById(store, process.TaskID, models::TaskStatusAfter(status));
 }
 
 Status completeProcessesByTaskIds(Connection& db, const std::vector<std::int64_t>& taskIds, ProcessStatus status) {

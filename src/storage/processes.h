@@ -14,32 +14,34 @@
 
 namespace kestrane::storage {
 
+class Storage;
+
 // Inserts a process with status "new" for process.TaskID and sets process.ID.
-[[nodiscard]] Status CreateProcess(models::Process& process);
+[[nodiscard]] Status CreateProcess(Storage& store, models::Process& process);
 
 // Processes matching `condition`, in ascending id order. Pid and ExitCode stay absent.
-[[nodiscard]] Result<std::vector<models::Process>> getProcesses(const Condition& condition);
+[[nodiscard]] Result<std::vector<models::Process>> getProcesses(Storage& store, const Condition& condition);
 
-[[nodiscard]] Result<std::vector<models::Process>> GetAllProcesses();
-[[nodiscard]] Result<std::vector<models::Process>> GetProcessesById(std::int64_t id);
-[[nodiscard]] Result<std::vector<models::Process>> GetProcessesByTaskId(std::int64_t taskId);
-[[nodiscard]] Result<std::vector<models::Process>> GetStartedProcesses();
-[[nodiscard]] Result<std::vector<models::Process>> GetStartedProcessesById(std::int64_t id);
-[[nodiscard]] Result<std::vector<models::Process>> GetStartedProcessesByTaskId(std::int64_t taskId);
+[[nodiscard]] Result<std::vector<models::Process>> GetAllProcesses(Storage& store);
+[[nodiscard]] Result<std::vector<models::Process>> GetProcessesById(Storage& store, std::int64_t id);
+[[nodiscard]] Result<std::vector<models::Process>> GetProcessesByTaskId(Storage& store, std::int64_t taskId);
+[[nodiscard]] Result<std::vector<models::Process>> GetStartedProcesses(Storage& store);
+[[nodiscard]] Result<std::vector<models::Process>> GetStartedProcessesById(Storage& store, std::int64_t id);
+[[nodiscard]] Result<std::vector<models::Process>> GetStartedProcessesByTaskId(Storage& store, std::int64_t taskId);
 // The processes not ended yet: "new" or "started".
-[[nodiscard]] Result<std::vector<models::Process>> GetUnfinishedProcesses();
+[[nodiscard]] Result<std::vector<models::Process>> GetUnfinishedProcesses(Storage& store);
 
 // Writes `status` where models::kProcessTransitions allows the move: "started" refreshes
 // `started`, a final status `completed`. Other moves change no row and report nothing; "new"
 // is refused with "Invalid transition of process=<id> to status 'new'".
-[[nodiscard]] Status updateProcessStatusById(std::int64_t id, models::ProcessStatus status);
+[[nodiscard]] Status updateProcessStatusById(Storage& store, std::int64_t id, models::ProcessStatus status);
 
 // Writes "stopped" to the process alone (where the state machine allows): the try of a task
 // that a client has stopped already, so the task keeps the status it has.
-[[nodiscard]] Status RecordProcessStopped(std::int64_t id);
+[[nodiscard]] Status RecordProcessStopped(Storage& store, std::int64_t id);
 
 // Marks the process "started" and its task "processing".
-[[nodiscard]] Status StartProcess(const models::Process& process);
+[[nodiscard]] Status StartProcess(Storage& store, const models::Process& process);
 
 // The same for the launch of a claimed task, in one transaction, and only while the task is
 // still "claimed" for this process: true when both were written. False when the task has left
@@ -47,14 +49,14 @@ namespace kestrane::storage {
 // or was claimed again for a newer process (stopped, retried and claimed while this launch
 // ran: one try per claim); nothing is written then, and the launcher stops the unit it has
 // just started.
-[[nodiscard]] Result<bool> StartProcessOfClaimedTask(const models::Process& process);
+[[nodiscard]] Result<bool> StartProcessOfClaimedTask(Storage& store, const models::Process& process);
 
 // Writes one of "success", "failure", "timeout", "stopped" to the process (where the state
 // machine allows) and the task status that follows ("success" or "failure") to its task.
 // `reason`, when given, is why the try ended, as its event says it ("could not start: ...",
 // "exited with code 3"), written in the transaction of the process's change; it must not hold
 // a value of the task's environment.
-[[nodiscard]] Status CompleteProcess(const models::Process& process, models::ProcessStatus status,
+[[nodiscard]] Status CompleteProcess(Storage& store, const models::Process& process, models::ProcessStatus status,
                                      std::string_view reason = {});
 
 // Every "new" or "started" process of the listed tasks gets `status` (a final status).

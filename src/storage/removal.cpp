@@ -14,7 +14,8 @@ Condition exprUpdatedBefore(common::Duration retention) {
   return Raw("updated <= DATETIME('now', ?)", {fmt::format("-{} seconds", seconds)});
 }
 
-Result<std::int64_t> CleanOldTasks(common::Duration successful, common::Duration failed, common::Duration incomplete) {
+Result<std::int64_t> CleanOldTasks(Storage& store, common::Duration successful, common::Duration failed,
+                                   common::Duration incomplete) {
   Condition where = Or({
       And(Equals("status", std::string(models::TextOf(models::TaskStatus::kSuccess))), exprUpdatedBefore(successful)),
       And(Equals("status", std::string(models::TextOf(models::TaskStatus::kFailure))), exprUpdatedBefore(failed)),
@@ -22,7 +23,7 @@ Result<std::int64_t> CleanOldTasks(common::Duration successful, common::Duration
                                  models::TaskStatus::kProcessing, models::TaskStatus::kRetriableFailure})),
           exprUpdatedBefore(incomplete)),
   });
-  auto deleted = RunOnStore([&](Connection& db) -> Result<std::int64_t> {
+  auto deleted = store.Run([&](Connection& db) -> Result<std::int64_t> {
     auto stmt = db.Prepare("DELETE FROM tasks" + WhereClause(where));
     if (!stmt) return std::unexpected(stmt.error());
     BindAll(*stmt, where.args);
@@ -31,9 +32,9 @@ Result<std::int64_t> CleanOldTasks(common::Duration successful, common::Duration
   });
   if (!deleted) return std::unexpected(deleted.error());
 
-  if (s->takeVacuumTurn()) {
+  if (store.takeVacuumTurn()) {
     // A failed vacuum only leaves the file larger; by design it is neither reported nor retried.
-    (void)RunOnStore([](Connection& db) { return db.Exec("VACUUM;"); });
+    (void)store.Run([](Connection& db) { return db.Exec("VACUUM;"); });
   }
   return *deleted;
 }

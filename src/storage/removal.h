@@ -11,13 +11,15 @@
 
 namespace kestrane::storage {
 
+class Storage;
+
 // "updated <= DATETIME('now', ?)" with "-<whole seconds> seconds" bound.
 Condition exprUpdatedBefore(common::Duration retention);
 
 // Deletes "success" tasks older than `successful`, "failure" tasks older than `failed`, and
 // waiting or running tasks older than `incomplete`; returns the number of tasks deleted. The
 // first successful call of the process also runs VACUUM.
-[[nodiscard]] Result<std::int64_t> CleanOldTasks(common::Duration successful, common::Duration failed,
+[[nodiscard]] Result<std::int64_t> CleanOldTasks(Storage& store, common::Duration successful, common::Duration failed,
                                                  common::Duration incomplete);
 
 }  // namespace kestrane::storage

@@ -29,12 +29,12 @@ Result<bool> IsClaimingPaused(Connection& db) {
   return *row && stmt->ColumnBytes(0) == kPaused;
 }
 
-Result<bool> ClaimingPaused() {
-  return ReadFromStore([](Connection& db) { return IsClaimingPaused(db); });
+Result<bool> ClaimingPaused(Storage& store) {
+  return store.Read([](Connection& db) { return IsClaimingPaused(db); });
 }
 
-Result<bool> SetClaimingPaused(bool paused) {
-  return RunOnStore([&](Connection& db) {
+Result<bool> SetClaimingPaused(Storage& store, bool paused) {
+  return store.Run([&](Connection& db) {
     return InTransaction(
         db,
         [&]() -> Result<bool> {
@@ -54,8 +54,8 @@ Result<bool> SetClaimingPaused(bool paused) {
   });
 }
 
-Result<bool> ProbeStore() {
-  auto written = RunOnStore([](Connection& db) -> Status {
+Result<bool> ProbeStore(Storage& store) {
+  auto written = store.Run([](Connection& db) -> Status {
     auto stmt = db.PrepareCached(
         "INSERT INTO service_state (name, value) VALUES (?, 'ok') "
         "ON CONFLICT (name) DO UPDATE SET updated = CURRENT_TIMESTAMP");
@@ -64,7 +64,7 @@ Result<bool> ProbeStore() {
     return stmt->Run();
   });
   if (!written) return std::unexpected(written.error());
-  return ClaimingPaused();
+  return ClaimingPaused(store);
 }
 
 }  // namespace kestrane::storage

@@ -9,6 +9,8 @@
 
 namespace kestrane::storage {
 
+class Storage;
+
 // Creates the service_state table when missing. Run after the migrations on every start.
 [[nodiscard]] Status CreateServiceStateTable(Connection& db);
 
@@ -16,14 +18,14 @@ namespace kestrane::storage {
 [[nodiscard]] Result<bool> IsClaimingPaused(Connection& db);
 
 // Whether claiming is paused, read on a reading connection.
-[[nodiscard]] Result<bool> ClaimingPaused();
+[[nodiscard]] Result<bool> ClaimingPaused(Storage& store);
 
 // Pauses or resumes claiming; returns whether the state changed. A claiming pass in progress
 // ends before the change is written, so none starts claiming after a pause has returned.
-[[nodiscard]] Result<bool> SetClaimingPaused(bool paused);
+[[nodiscard]] Result<bool> SetClaimingPaused(Storage& store, bool paused);
 
 // The store's health: a write (the probe's row, in a transaction of its own) then a read on a
 // reading connection. Returns whether claiming is paused, as that read found it.
-[[nodiscard]] Result<bool> ProbeStore();
+[[nodiscard]] Result<bool> ProbeStore(Storage& store);
 
 }  // namespace kestrane::storage

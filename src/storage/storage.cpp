@@ -18,8 +18,6 @@
 
 namespace kestrane::storage {
 
-std::unique_ptr<Storage> s;
-
 Status Storage::openConnection() {
   struct stat st {};
   if (::stat(config_.Filename.c_str(), &st) != 0) {
@@ -127,24 +125,18 @@ Error MovedError(const std::string& filename) {
   return Error{fmt::format("the database file {} has been moved or removed", filename), ErrorKind::kStorage};
 }
 
-std::expected<void, InitFailure> Init(const std::string& dataDir) {
+std::expected<std::unique_ptr<Storage>, InitFailure> Init(const std::string& dataDir) {
   // A failure here shows up as the failure to create or open the file below.
   (void)common::MakeDirectories(dataDir + "/db", 0750);
   auto storage = NewStorage(dataDir + "/db/db.sqlite3");
   if (!storage) return std::unexpected(InitFailure{InitFailure::Step::kOpen, storage.error()});
-  s = std::move(*storage);
-  auto applied = s->ApplyMigrations();
+  auto applied = (*storage)->ApplyMigrations();
   if (!applied) return std::unexpected(InitFailure{InitFailure::Step::kMigrate, applied.error()});
   if (!applied->empty()) {
     logger::Info("Applied {} migrations:", applied->size());
     for (const auto& id : *applied) logger::Info("Migration: {}", id);
   }
-  return {};
-}
-
-Status Close() {
-  if (!s) return {};
-  return s->Close();
+  return std::move(*storage);
 }
 
 }  // namespace kestrane::storage

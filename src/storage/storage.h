@@ -1,8 +1,9 @@
-// The task database: the process-wide handle `s` over one SQLite connection for writing and a
-// few for reading, opened and migrated by Init at start-up and closed by Close at shutdown.
-// Every store operation runs its statements through RunOnStore / Storage::Run, which holds
-// the writer's mutex, or, when it only reads, ReadFromStore / Storage::Read on a connection of
-// its own, so any thread may call them and reads never wait behind a write.
+// The task database: a Storage over one SQLite connection for writing and a few for reading,
+// opened and migrated by Init at start-up (main makes the service's one and hands it to the
+// scheduler and the handlers; tests make their own) and closed by Storage::Close at shutdown.
+// Every store operation takes the Storage and runs its statements through Storage::Run, which
+// holds the writer's mutex, or, when it only reads, Storage::Read on a connection of its own,
+// so any thread may call them and reads never wait behind a write.
 #pragma once
 
 #include <atomic>
@@ -119,26 +120,6 @@ class Storage {
   bool readable_ GUARDED_BY(readersMutex_) = false;  // open: between openConnection and Close
 };
 
-// The process-wide database handle, set by Init (main thread, start-up, before other threads
-// exist); Close closes its connection but keeps the object, so late callers get an error.
-extern std::unique_ptr<Storage> s;
-
-// Runs `work(Connection&)` on the process-wide store `s`, or fails with NotOpenError when
-// there is none. Every store operation goes through here.
-template <typename Work>
-auto RunOnStore(Work&& work) -> decltype(work(std::declval<Connection&>())) {
-  if (!s) return std::unexpected(NotOpenError());
-  return s->Run(std::forward<Work>(work));
-}
-
-// Runs `work(Connection&)`, which only reads, on a reading connection of the process-wide store
-// `s` (Storage::Read), or fails with NotOpenError when there is none.
-template <typename Work>
-auto ReadFromStore(Work&& work) -> decltype(work(std::declval<Connection&>())) {
-  if (!s) return std::unexpected(NotOpenError());
-  return s->Read(std::forward<Work>(work));
-}
-
 // Builds a Storage for `filename` and opens it; logs "Storage connected" at debug level.
 [[nodiscard]] Result<std::unique_ptr<Storage>> NewStorage(const std::string& filename);
 
@@ -148,11 +129,10 @@ struct InitFailure {
   Error error;
 };
 
-// Start-up: creates <dataDir>/db (0750), opens db.sqlite3 into `s` and migrates it, logging the
-// applied migrations. Returns the failed step and its error (start-up treats both as fatal).
-[[nodiscard]] std::expected<void, InitFailure> Init(const std::string& dataDir);
-
-// Shutdown: closes `s`; later store calls fail with NotOpenError.
-[[nodiscard]] Status Close();
+// Start-up: creates <dataDir>/db (0750), opens db.sqlite3 and migrates it, logging the applied
+// migrations; returns the open store. Returns the failed step and its error (start-up treats
+// both as fatal). At shutdown, Storage::Close closes it; later store calls fail with
+// NotOpenError.
+[[nodiscard]] std::expected<std::unique_ptr<Storage>, InitFailure> Init(const std::string& dataDir);
 
 }  // namespace kestrane::storage

@@ -5,8 +5,8 @@
 
 namespace kestrane::storage {
 
-Result<std::map<std::string, std::int64_t>> CountTasksByStatus() {
-  return ReadFromStore([](Connection& db) -> Result<std::map<std::string, std::int64_t>> {
+Result<std::map<std::string, std::int64_t>> CountTasksByStatus(Storage& store) {
+  return store.Read([](Connection& db) -> Result<std::map<std::string, std::int64_t>> {
     std::map<std::string, std::int64_t> counts;
     for (std::string_view status : models::kTaskStatuses) counts[std::string(status)] = 0;
     // The (status, id) index covers the count, so the table itself is not read.

@@ -10,8 +10,10 @@
 
 namespace kestrane::storage {
 
+class Storage;
+
 // Status text -> number of tasks; every status of the task life cycle is present, with 0
 // when no task has it.
-[[nodiscard]] Result<std::map<std::string, std::int64_t>> CountTasksByStatus();
+[[nodiscard]] Result<std::map<std::string, std::int64_t>> CountTasksByStatus(Storage& store);
 
 }  // namespace kestrane::storage

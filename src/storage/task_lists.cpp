@@ -42,16 +42,16 @@ Condition pageOf(const std::string& table, const Condition& filter, std::optiona
 
 }  // namespace
 
-Result<std::vector<models::Task>> ListTasks(const TaskPage& page) {
+Result<std::vector<models::Task>> ListTasks(Storage& store, const TaskPage& page) {
   Condition filter;
   if (!page.statuses.empty()) filter = And(filter, In("status", texts(page.statuses)));
   if (page.requestorId) filter = And(filter, Equals("requestor_id", *page.requestorId));
   if (page.after) filter = And(filter, Raw("id > ?", {*page.after}));
   if (page.before) filter = And(filter, Raw("id < ?", {*page.before}));
   const bool highestFirst = page.before && !page.after;
-  if (!page.tag) return getTasks(pageOf("tasks", filter, page.limit, highestFirst), 0);
+  if (!page.tag) return getTasks(store, pageOf("tasks", filter, page.limit, highestFirst), 0);
   if (!page.limit) {
-    return getTasks(And(filter, Raw("id IN (SELECT task_id FROM task_tags WHERE tag = ?)", {*page.tag})), 0);
+    return getTasks(store, And(filter, Raw("id IN (SELECT task_id FROM task_tags WHERE tag = ?)", {*page.tag})), 0);
   }
   // A page of a tag walks the tag's index entries in id order and stops at the page's end,
   // looking up each task's row for the other filters; CROSS JOIN keeps SQLite from driving the
@@ -62,15 +62,15 @@ Result<std::vector<models::Task>> ListTasks(const TaskPage& page) {
               " ORDER BY task_tags.task_id" + (highestFirst ? " DESC" : "") + " LIMIT ?)",
           walk.args);
   paged.args.emplace_back(*page.limit);
-  return getTasks(paged, 0);
+  return getTasks(store, paged, 0);
 }
 
-Result<std::vector<models::Process>> ListProcesses(const ProcessPage& page) {
+Result<std::vector<models::Process>> ListProcesses(Storage& store, const ProcessPage& page) {
   Condition filter;
   if (!page.statuses.empty()) filter = And(filter, In("status", texts(page.statuses)));
   if (page.taskId) filter = And(filter, Equals("task_id", *page.taskId));
   if (page.after) filter = And(filter, Raw("id > ?", {*page.after}));
-  return getProcesses(pageOf("processes", filter, page.limit, false));
+  return getProcesses(store, pageOf("processes", filter, page.limit, false));
 }
 
 Status CreateListIndexes(Connection& db) {

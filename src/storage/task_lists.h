@@ -17,6 +17,8 @@
 
 namespace kestrane::storage {
 
+class Storage;
+
 struct TaskPage {
   std::vector<std::string> statuses{};  // any of them; empty: every status
   std::optional<std::string> tag{};     // tasks carrying this concurrency tag
@@ -36,8 +38,8 @@ struct ProcessPage {
 };
 
 // The matching tasks (processes), ascending id.
-[[nodiscard]] Result<std::vector<models::Task>> ListTasks(const TaskPage& page);
-[[nodiscard]] Result<std::vector<models::Process>> ListProcesses(const ProcessPage& page);
+[[nodiscard]] Result<std::vector<models::Task>> ListTasks(Storage& store, const TaskPage& page);
+[[nodiscard]] Result<std::vector<models::Process>> ListProcesses(Storage& store, const ProcessPage& page);
 
 // The task_tags table with its trigger and indexes, filled from the stored tasks when it is
 // new. Run at start-up after the migrations.

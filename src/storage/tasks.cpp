@@ -73,14 +73,14 @@ Result<std::vector<models::Task>> getTasks(Connection& db, const Condition& cond
   }
 }
 
-Result<std::vector<models::Task>> getTasks(const Condition& condition, std::int64_t limit) {
-  return ReadFromStore([&](Connection& db) { return getTasks(db, condition, limit); });
+Result<std::vector<models::Task>> getTasks(Storage& store, const Condition& condition, std::int64_t limit) {
+  return store.Read([&](Connection& db) { return getTasks(db, condition, limit); });
 }
 
-Result<std::vector<models::Task>> GetAllTasks() { return getTasks(Condition{}, 0); }
+Result<std::vector<models::Task>> GetAllTasks(Storage& store) { return getTasks(store, Condition{}, 0); }
 
-Status ForEachTask(const std::function<void(const models::Task&)>& visit) {
-  return ReadFromStore([&](Connection& db) -> Status {
+Status ForEachTask(Storage& store, const std::function<void(const models::Task&)>& visit) {
+  return store.Read([&](Connection& db) -> Status {
     auto stmt = db.PrepareCached(std::string(kTaskColumns) + " ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
     for (;;) {
@@ -94,19 +94,19 @@ Status ForEachTask(const std::function<void(const models::Task&)>& visit) {
   });
 }
 
-Result<std::vector<models::Task>> GetTasksByStatus(models::TaskStatus status) {
-  return getTasks(In("status", Statuses({status})), 0);
+Result<std::vector<models::Task>> GetTasksByStatus(Storage& store, models::TaskStatus status) {
+  return getTasks(store, In("status", Statuses({status})), 0);
 }
 
-Result<std::optional<models::Task>> GetTaskById(std::int64_t id) {
-  auto tasks = getTasks(Equals("id", id), 0);
+Result<std::optional<models::Task>> GetTaskById(Storage& store, std::int64_t id) {
+  auto tasks = getTasks(store, Equals("id", id), 0);
   if (!tasks) return std::unexpected(tasks.error());
   if (tasks->empty()) return std::optional<models::Task>();
   return std::optional<models::Task>(std::move(tasks->front()));
 }
 
-Result<std::vector<models::Task>> GetTasksFromId(std::int64_t id, std::int64_t limit) {
-  return RunOnStore([&](Connection& db) { return getTasks(db, AtLeast("id", id), limit); });
+Result<std::vector<models::Task>> GetTasksFromId(Storage& store, std::int64_t id, std::int64_t limit) {
+  return store.Run([&](Connection& db) { return getTasks(db, AtLeast("id", id), limit); });
 }
 
 Result<NewTaskRow> newTaskRow(const models::Task& task) {
@@ -145,10 +145,10 @@ Result<std::int64_t> insertTask(Connection& db, Statement& insert, const NewTask
   return db.LastInsertRowId();
 }
 
-Status CreateTask(models::Task& task) {
+Status CreateTask(Storage& store, models::Task& task) {
   auto row = newTaskRow(task);
   if (!row) return std::unexpected(row.error());
-  auto id = RunOnStore([&](Connection& db) -> Result<std::int64_t> {
+  auto id = store.Run([&](Connection& db) -> Result<std::int64_t> {
     auto insert = prepareTaskInsert(db);
     if (!insert) return std::unexpected(insert.error());
     return insertTask(db, *insert, *row);
@@ -159,9 +159,8 @@ Status CreateTask(models::Task& task) {
   return {};
 }
 
-std::expected<void, CreateFailure> CreateTaskWithInput(models::Task& task, const TaskInput& input) {
-  if (!s) return std::unexpected(CreateFailure{CreateFailure::Step::kStore, NotOpenError()});
-  return s->Creates().Create(task, input);
+std::expected<void, CreateFailure> CreateTaskWithInput(Storage& store, models::Task& task, const TaskInput& input) {
+  return store.Creates().Create(task, input);
 }
 
 Status updateTasksStatusByIds(Connection& db, const std::vector<std::int64_t>& ids, models::TaskStatus status) {
@@ -180,11 +179,13 @@ Result<bool> updateClaimedTaskStatus(Connection& db, std::int64_t id, models::Ta
   return db.Changes() > 0;
 }
 
-Status updateTasksStatusByIds(const std::vector<std::int64_t>& ids, models::TaskStatus status) {
+Status updateTasksStatusByIds(Storage& store, const std::vector<std::int64_t>& ids, models::TaskStatus status) {
   if (ids.empty()) return {};
-  return RunOnStore([&](Connection& db) { return updateTasksStatusByIds(db, ids, status); });
+  return store.Run([&](Connection& db) { return updateTasksStatusByIds(db, ids, status); });
 }
 
-Status UpdateTaskStatusById(std::int64_t id, models::TaskStatus status) { return updateTasksStatusByIds({id}, status); }
+Status UpdateTaskStatusById(Storage& store, std::int64_t id, models::TaskStatus status) {
+  return updateTasksStatusByIds(store, {id}, status);
+}
 
 }  // namespace kestrane::storage

@@ -26,10 +26,11 @@ Result<std::int64_t> olderWaiting(Connection& db, std::int64_t id) {
 
 }  // namespace
 
-Result<std::string> WhyWaiting(const models::Task& task, const config::ConcurrencySection& concurrency) {
+Result<std::string> WhyWaiting(Storage& store, const models::Task& task,
+                               const config::ConcurrencySection& concurrency) {
   const std::optional<models::TaskStatus> status = models::StatusOf(task);
   if (!status || !models::IsWaiting(*status)) return std::string();
-  return ReadFromStore([&](Connection& db) -> Result<std::string> {
+  return store.Read([&](Connection& db) -> Result<std::string> {
     auto paused = IsClaimingPaused(db);
     if (!paused) return std::unexpected(paused.error());
     if (*paused) return std::string("claiming is paused (POST /queue/resume ends the pause)");

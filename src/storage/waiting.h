@@ -12,7 +12,10 @@
 
 namespace kestrane::storage {
 
+class Storage;
+
 // The reason in one sentence; for a task that is not waiting, an empty text.
-[[nodiscard]] Result<std::string> WhyWaiting(const models::Task& task, const config::ConcurrencySection& concurrency);
+[[nodiscard]] Result<std::string> WhyWaiting(Storage& store, const models::Task& task,
+                                             const config::ConcurrencySection& concurrency);
 
 }  // namespace kestrane::storage

@@ -136,7 +136,7 @@ class ExecutorE2E : public ::testing::Test {
 
   // Stores the tasks (and their standard input) before the service starts; returns their ids.
   std::vector<std::int64_t> StoreTasks(const std::vector<TaskRecipe>& recipes) {
-    EXPECT_TRUE(storage::Init(data_).has_value());
+    OpenStore();
     EXPECT_TRUE(runtime_.MakeRoot().has_value());
     std::vector<std::int64_t> ids;
     for (const TaskRecipe& recipe : recipes) {
@@ -147,7 +147,7 @@ class ExecutorE2E : public ::testing::Test {
       if (!recipe.env.empty()) task.Env = recipe.env;
       task.Timeout = recipe.timeout;
       if (!recipe.tags.empty()) task.ConcurrencyRules = recipe.tags;
-      EXPECT_OK(storage::CreateTask(task));
+      EXPECT_OK(storage::CreateTask(store(), task));
       EXPECT_OK(runtime_.NewRuntimeFiles(task.ID).Stdin.Write(recipe.stdin));
       ids.push_back(task.ID);
     }
@@ -155,10 +155,16 @@ class ExecutorE2E : public ::testing::Test {
     return ids;
   }
 
-  void CloseStore() {
-    (void)storage::Close();
-    storage::s.reset();
+  void OpenStore() {
+    auto opened = storage::Init(data_);
+    EXPECT_TRUE(opened.has_value());
+    if (opened) store_ = std::move(*opened);
   }
+  void CloseStore() {
+    if (store_) (void)store_->Close();
+    store_.reset();
+  }
+  storage::Storage& store() { return *store_; }
 
   // The service on the bus at `address`, its log on standard error; killed by the
   // ChildProcess on every path that does not stop it.
@@ -187,12 +193,12 @@ class ExecutorE2E : public ::testing::Test {
     std::vector<models::Process> processes;
   };
   std::map<std::int64_t, Outcome> ReadOutcomes(const std::vector<std::int64_t>& ids) {
-    EXPECT_TRUE(storage::Init(data_).has_value());
+    OpenStore();
     EXPECT_TRUE(runtime_.MakeRoot().has_value());
     std::map<std::int64_t, Outcome> outcomes;
     for (std::int64_t id : ids) {
-      auto task = storage::GetTaskById(id);
-      auto processes = storage::GetProcessesByTaskId(id);
+      auto task = storage::GetTaskById(store(), id);
+      auto processes = storage::GetProcessesByTaskId(store(), id);
       if (task && *task) outcomes[id].taskStatus = (*task)->Status;
       if (processes) outcomes[id].processes = *processes;
     }
@@ -242,15 +248,13 @@ class ExecutorE2E : public ::testing::Test {
   // An executor for tests that launch processes themselves (its task loop and collector off),
   // connected to the bus of DBUS_SYSTEM_BUS_ADDRESS; the store and runtime root are opened.
   std::unique_ptr<scheduler::Executor> LaunchingExecutor(scheduler::ToolRunner& tools) {
-    if (!storage::s) {
-      EXPECT_TRUE(storage::Init(data_).has_value());
-    }
+    if (!store_) OpenStore();
     EXPECT_TRUE(runtime_.MakeRoot().has_value());
     config::Config config = config::Defaults();
     config.Tools.Dir = toolsDir_;
     config.Disable.GC = true;
     config.Disable.Execution = true;
-    auto executor = std::make_unique<scheduler::Executor>(config, runtime_, tools, clock_);
+    auto executor = std::make_unique<scheduler::Executor>(config, store(), runtime_, tools, clock_);
     Status started = executor->Start([]() -> Result<std::unique_ptr<scheduler::EventBus>> {
       auto connected = scheduler::SystemdBus::Connect();
       if (!connected) return std::unexpected(connected.error());
@@ -268,16 +272,17 @@ class ExecutorE2E : public ::testing::Test {
     task.RequestorID = "e2e";
     task.Description = "stopped task";
     task.Cmd = std::move(cmd);
-    EXPECT_OK(storage::CreateTask(task));
-    EXPECT_OK(storage::UpdateTaskStatusById(task.ID, models::TaskStatus::kClaimed));
+    EXPECT_OK(storage::CreateTask(store(), task));
+    EXPECT_OK(storage::UpdateTaskStatusById(store(), task.ID, models::TaskStatus::kClaimed));
     EXPECT_OK(runtime_.NewRuntimeFiles(task.ID).Stdin.Write(""));
     models::Process process;
     process.TaskID = task.ID;
-    EXPECT_OK(storage::CreateProcess(process));
+    EXPECT_OK(storage::CreateProcess(store(), process));
     return {task, process};
   }
 
   TempDir dir_;
+  std::unique_ptr<storage::Storage> store_;                           // open between OpenStore and CloseStore
   files::RuntimeFiles runtime_{dir_.str() + "/data", files::Real()};  // under data_
   std::string toolsDir_ = StandInToolsDir();
   scheduler::SystemClock clock_;
@@ -374,7 +379,7 @@ TEST_F(ExecutorE2E, StopProcessStopsARunningUnitWhichThenCompletesAsStopped) {
     // The check of the stopped process (the worker's, whichever of event and probe comes
     // first, or this one) completes it as stopped; a second check skips it.
     executor->completion().handlePendingProcess(process.ID);
-    auto completed = storage::GetProcessesById(process.ID);
+    auto completed = storage::GetProcessesById(store(), process.ID);
     ASSERT_TRUE(completed && completed->size() == 1);
     EXPECT_EQ(completed->front().Status, "stopped");
   }
@@ -385,17 +390,19 @@ TEST_F(ExecutorE2E, StopProcessStopsARunningUnitWhichThenCompletesAsStopped) {
 // not marked started yet, so the stop finds nothing to stop.
 class StopLandingAfterTheStart : public scheduler::ToolRunner {
  public:
-  StopLandingAfterTheStart(const std::string& tool, std::int64_t taskId) : real_(tool), taskId_(taskId) {}
+  StopLandingAfterTheStart(const std::string& tool, storage::Storage& store, std::int64_t taskId)
+      : real_(tool), store_(store), taskId_(taskId) {}
   scheduler::ToolRun Run(const std::vector<std::string>& args, bool captureStdout) override {
     scheduler::ToolRun run = real_.Run(args, captureStdout);
     if (!args.empty() && args[0] == "--remain-after-exit") {
-      EXPECT_OK(storage::UpdateTaskStatusById(taskId_, models::TaskStatus::kFailure));
+      EXPECT_OK(storage::UpdateTaskStatusById(store_, taskId_, models::TaskStatus::kFailure));
     }
     return run;
   }
 
  private:
   scheduler::ToolProcessRunner real_;
+  storage::Storage& store_;
   std::int64_t taskId_;
 };
 
@@ -403,9 +410,9 @@ TEST_F(ExecutorE2E, UnitOfATaskStoppedWhileItStartedIsStoppedByTheLauncher) {
   Systemd sd = Systemd::For("252");
   ASSERT_FALSE(sd.address.empty());
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", sd.address);
-  EXPECT_TRUE(storage::Init(data_).has_value());
+  OpenStore();
   auto [task, process] = ClaimedTaskWithProcess({"/bin/sleep", "30"});
-  StopLandingAfterTheStart tools(toolsDir_ + "/unitspawn", task.ID);
+  StopLandingAfterTheStart tools(toolsDir_ + "/unitspawn", store(), task.ID);
   {
     auto executor = LaunchingExecutor(tools);
     ASSERT_TRUE(executor);
@@ -418,10 +425,10 @@ TEST_F(ExecutorE2E, UnitOfATaskStoppedWhileItStartedIsStoppedByTheLauncher) {
     const scheduler::Liveness after = executor->stopper().IsAlive(process);
     EXPECT_FALSE(after.alive);
     EXPECT_FALSE(after.error);
-    auto recorded = storage::GetProcessesById(process.ID);
+    auto recorded = storage::GetProcessesById(store(), process.ID);
     ASSERT_TRUE(recorded && recorded->size() == 1);
     EXPECT_EQ(recorded->front().Status, "stopped");
-    auto stored = storage::GetTaskById(task.ID);
+    auto stored = storage::GetTaskById(store(), task.ID);
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->Status, "failure");
   }

@@ -33,6 +33,7 @@ TEST_F(ConcurrentCreateTest, EveryAnsweredTaskHasItsRowAndItsOwnInput) {
   std::atomic<int> triggers = 0;
   Dependencies deps;
   deps.scheduler.TriggerLoop = [&] { ++triggers; };
+  deps.store = &store();
   deps.runtimeFiles = &runtime_;
 
   std::vector<std::vector<models::Task>> answered(kThreads);
@@ -61,7 +62,7 @@ TEST_F(ConcurrentCreateTest, EveryAnsweredTaskHasItsRowAndItsOwnInput) {
     for (const models::Task& task : tasks) {
       EXPECT_TRUE(ids.insert(task.ID).second) << "id answered twice: " << task.ID;
       EXPECT_FALSE(task.Stdin.has_value());
-      auto stored = storage::GetTaskById(task.ID);
+      auto stored = storage::GetTaskById(store(), task.ID);
       ASSERT_TRUE(stored.has_value() && stored->has_value()) << task.ID;
       EXPECT_EQ((*stored)->Description, task.Description);
       const bool withInput = std::stoi(task.Description->substr(task.Description->find('.') + 1)) % 2 == 0;

@@ -53,7 +53,7 @@ class HandlersTest : public testing::StoreFixture {
     logger::SetLevel("DEBUG");
     ASSERT_OK(runtime_.MakeRoot());
     Dependencies deps{
-        scheduler_.seam(), &runtime_,
+        scheduler_.seam(), &store(), &runtime_,
         [this] { return std::chrono::steady_clock::time_point(++ticks_ * std::chrono::steady_clock::duration(1ms)); }};
     auto api = BindHandlers(std::move(deps));
     ASSERT_TRUE(api.has_value()) << api.error().text();
@@ -70,8 +70,8 @@ class HandlersTest : public testing::StoreFixture {
 
   // A stored process of the task, "started" unless told otherwise, with its pid file.
   models::Process startedProcess(std::int64_t taskId, std::int64_t pid = 0) {
-    models::Process p = testing::StoreProcess(taskId);
-    EXPECT_OK(storage::StartProcess(p));
+    models::Process p = testing::StoreProcess(store(), taskId);
+    EXPECT_OK(storage::StartProcess(store(), p));
     if (pid != 0) writeFile(p, "pid", std::to_string(pid));
     return p;
   }
@@ -88,13 +88,13 @@ class HandlersTest : public testing::StoreFixture {
   }
 
   std::string taskStatus(std::int64_t id) {
-    auto task = storage::GetTaskById(id);
+    auto task = storage::GetTaskById(store(), id);
     EXPECT_TRUE(task.has_value() && task->has_value());
     return task.has_value() && task->has_value() ? (*task)->Status : "";
   }
 
   std::string processStatus(std::int64_t id) {
-    auto p = storage::GetProcessesById(id);
+    auto p = storage::GetProcessesById(store(), id);
     EXPECT_TRUE(p.has_value() && p->size() == 1);
     return p.has_value() && p->size() == 1 ? p->front().Status : "";
   }
@@ -185,7 +185,7 @@ TEST_F(HandlersTest, CreateSyncsItsInputBeforeTheRowCommitsAndAnswersAfter) {
   };
   std::vector<std::string>& events = recording.events;
   recording.onSync = [&](const std::string&) { events.push_back(visibleToOthers() ? "visible" : "invisible"); };
-  ASSERT_OK(storage::s->Run([&](storage::Connection& db) -> Status {
+  ASSERT_OK(store().Run([&](storage::Connection& db) -> Status {
     sqlite3_commit_hook(
         db.Handle(),
         [](void* log) {
@@ -206,7 +206,7 @@ TEST_F(HandlersTest, CreateSyncsItsInputBeforeTheRowCommitsAndAnswersAfter) {
 }
 
 TEST_F(HandlersTest, CreateWhoseRowCannotCommitLeavesNoInputBehind) {
-  ASSERT_OK(storage::s->Run([&](storage::Connection& db) -> Status {
+  ASSERT_OK(store().Run([&](storage::Connection& db) -> Status {
     sqlite3_commit_hook(
         db.Handle(), [](void*) { return 1; }, nullptr);
     return {};
@@ -223,14 +223,14 @@ TEST_F(HandlersTest, CreateWhoseRowCannotCommitLeavesNoInputBehind) {
 
 TEST_F(HandlersTest, ListAndGetTasks) {
   EXPECT_EQ(call("GET", "/tasks").body, "[]\n");
-  const std::int64_t first = testing::StoreTask();
-  testing::StoreTask();
+  const std::int64_t first = testing::StoreTask(store());
+  testing::StoreTask(store());
   log_.clear();
 
   const Response list = call("GET", "/tasks");
   EXPECT_EQ(list.status, 200);
   // Written row by row, the list reads exactly as the records written whole.
-  auto stored = storage::GetAllTasks();
+  auto stored = storage::GetAllTasks(store());
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_EQ(list.body, models::WriteJSON(*stored) + "\n");
@@ -253,7 +253,7 @@ TEST_F(HandlersTest, ListAndGetTasks) {
 }
 
 TEST_F(HandlersTest, EveryStoreFailureIsAnsweredWithTheFailedCallAndTheErrorType) {
-  ASSERT_OK(storage::Close());
+  ASSERT_OK(store().Close());
   const std::string cause = "the store is not open (storage error)";
   struct Case {
     const char* method;
@@ -287,11 +287,11 @@ TEST_F(HandlersTest, EveryStoreFailureIsAnsweredWithTheFailedCallAndTheErrorType
 }
 
 TEST_F(HandlersTest, StopTaskFailsItAndStopsAndCompletesEveryStartedProcess) {
-  const std::int64_t task = testing::StoreTask();
+  const std::int64_t task = testing::StoreTask(store());
   const models::Process running = startedProcess(task, 4242);
   const models::Process gone = startedProcess(task);
-  const models::Process done = testing::StoreProcess(task);
-  ASSERT_OK(storage::CompleteProcess(done, models::ProcessStatus::kSuccess));
+  const models::Process done = testing::StoreProcess(store(), task);
+  ASSERT_OK(storage::CompleteProcess(store(), done, models::ProcessStatus::kSuccess));
   scheduler_.outcomes[gone.ID] = StopOutcome{false, Error{"unit is gone"}};
   log_.clear();
 
@@ -317,8 +317,8 @@ TEST_F(HandlersTest, StopTaskFailsItAndStopsAndCompletesEveryStartedProcess) {
 TEST_F(HandlersTest, StopTaskAlsoStopsAProcessStartedWhileTheTaskWasBeingFailed) {
   // The launch of the claimed task marks its process started just as the stop fails the task:
   // after the stop's first look for started processes, before the launch could see "failure".
-  const std::int64_t task = testing::StoreTask(std::nullopt, models::TaskStatus::kClaimed);
-  const models::Process launching = testing::StoreProcess(task);
+  const std::int64_t task = testing::StoreTask(store(), std::nullopt, models::TaskStatus::kClaimed);
+  const models::Process launching = testing::StoreProcess(store(), task);
   Exec(
       "CREATE TRIGGER launch AFTER UPDATE OF status ON tasks WHEN OLD.status = 'claimed' AND NEW.status = 'failure' "
       "BEGIN UPDATE processes SET status = 'started' WHERE id = " +
@@ -333,7 +333,7 @@ TEST_F(HandlersTest, StopTaskAlsoStopsAProcessStartedWhileTheTaskWasBeingFailed)
 
 TEST_F(HandlersTest, StopTaskOutcomes) {
   // A finished task without running processes still ends at "failure".
-  const std::int64_t finished = testing::StoreTask(std::nullopt, models::TaskStatus::kSuccess);
+  const std::int64_t finished = testing::StoreTask(store(), std::nullopt, models::TaskStatus::kSuccess);
   EXPECT_EQ(call("POST", "/tasks/1/stop").status, 204);
   EXPECT_EQ(taskStatus(finished), "failure");
   EXPECT_EQ(scheduler_.triggers, 1);
@@ -341,7 +341,7 @@ TEST_F(HandlersTest, StopTaskOutcomes) {
   EXPECT_EQ(call("POST", "/tasks/99/stop").body, errorBody("The task with ID=99 is not found"));
 
   // The first unit cannot be stopped: its text is the answer, nothing further is touched.
-  const std::int64_t task = testing::StoreTask();
+  const std::int64_t task = testing::StoreTask(store());
   const models::Process first = startedProcess(task);
   const models::Process second = startedProcess(task);
   const std::string stopError = "Failed to stop the process unit 'run-orvex-task-2.service': exit status 1";
@@ -360,7 +360,7 @@ TEST_F(HandlersTest, StopTaskOutcomes) {
 }
 
 TEST_F(HandlersTest, StopTaskStoreFailuresAfterTheLookup) {
-  const std::int64_t task = testing::StoreTask();
+  const std::int64_t task = testing::StoreTask(store());
   const models::Process p = startedProcess(task);
 
   Exec("CREATE TRIGGER fail_process BEFORE UPDATE ON processes BEGIN SELECT RAISE(ABORT, 'no process update'); END");
@@ -397,7 +397,7 @@ TEST_F(HandlersTest, RetryOnlyFromFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(models::TextOf(c.status));
-    const std::int64_t id = testing::StoreTask(std::nullopt, c.status);
+    const std::int64_t id = testing::StoreTask(store(), std::nullopt, c.status);
     const int triggers = scheduler_.triggers;
     log_.clear();
     const Response r = call("POST", "/tasks/" + std::to_string(id) + "/retry");
@@ -417,15 +417,15 @@ TEST_F(HandlersTest, RetryOnlyFromFailure) {
   }
   EXPECT_EQ(call("POST", "/tasks/99/retry").body, errorBody("The task with ID=99 is not found"));
 
-  const std::int64_t failed = testing::StoreTask(std::nullopt, models::TaskStatus::kFailure);
+  const std::int64_t failed = testing::StoreTask(store(), std::nullopt, models::TaskStatus::kFailure);
   Exec("CREATE TRIGGER fail_task BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'no task update'); END");
   EXPECT_EQ(call("POST", "/tasks/" + std::to_string(failed) + "/retry").body,
             errorBody("UpdateTaskStatusById failed: no task update (storage error)"));
 }
 
 TEST_F(HandlersTest, ProcessesCarryPidAndExitCodeFromTheirRuntimeFiles) {
-  const std::int64_t task = testing::StoreTask();
-  const models::Process fresh = testing::StoreProcess(task);
+  const std::int64_t task = testing::StoreTask(store());
+  const models::Process fresh = testing::StoreProcess(store(), task);
   const models::Process ended = startedProcess(task, 300);
   writeFile(ended, "status", "-9");
   log_.clear();
@@ -490,8 +490,8 @@ TEST_F(HandlersTest, StreamsAreReadWholeFromTheRuntimeFiles) {
 }
 
 TEST_F(HandlersTest, StopProcessOnlyOfAStartedOne) {
-  const std::int64_t task = testing::StoreTask();
-  const models::Process fresh = testing::StoreProcess(task);
+  const std::int64_t task = testing::StoreTask(store());
+  const models::Process fresh = testing::StoreProcess(store(), task);
   const models::Process gone = startedProcess(task);
   const models::Process running = startedProcess(task, 77);
   scheduler_.outcomes[gone.ID] = StopOutcome{false, std::nullopt};
@@ -520,7 +520,7 @@ TEST_F(HandlersTest, StopProcessOnlyOfAStartedOne) {
 }
 
 TEST_F(HandlersTest, StopProcessFailures) {
-  const std::int64_t task = testing::StoreTask();
+  const std::int64_t task = testing::StoreTask(store());
   const models::Process p = startedProcess(task);
   scheduler_.outcomes[p.ID] = StopOutcome{true, Error{"Failed to stop the process unit 'u': boom"}};
   EXPECT_EQ(call("POST", "/proc/1/stop").body, errorBody("Failed to stop the process unit 'u': boom"));

@@ -18,8 +18,9 @@ using restapi::Response;
 
 class OperationsRoutesTest : public testing::StoreFixture {
  protected:
-  // The answer to `method target` from the operations dispatch with `deps`.
+  // The answer to `method target` from the operations dispatch with `deps`, on the test's store.
   Response serve(const std::string& method, const std::string& target, OperationsDependencies deps = {}) {
+    deps.Store = &store();
     auto api = BindOperations(std::move(deps));
     EXPECT_TRUE(api.has_value()) << api.error().text();
     auto answer = api->Dispatch(Request{method, target, {}, ""});
@@ -54,7 +55,7 @@ TEST_F(OperationsRoutesTest, HealthNamesEachPartAndWhetherClaimingIsPaused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_OK(storage::SetClaimingPaused(c.paused));
+    ASSERT_OK(storage::SetClaimingPaused(store(), c.paused));
     OperationsDependencies deps;
     deps.CheckBus = c.bus;
     const Response r = serve("GET", "/healthz", deps);
@@ -74,7 +75,7 @@ TEST_F(OperationsRoutesTest, HealthFailsWhenTheStoreCannotWrite) {
   EXPECT_EQ(body["claiming"], "unknown");
   EXPECT_NE(body["checks"]["store"].get<std::string>().find("disk says no"), std::string::npos) << r.body;
 
-  ASSERT_OK(storage::Close());
+  ASSERT_OK(store().Close());
   r = serve("GET", "/healthz");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(nlohmann::json::parse(r.body)["checks"]["store"], "the store is not open");
@@ -106,11 +107,11 @@ TEST_F(OperationsRoutesTest, PauseAndResumeSayWhetherTheyChangedTheQueue) {
     EXPECT_EQ(triggers, step.triggersAfter);
     EXPECT_EQ(log_.messages(), step.logged != nullptr ? std::string("INFO ") + step.logged + "\n" : "");
   }
-  EXPECT_EQ(storage::ClaimingPaused(), Result<bool>(false));
+  EXPECT_EQ(storage::ClaimingPaused(store()), Result<bool>(false));
 }
 
 TEST_F(OperationsRoutesTest, PauseAnswersAStoreFailure) {
-  ASSERT_OK(storage::Close());
+  ASSERT_OK(store().Close());
   const Response r = serve("POST", "/queue/pause");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"x({"code":500,"message":"SetClaimingPaused failed: the store is not open (storage error)"})x");
@@ -167,11 +168,11 @@ TEST_F(OperationsRoutesTest, TheTimelineOfAWaitingTaskSaysWhyItIsNotRunning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM tasks");
-    ASSERT_OK(storage::SetClaimingPaused(c.paused));
+    ASSERT_OK(storage::SetClaimingPaused(store(), c.paused));
     for (const auto& [tags, status] : c.others) {
-      testing::StoreTask(tags.empty() ? std::nullopt : std::optional(tags), status);
+      testing::StoreTask(store(), tags.empty() ? std::nullopt : std::optional(tags), status);
     }
-    const std::int64_t id = testing::StoreTask(c.tags.empty() ? std::nullopt : std::optional(c.tags));
+    const std::int64_t id = testing::StoreTask(store(), c.tags.empty() ? std::nullopt : std::optional(c.tags));
     OperationsDependencies deps;
     deps.Concurrency = &c.rules;
     const Response r = serve("GET", "/tasks/" + std::to_string(id) + "/events", deps);
@@ -186,7 +187,7 @@ TEST_F(OperationsRoutesTest, TheTimelineOfAWaitingTaskSaysWhyItIsNotRunning) {
 }
 
 TEST_F(OperationsRoutesTest, TheTimelineOfARunningTaskHasNoWaitingAndUnknownTasksAreNotFound) {
-  const std::int64_t id = testing::StoreTask(std::nullopt, models::TaskStatus::kProcessing);
+  const std::int64_t id = testing::StoreTask(store(), std::nullopt, models::TaskStatus::kProcessing);
   OperationsDependencies deps;
   const config::ConcurrencySection rules = concurrency(10);
   deps.Concurrency = &rules;

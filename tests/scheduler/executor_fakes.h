@@ -171,13 +171,16 @@ class FakeClock : public scheduler::Clock {
 class ExecutorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(storage::Init(dir_.str()).has_value());
+    auto opened = storage::Init(dir_.str());
+    ASSERT_TRUE(opened.has_value());
+    store_ = std::move(*opened);
     ASSERT_TRUE(runtime_.MakeRoot().has_value());
   }
   void TearDown() override {
-    (void)storage::Close();
-    storage::s.reset();
+    if (store_) (void)store_->Close();
   }
+
+  storage::Storage& store() { return *store_; }
 
   static config::Config TestConfig() {
     config::Config config = config::Defaults();
@@ -194,7 +197,7 @@ class ExecutorFixture : public ::testing::Test {
 
   // An executor on the fakes, with the property source connected and systemd 252.
   std::unique_ptr<scheduler::Executor> NewExecutor(config::Config config = TestConfig(), bool connected = true) {
-    auto executor = std::make_unique<scheduler::Executor>(std::move(config), runtime_, tools_, clock_);
+    auto executor = std::make_unique<scheduler::Executor>(std::move(config), *store_, runtime_, tools_, clock_);
     executor->units().setSystemdVersion(252);
     if (connected) executor->units().publishBus(&bus_);
     executor->units().setFatal([this](const std::string& line) { fatal_.push_back(line); });
@@ -203,6 +206,7 @@ class ExecutorFixture : public ::testing::Test {
 
   LogCapture log_{"DEBUG"};
   TempDir dir_;
+  std::unique_ptr<storage::Storage> store_;
   files::RuntimeFiles runtime_{dir_.str(), files::Real()};
   FakeTools tools_;
   FakeBus bus_;

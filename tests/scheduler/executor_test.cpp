@@ -23,35 +23,37 @@ using namespace std::chrono_literals;
 using scheduler::Executor;
 using scheduler::UnitProperties;
 
-std::int64_t StoreTask(std::vector<std::string> cmd, models::TaskStatus status = models::TaskStatus::kClaimed,
+std::int64_t StoreTask(storage::Storage& store, std::vector<std::string> cmd,
+                       models::TaskStatus status = models::TaskStatus::kClaimed,
                        std::map<std::string, std::string> env = {}) {
   models::Task task;
   task.RequestorID = "trace-1";
   task.Description = "test task";
   task.Cmd = std::move(cmd);
   if (!env.empty()) task.Env = std::move(env);
-  EXPECT_OK(storage::CreateTask(task));
-  if (status != models::TaskStatus::kNew) EXPECT_OK(storage::UpdateTaskStatusById(task.ID, status));
+  EXPECT_OK(storage::CreateTask(store, task));
+  if (status != models::TaskStatus::kNew) EXPECT_OK(storage::UpdateTaskStatusById(store, task.ID, status));
   return task.ID;
 }
 
-models::Task LoadTask(std::int64_t id) {
-  auto task = storage::GetTaskById(id);
+models::Task LoadTask(storage::Storage& store, std::int64_t id) {
+  auto task = storage::GetTaskById(store, id);
   EXPECT_TRUE(task.has_value() && task->has_value());
   return task.value_or(std::nullopt).value_or(models::Task{});
 }
 
-models::Process NewProcess(std::int64_t taskId, models::ProcessStatus status = models::ProcessStatus::kNew) {
+models::Process NewProcess(storage::Storage& store, std::int64_t taskId,
+                           models::ProcessStatus status = models::ProcessStatus::kNew) {
   models::Process process;
   process.TaskID = taskId;
-  EXPECT_OK(storage::CreateProcess(process));
-  if (status == models::ProcessStatus::kStarted) EXPECT_OK(storage::StartProcess(process));
-  auto stored = storage::GetProcessesById(process.ID);
+  EXPECT_OK(storage::CreateProcess(store, process));
+  if (status == models::ProcessStatus::kStarted) EXPECT_OK(storage::StartProcess(store, process));
+  auto stored = storage::GetProcessesById(store, process.ID);
   return stored && stored->size() == 1 ? stored->front() : process;
 }
 
-std::string ProcessStatus(std::int64_t id) {
-  auto processes = storage::GetProcessesById(id);
+std::string ProcessStatus(storage::Storage& store, std::int64_t id) {
+  auto processes = storage::GetProcessesById(store, id);
   return processes && processes->size() == 1 ? processes->front().Status : "<none>";
 }
 
@@ -68,8 +70,8 @@ scheduler::StatusUpdate StoreUpdate(Executor& executor) {
 }
 
 // The try's last event: its message, or "" when it has none.
-std::string LastTryEvent(const models::Process& process) {
-  auto events = storage::GetTaskEvents(process.TaskID);
+std::string LastTryEvent(storage::Storage& store, const models::Process& process) {
+  auto events = storage::GetTaskEvents(store, process.TaskID);
   EXPECT_TRUE(events.has_value());
   std::string last;
   for (const storage::TaskEvent& event : events.value_or(std::vector<storage::TaskEvent>{})) {
@@ -187,21 +189,22 @@ TEST_F(ExecutorFixture, TriggerLoopDoesNothingWithExecutionDisabled) {
 
 TEST_F(ExecutorFixture, StartProcessRunsTheUnitAndMarksItStarted) {
   auto executor = NewExecutor();
-  const std::int64_t taskId = StoreTask({"/bin/echo", "hi"}, models::TaskStatus::kClaimed, {{"PASSWORD", "s3cret"}});
-  const models::Process process = NewProcess(taskId);
+  const std::int64_t taskId =
+      StoreTask(store(), {"/bin/echo", "hi"}, models::TaskStatus::kClaimed, {{"PASSWORD", "s3cret"}});
+  const models::Process process = NewProcess(store(), taskId);
   files::TaskFiles taskFiles = FilesOf(process);
   ASSERT_OK(taskFiles.Stdout.Write("old output"));
   const std::string unit = scheduler::getUnitName(process.ID);
   bus_.SetUnit(unit, FakeBus::Ended("loaded", 0, 0, 4242));
 
-  ASSERT_OK(executor->launcher().startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(*executor)));
+  ASSERT_OK(executor->launcher().startProcess(LoadTask(store(), taskId), process, taskFiles, StoreUpdate(*executor)));
   EXPECT_EQ(tools_.calledForms(), (Words{"cleanup", "--remain-after-exit"}));
   EXPECT_EQ(ReadFile(taskFiles.Stdout.GetFilePath()), "");
   EXPECT_EQ(ReadFile(taskFiles.Stderr.GetFilePath()), "");
   EXPECT_EQ(ReadFile(taskFiles.Pid.GetFilePath()), "4242");
   EXPECT_EQ(ReadFile(taskFiles.Env.GetFilePath()), "PASSWORD=\"s3cret\"\n");
-  EXPECT_EQ(ProcessStatus(process.ID), "started");
-  EXPECT_EQ(LoadTask(taskId).Status, "processing");
+  EXPECT_EQ(ProcessStatus(store(), process.ID), "started");
+  EXPECT_EQ(LoadTask(store(), taskId).Status, "processing");
   const std::string log = log_.messages();
   EXPECT_NE(log.find(fmt::format("INFO task={} process={} trace=trace-1 Starting as '{}' systemd unit with command: "
                                  "[/bin/echo hi]\n",
@@ -249,25 +252,25 @@ TEST_F(ExecutorFixture, UnitOfATaskStoppedWhileItStartsIsStoppedAndTheTaskKeepsI
        "new"},
   };
   for (const Case& c : cases) {
-    const std::int64_t taskId = StoreTask({"/bin/sleep", "60"});
-    const models::Process process = NewProcess(taskId);
+    const std::int64_t taskId = StoreTask(store(), {"/bin/sleep", "60"});
+    const models::Process process = NewProcess(store(), taskId);
     const std::string unit = scheduler::getUnitName(process.ID);
     const std::string label = fmt::format("{} {}", c.stoppedAs, c.forms.size());
     bus_.SetUnit(unit, c.unit);
     FakeTools tools;
     tools.answer = [&](const Words& args) {
-      if (args[0] == "--remain-after-exit") EXPECT_OK(storage::UpdateTaskStatusById(taskId, c.stoppedAs));
+      if (args[0] == "--remain-after-exit") EXPECT_OK(storage::UpdateTaskStatusById(store(), taskId, c.stoppedAs));
       return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{};
     };
-    Executor local(TestConfig(), runtime_, tools, clock_);
+    Executor local(TestConfig(), store(), runtime_, tools, clock_);
     local.units().publishBus(&bus_);
     const std::size_t before = log_.messages().size();
 
     files::TaskFiles taskFiles = FilesOf(process);
-    ASSERT_OK(local.launcher().startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(local)));
+    ASSERT_OK(local.launcher().startProcess(LoadTask(store(), taskId), process, taskFiles, StoreUpdate(local)));
     EXPECT_EQ(tools.calledForms(), c.forms) << label;
-    EXPECT_EQ(ProcessStatus(process.ID), c.process) << label;
-    EXPECT_EQ(models::StatusOf(LoadTask(taskId)), c.stoppedAs) << label;
+    EXPECT_EQ(ProcessStatus(store(), process.ID), c.process) << label;
+    EXPECT_EQ(models::StatusOf(LoadTask(store(), taskId)), c.stoppedAs) << label;
     const std::string log = log_.messages().substr(before);
     EXPECT_NE(log.find(fmt::format("INFO task={} process={} The task was stopped while its '{}' systemd unit was "
                                    "starting: stopping the unit\n",
@@ -287,11 +290,12 @@ TEST_F(ExecutorFixture, UnitOfATaskStoppedWhileItStartsIsStoppedAndTheTaskKeepsI
 TEST_F(ExecutorFixture, EnvironmentValuesNeverReachTheLog) {
   auto executor = NewExecutor();
   executor->units().setSystemdVersion(227);  // values travel on the command line as --setenv pairs
-  const std::int64_t taskId = StoreTask({"/bin/true"}, models::TaskStatus::kClaimed, {{"DB_PASSWORD", "hunter2"}});
-  const models::Process process = NewProcess(taskId);
+  const std::int64_t taskId =
+      StoreTask(store(), {"/bin/true"}, models::TaskStatus::kClaimed, {{"DB_PASSWORD", "hunter2"}});
+  const models::Process process = NewProcess(store(), taskId);
   files::TaskFiles taskFiles = FilesOf(process);
   bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 0, 0, 7));
-  ASSERT_OK(executor->launcher().startProcess(LoadTask(taskId), process, taskFiles, StoreUpdate(*executor)));
+  ASSERT_OK(executor->launcher().startProcess(LoadTask(store(), taskId), process, taskFiles, StoreUpdate(*executor)));
   EXPECT_NE(std::find(tools_.calls().back().begin(), tools_.calls().back().end(), "DB_PASSWORD=hunter2"),
             tools_.calls().back().end());
   EXPECT_EQ(log_.text().find("hunter2"), std::string::npos) << log_.text();
@@ -321,29 +325,30 @@ TEST_F(ExecutorFixture, StartProcessFailuresBeforeAndAtTheRun) {
     tools.answer = [&](const Words& args) {
       return args[0] == c.failingForm ? FakeTools::Failed("busy\n") : scheduler::ToolRun{};
     };
-    auto local = std::make_unique<Executor>(TestConfig(), runtime_, tools, clock_);
+    auto local = std::make_unique<Executor>(TestConfig(), store(), runtime_, tools, clock_);
     local->units().setSystemdVersion(252);
     local->units().publishBus(&bus_);
-    const models::Process process = NewProcess(StoreTask({"/bin/true"}));
+    const models::Process process = NewProcess(store(), StoreTask(store(), {"/bin/true"}));
     files::TaskFiles taskFiles = FilesOf(process);
     ASSERT_OK(taskFiles.Stdout.Write("kept"));
-    auto started = local->launcher().startProcess(LoadTask(process.TaskID), process, taskFiles, StoreUpdate(*local));
+    auto started =
+        local->launcher().startProcess(LoadTask(store(), process.TaskID), process, taskFiles, StoreUpdate(*local));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message, fmt::format(fmt::runtime(c.error), process.ID));
     EXPECT_EQ(tools.calledForms(), c.forms);
     EXPECT_EQ(ReadFile(taskFiles.Stdout.GetFilePath()), c.truncated ? "" : "kept");
-    EXPECT_EQ(ProcessStatus(process.ID), "new");
+    EXPECT_EQ(ProcessStatus(store(), process.ID), "new");
   }
 
-  models::Task empty = LoadTask(StoreTask({}));
-  const models::Process process = NewProcess(empty.ID);
+  models::Task empty = LoadTask(store(), StoreTask(store(), {}));
+  const models::Process process = NewProcess(store(), empty.ID);
   files::TaskFiles taskFiles = FilesOf(process);
   EXPECT_FALSE(executor->launcher().startProcess(empty, process, taskFiles, StoreUpdate(*executor)).has_value());
 }
 
 TEST_F(ExecutorFixture, FailuresAfterTheRunAreLoggedAndTheStartStillSucceeds) {
   auto executor = NewExecutor();
-  const models::Process process = NewProcess(StoreTask({"/bin/true"}));
+  const models::Process process = NewProcess(store(), StoreTask(store(), {"/bin/true"}));
   files::TaskFiles taskFiles = FilesOf(process);
   bus_.SetUnit(scheduler::getUnitName(process.ID), {{"LoadState", std::string("loaded")}});  // no ExecMainPID
   std::vector<std::string> updates;
@@ -351,7 +356,7 @@ TEST_F(ExecutorFixture, FailuresAfterTheRunAreLoggedAndTheStartStillSucceeds) {
     updates.emplace_back(models::TextOf(status));
     return Fail("Failed to update process status to '{}': database is locked", status);
   };
-  ASSERT_OK(executor->launcher().startProcess(LoadTask(process.TaskID), process, taskFiles, failingUpdate));
+  ASSERT_OK(executor->launcher().startProcess(LoadTask(store(), process.TaskID), process, taskFiles, failingUpdate));
   EXPECT_EQ(updates, (std::vector<std::string>{"started", "failure"}));
   const std::string prefix = fmt::format("ERROR task={} process={} trace=trace-1 ", process.TaskID, process.ID);
   const std::string log = log_.messages();
@@ -371,13 +376,13 @@ TEST_F(ExecutorFixture, StartTaskCompletesAFailedStartAsFailure) {
   tools_.answer = [](const Words& args) {
     return args[0] == "cleanup" ? scheduler::ToolRun{} : FakeTools::Failed("Failed to start transient service unit: x");
   };
-  const std::int64_t taskId = StoreTask({"/bin/true"});
-  executor->launcher().startTask(LoadTask(taskId));
-  auto processes = storage::GetProcessesByTaskId(taskId);
+  const std::int64_t taskId = StoreTask(store(), {"/bin/true"});
+  executor->launcher().startTask(LoadTask(store(), taskId));
+  auto processes = storage::GetProcessesByTaskId(store(), taskId);
   ASSERT_TRUE(processes && processes->size() == 1);
   EXPECT_EQ(processes->front().Status, "failure");
-  EXPECT_EQ(LoadTask(taskId).Status, "failure");
-  EXPECT_EQ(LastTryEvent(processes->front()),
+  EXPECT_EQ(LoadTask(store(), taskId).Status, "failure");
+  EXPECT_EQ(LastTryEvent(store(), processes->front()),
             fmt::format("try {} could not start: Failed to start the process: exit status 1 (Failed to start transient "
                         "service unit: x)",
                         processes->front().ID));
@@ -394,33 +399,33 @@ TEST_F(ExecutorFixture, StartTaskCompletesAFailedStartAsFailure) {
 TEST_F(ExecutorFixture, LaunchesTheStoreCouldNotRecordAreRecordedByTheNextProbe) {
   auto executor = NewExecutor();
   const std::string db = dir_.str() + "/db";
-  const std::int64_t noProcess = StoreTask({"/bin/true"});
-  const models::Task noProcessTask = LoadTask(noProcess);
+  const std::int64_t noProcess = StoreTask(store(), {"/bin/true"});
+  const models::Task noProcessTask = LoadTask(store(), noProcess);
   std::filesystem::rename(db, db + ".away");
   executor->launcher().startTask(noProcessTask);
   std::filesystem::rename(db + ".away", db);
-  auto none = storage::GetProcessesByTaskId(noProcess);
+  auto none = storage::GetProcessesByTaskId(store(), noProcess);
   ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 
   // The store goes away while the unit fails to start.
-  const std::int64_t failedStart = StoreTask({"/bin/true"});
+  const std::int64_t failedStart = StoreTask(store(), {"/bin/true"});
   tools_.answer = [&](const Words& args) {
     if (args[0] == "cleanup") return scheduler::ToolRun{};
     std::filesystem::rename(db, db + ".away");
     return FakeTools::Failed("Failed to start transient service unit: x");
   };
-  executor->launcher().startTask(LoadTask(failedStart));
+  executor->launcher().startTask(LoadTask(store(), failedStart));
   std::filesystem::rename(db + ".away", db);
-  auto started = storage::GetProcessesByTaskId(failedStart);
+  auto started = storage::GetProcessesByTaskId(store(), failedStart);
   ASSERT_TRUE(started && started->size() == 1);
   EXPECT_EQ(started->front().Status, "new");
-  for (std::int64_t id : {noProcess, failedStart}) EXPECT_EQ(LoadTask(id).Status, "claimed") << id;
+  for (std::int64_t id : {noProcess, failedStart}) EXPECT_EQ(LoadTask(store(), id).Status, "claimed") << id;
 
   executor->probeOnce();
-  EXPECT_EQ(LoadTask(noProcess).Status, "retriable_failure");
-  EXPECT_EQ(ProcessStatus(started->front().ID), "failure");
-  EXPECT_EQ(LoadTask(failedStart).Status, "failure");
+  EXPECT_EQ(LoadTask(store(), noProcess).Status, "retriable_failure");
+  EXPECT_EQ(ProcessStatus(store(), started->front().ID), "failure");
+  EXPECT_EQ(LoadTask(store(), failedStart).Status, "failure");
   EXPECT_NE(log_.messages().find(fmt::format("INFO task={} trace=trace-1 Claim released for another try: its launch "
                                              "could not be recorded\n",
                                              noProcess)),
@@ -465,7 +470,8 @@ TEST_F(ExecutorFixture, CompletionCheckFromUnitProperties) {
   };
   auto executor = NewExecutor();
   for (const Case& c : cases) {
-    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+    const models::Process process =
+        NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
     const std::string unit = scheduler::getUnitName(process.ID);
     bus_.SetUnit(unit, c.unit);
     files::TaskFiles taskFiles = FilesOf(process);
@@ -473,7 +479,7 @@ TEST_F(ExecutorFixture, CompletionCheckFromUnitProperties) {
     const std::string before = log_.messages();
     executor->completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
     const std::string log = log_.messages().substr(before.size());
-    EXPECT_EQ(ProcessStatus(process.ID), c.status) << c.name;
+    EXPECT_EQ(ProcessStatus(store(), process.ID), c.status) << c.name;
     EXPECT_EQ(ReadFile(taskFiles.ExitCode.GetFilePath()), c.exitCode) << c.name;
     const auto calls = tools_.calls();
     EXPECT_EQ(calls.size() > callsBefore, c.unloaded) << c.name;
@@ -521,14 +527,15 @@ TEST_F(ExecutorFixture, TryEndEventsSayHowTheUnitEnded) {
   };
   auto executor = NewExecutor();
   for (const Case& c : cases) {
-    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+    const models::Process process =
+        NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
     bus_.SetUnit(scheduler::getUnitName(process.ID), c.unit);
     files::TaskFiles taskFiles = FilesOf(process);
     executor->completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
     std::string expected = c.event;
     for (auto at = expected.find("{p}"); at != std::string::npos; at = expected.find("{p}"))
       expected.replace(at, 3, std::to_string(process.ID));
-    EXPECT_EQ(LastTryEvent(process), expected) << c.name;
+    EXPECT_EQ(LastTryEvent(store(), process), expected) << c.name;
   }
 }
 
@@ -551,7 +558,8 @@ TEST_F(ExecutorFixture, CompletionThatCannotBeRecordedKeepsTheUnitForTheNextChec
        "database or disk is full\n"},
   };
   for (const Case& c : cases) {
-    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+    const models::Process process =
+        NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
     const std::string unit = scheduler::getUnitName(process.ID);
     bus_.SetUnit(unit, FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 2s), Micros(now - 1s)));
     files::TaskFiles taskFiles = FilesOf(process);
@@ -576,13 +584,13 @@ TEST_F(ExecutorFixture, CompletionThatCannotBeRecordedKeepsTheUnitForTheNextChec
     }
     EXPECT_NE(log_.messages().substr(before.size()).find(expected), std::string::npos) << c.name << "\n"
                                                                                        << log_.messages();
-    EXPECT_EQ(ProcessStatus(process.ID), "started") << c.name;
+    EXPECT_EQ(ProcessStatus(store(), process.ID), "started") << c.name;
     EXPECT_EQ(tools_.calls().size(), callsBefore) << c.name << ": the unit was unloaded";
 
     // The fault is gone: the next check records the end and only then unloads the unit.
     if (c.blockExitCodeFile) std::filesystem::remove(processDir);
     executor->completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
-    EXPECT_EQ(ProcessStatus(process.ID), "success") << c.name;
+    EXPECT_EQ(ProcessStatus(store(), process.ID), "success") << c.name;
     EXPECT_EQ(ReadFile(taskFiles.ExitCode.GetFilePath()), "0") << c.name;
     ASSERT_EQ(tools_.calls().size(), callsBefore + 1) << c.name;
     EXPECT_EQ(tools_.calls().back(), (Words{"cleanup", unit})) << c.name;
@@ -593,7 +601,8 @@ TEST_F(ExecutorFixture, LateHandlingWarningOnlyBeyondFifteenSeconds) {
   const common::SysTime now = clock_.Now();
   auto executor = NewExecutor();
   for (auto [exitAt, warned] : {std::pair{now - 15s, false}, std::pair{now - 15s - 1us, true}}) {
-    const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+    const models::Process process =
+        NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
     bus_.SetUnit(scheduler::getUnitName(process.ID),
                  FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 20s), Micros(exitAt)));
     files::TaskFiles taskFiles = FilesOf(process);
@@ -609,7 +618,8 @@ TEST_F(ExecutorFixture, WorkerSkipsUnknownAndFinishedProcesses) {
   EXPECT_NE(log_.messages().find("WARNING process=999 Skipping pending process update since a single matching process "
                                  "wasn't found in DB: found 0 instead\n"),
             std::string::npos);
-  const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+  const models::Process process =
+      NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
   bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 1, 0, 9));
   executor->completion().handlePendingProcess(process.ID);  // two events for one end: the second is skipped
   executor->completion().handlePendingProcess(process.ID);
@@ -647,23 +657,26 @@ TEST_F(ExecutorFixture, UnitEventsQueueChecksOfEndedProcessUnits) {
 // (the probe's) was caught up, and is counted as such once its end is recorded.
 TEST_F(ExecutorFixture, EndsRecordedWithoutAUnitEventAreCountedAsCaughtUp) {
   auto executor = NewExecutor();
-  const models::Process announced = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
-  const models::Process unannounced = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
-  const models::Process running = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+  const models::Process announced =
+      NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
+  const models::Process unannounced =
+      NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
+  const models::Process running =
+      NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
   bus_.SetUnit(scheduler::getUnitName(announced.ID), FakeBus::Ended("loaded", 1, 0, 9));
   bus_.SetUnit(scheduler::getUnitName(unannounced.ID), FakeBus::Ended("loaded", 1, 3, 9));
   bus_.SetUnit(scheduler::getUnitName(running.ID), FakeBus::Ended("loaded", 0, 0, 9));
 
   executor->completion().handleUnitUpdate(scheduler::getUnitName(announced.ID), std::string("exited"));
   executor->completion().handlePendingProcess(announced.ID);
-  EXPECT_EQ(ProcessStatus(announced.ID), "success");
+  EXPECT_EQ(ProcessStatus(store(), announced.ID), "success");
   EXPECT_EQ(executor->metrics().endsCaughtUp.Value(), 0u);
 
   executor->completion().handlePendingProcess(running.ID);  // still running: nothing to catch up
   EXPECT_EQ(executor->metrics().endsCaughtUp.Value(), 0u);
 
   executor->completion().handlePendingProcess(unannounced.ID);
-  EXPECT_EQ(ProcessStatus(unannounced.ID), "failure");
+  EXPECT_EQ(ProcessStatus(store(), unannounced.ID), "failure");
   EXPECT_EQ(executor->metrics().endsCaughtUp.Value(), 1u);
 
   // The announcement went with its check: the next end of that process without one counts.
@@ -693,7 +706,7 @@ TEST_F(ExecutorFixture, ACheckIsQueuedOncePerProcessAndALostOneBringsTheProbeFor
   metrics::SchedulerMetrics metrics;
   int probes = 0;
   scheduler::Completion completion(
-      runtime_, units, stopper, clock_, locks, [] {}, [&] { ++probes; }, metrics);
+      store(), runtime_, units, stopper, clock_, locks, [] {}, [&] { ++probes; }, metrics);
   for (int i = 1; i <= 256; ++i) completion.addPendingProcessCheck(i, "test");
   const std::size_t before = log_.messages().size();
   completion.addPendingProcessCheck(7, "the unit events monitor");
@@ -718,9 +731,10 @@ TEST_F(ExecutorFixture, ACheckIsQueuedOncePerProcessAndALostOneBringsTheProbeFor
 
 TEST_F(ExecutorFixture, StatusUpdateRefusesToMakeAProcessNewAgain) {
   auto executor = NewExecutor();
-  const models::Process process = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
+  const models::Process process =
+      NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
   ASSERT_OK(executor->completion().updateProcessStatus(process, models::ProcessStatus::kNew));
-  EXPECT_EQ(ProcessStatus(process.ID), "started");
+  EXPECT_EQ(ProcessStatus(store(), process.ID), "started");
   EXPECT_NE(log_.messages().find(
                 fmt::format("ERROR task={} process={} Ignored incorrect attempt to change process status to 'new'\n",
                             process.TaskID, process.ID)),
@@ -783,7 +797,7 @@ TEST_F(ExecutorFixture, StopOnlyAliveUnits) {
     tools.answer = [&](const Words& args) {
       return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{};
     };
-    Executor local(TestConfig(), runtime_, tools, clock_);
+    Executor local(TestConfig(), store(), runtime_, tools, clock_);
     local.units().publishBus(&bus_);
     EXPECT_EQ(local.stopper().IsAlive(process).alive, c.alive) << c.name;
     EXPECT_FALSE(local.stopper().IsAlive(process).error) << c.name;
@@ -812,21 +826,21 @@ TEST_F(ExecutorFixture, StopOnlyAliveUnits) {
 
 TEST_F(ExecutorFixture, UnitsOfClaimedTasksAreAdoptedAndOnlyUnstartedTasksReleased) {
   // The service died between each unit's start and its "started" update.
-  const models::Process running = NewProcess(StoreTask({"/bin/sleep", "60"}));
-  const models::Process ended = NewProcess(StoreTask({"/bin/true"}));
-  const models::Process neverStarted = NewProcess(StoreTask({"/bin/true"}));
+  const models::Process running = NewProcess(store(), StoreTask(store(), {"/bin/sleep", "60"}));
+  const models::Process ended = NewProcess(store(), StoreTask(store(), {"/bin/true"}));
+  const models::Process neverStarted = NewProcess(store(), StoreTask(store(), {"/bin/true"}));
   bus_.SetUnit(scheduler::getUnitName(running.ID), FakeBus::Ended("loaded", 0, 0, 321));
   bus_.SetUnit(scheduler::getUnitName(ended.ID), FakeBus::Ended("loaded", 1, 0, 322));
   auto executor = NewExecutor();
   EXPECT_EQ(executor->recovery().adoptStartedUnits(), 2);
-  auto released = storage::RetryClaimedTasks();
+  auto released = storage::RetryClaimedTasks(store());
   ASSERT_OK(released);
   EXPECT_EQ(*released, 1);
-  EXPECT_EQ(ProcessStatus(running.ID), "started");
-  EXPECT_EQ(LoadTask(running.TaskID).Status, "processing");
+  EXPECT_EQ(ProcessStatus(store(), running.ID), "started");
+  EXPECT_EQ(LoadTask(store(), running.TaskID).Status, "processing");
   EXPECT_EQ(ReadFile(FilesOf(running).Pid.GetFilePath()), "321");
-  EXPECT_EQ(ProcessStatus(neverStarted.ID), "stopped");
-  EXPECT_EQ(LoadTask(neverStarted.TaskID).Status, "retriable_failure");
+  EXPECT_EQ(ProcessStatus(store(), neverStarted.ID), "stopped");
+  EXPECT_EQ(LoadTask(store(), neverStarted.TaskID).Status, "retriable_failure");
   EXPECT_NE(
       log_.messages().find(fmt::format("INFO task={} process={} trace=trace-1 Adopted 'run-orvex-task-{}.service' "
                                        "systemd unit started before the restart\n",
@@ -835,14 +849,14 @@ TEST_F(ExecutorFixture, UnitsOfClaimedTasksAreAdoptedAndOnlyUnstartedTasksReleas
   // Adopted processes are queued: the ended one completes once, the running one waits.
   executor->completion().handlePendingProcess(running.ID);
   executor->completion().handlePendingProcess(ended.ID);
-  EXPECT_EQ(ProcessStatus(running.ID), "started");
-  EXPECT_EQ(ProcessStatus(ended.ID), "success");
-  EXPECT_EQ(LoadTask(ended.TaskID).Status, "success");
+  EXPECT_EQ(ProcessStatus(store(), running.ID), "started");
+  EXPECT_EQ(ProcessStatus(store(), ended.ID), "success");
+  EXPECT_EQ(LoadTask(store(), ended.TaskID).Status, "success");
 }
 
 TEST_F(ExecutorFixture, StartUpPassesOverAStoreThatCannotBeReadSayWhichPassFailed) {
   auto executor = NewExecutor();
-  ASSERT_OK(storage::Close());
+  ASSERT_OK(store().Close());
   const std::size_t before = log_.messages().size();
   EXPECT_EQ(executor->recovery().adoptStartedUnits(), 0);
   EXPECT_EQ(executor->recovery().finishInterruptedCompletions(), 0);
@@ -853,23 +867,23 @@ TEST_F(ExecutorFixture, StartUpPassesOverAStoreThatCannotBeReadSayWhichPassFaile
 
 TEST_F(ExecutorFixture, UnitOfAProcessStartedWhileItsTaskStayedClaimedIsAdoptedNotRunAgain) {
   // The service died after the process row said "started" and before the task said "processing".
-  models::Process started = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
-  ASSERT_OK(storage::UpdateTaskStatusById(started.TaskID, models::TaskStatus::kClaimed));
-  const models::Process gone = NewProcess(StoreTask({"/bin/true"}), models::ProcessStatus::kStarted);
-  ASSERT_OK(storage::UpdateTaskStatusById(gone.TaskID, models::TaskStatus::kClaimed));
+  models::Process started = NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
+  ASSERT_OK(storage::UpdateTaskStatusById(store(), started.TaskID, models::TaskStatus::kClaimed));
+  const models::Process gone = NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
+  ASSERT_OK(storage::UpdateTaskStatusById(store(), gone.TaskID, models::TaskStatus::kClaimed));
   bus_.SetUnit(scheduler::getUnitName(started.ID), FakeBus::Ended("loaded", 1, 0, 323));
   bus_.SetUnit(scheduler::getUnitName(gone.ID), FakeBus::Ended("not-found", 0, 0, 0));
   auto executor = NewExecutor();
   EXPECT_EQ(executor->recovery().adoptStartedUnits(), 1);
-  auto released = storage::RetryClaimedTasks();
+  auto released = storage::RetryClaimedTasks(store());
   ASSERT_OK(released);
   EXPECT_EQ(*released, 1);
-  EXPECT_EQ(LoadTask(started.TaskID).Status, "processing");
-  EXPECT_EQ(ProcessStatus(gone.ID), "stopped");
-  EXPECT_EQ(LoadTask(gone.TaskID).Status, "retriable_failure");
+  EXPECT_EQ(LoadTask(store(), started.TaskID).Status, "processing");
+  EXPECT_EQ(ProcessStatus(store(), gone.ID), "stopped");
+  EXPECT_EQ(LoadTask(store(), gone.TaskID).Status, "retriable_failure");
   executor->completion().handlePendingProcess(started.ID);
-  EXPECT_EQ(ProcessStatus(started.ID), "success");
-  EXPECT_EQ(LoadTask(started.TaskID).Status, "success");
+  EXPECT_EQ(ProcessStatus(store(), started.ID), "success");
+  EXPECT_EQ(LoadTask(store(), started.TaskID).Status, "success");
 }
 
 TEST_F(ExecutorFixture, TaskLeftProcessingAfterItsProcessEndedGetsTheLastProcessStatus) {
@@ -889,26 +903,27 @@ TEST_F(ExecutorFixture, TaskLeftProcessingAfterItsProcessEndedGetsTheLastProcess
   };
   std::vector<std::int64_t> tasks;
   for (const Case& c : cases) {
-    tasks.push_back(StoreTask({"/bin/true"}, models::TaskStatus::kProcessing));
+    tasks.push_back(StoreTask(store(), {"/bin/true"}, models::TaskStatus::kProcessing));
     for (models::ProcessStatus status : c.processes) {
-      models::Process process = NewProcess(tasks.back(), models::ProcessStatus::kStarted);
-      if (status != models::ProcessStatus::kStarted) ASSERT_OK(storage::CompleteProcess(process, status));
+      models::Process process = NewProcess(store(), tasks.back(), models::ProcessStatus::kStarted);
+      if (status != models::ProcessStatus::kStarted) ASSERT_OK(storage::CompleteProcess(store(), process, status));
     }
-    ASSERT_OK(storage::UpdateTaskStatusById(tasks.back(), models::TaskStatus::kProcessing));
+    ASSERT_OK(storage::UpdateTaskStatusById(store(), tasks.back(), models::TaskStatus::kProcessing));
   }
   auto executor = NewExecutor();
   EXPECT_EQ(executor->recovery().finishInterruptedCompletions(), 4);
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(models::StatusOf(LoadTask(tasks[i])), cases[i].task) << i;
+    EXPECT_EQ(models::StatusOf(LoadTask(store(), tasks[i])), cases[i].task) << i;
 }
 
 TEST_F(ExecutorFixture, UnitsLeftLoadedForEndedOrForgottenProcessesAreUnloadedAtStart) {
   // The service died between recording a completion and unloading the unit.
-  models::Process ended =
-      NewProcess(StoreTask({"/bin/true"}, models::TaskStatus::kProcessing), models::ProcessStatus::kStarted);
-  ASSERT_OK(storage::CompleteProcess(ended, models::ProcessStatus::kSuccess));
+  models::Process ended = NewProcess(store(), StoreTask(store(), {"/bin/true"}, models::TaskStatus::kProcessing),
+                                     models::ProcessStatus::kStarted);
+  ASSERT_OK(storage::CompleteProcess(store(), ended, models::ProcessStatus::kSuccess));
   const models::Process running =
-      NewProcess(StoreTask({"/bin/sleep", "9"}, models::TaskStatus::kProcessing), models::ProcessStatus::kStarted);
+      NewProcess(store(), StoreTask(store(), {"/bin/sleep", "9"}, models::TaskStatus::kProcessing),
+                 models::ProcessStatus::kStarted);
   const std::string forgotten = scheduler::getUnitName(running.ID + 100);  // its task was removed
   for (const std::string& unit : {scheduler::getUnitName(ended.ID), scheduler::getUnitName(running.ID), forgotten,
                                   std::string("other.service")}) {
@@ -957,19 +972,20 @@ TEST_F(ExecutorFixture, TriesOfStoppedTasksLeftUnfinishedAreStoppedAtStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} with a try {}", c.task, c.process));
-    const std::int64_t taskId = StoreTask({"/bin/sleep", "9"}, models::TaskStatus::kProcessing);
-    const models::Process process = NewProcess(taskId, c.process);
-    ASSERT_OK(storage::UpdateTaskStatusById(taskId, c.task));
+    const std::int64_t taskId = StoreTask(store(), {"/bin/sleep", "9"}, models::TaskStatus::kProcessing);
+    const models::Process process = NewProcess(store(), taskId, c.process);
+    ASSERT_OK(storage::UpdateTaskStatusById(store(), taskId, c.task));
     if (c.unit) bus_.SetUnit(scheduler::getUnitName(process.ID), *c.unit);
     FakeTools tools;
-    Executor local(TestConfig(), runtime_, tools, clock_);
+    Executor local(TestConfig(), store(), runtime_, tools, clock_);
     local.units().publishBus(&bus_);
     EXPECT_EQ(local.recovery().stopTriesOfStoppedTasks(), c.forms.empty() ? 0 : 1);
     EXPECT_EQ(tools.calledForms(), c.forms);
-    EXPECT_EQ(ProcessStatus(process.ID), c.after);
-    EXPECT_EQ(models::StatusOf(LoadTask(taskId)), c.task) << "the task keeps its status";
-    ASSERT_OK(storage::CompleteProcess(process, models::ProcessStatus::kStopped));  // out of the next case's way
-    ASSERT_OK(storage::UpdateTaskStatusById(taskId, models::TaskStatus::kFailure));
+    EXPECT_EQ(ProcessStatus(store(), process.ID), c.after);
+    EXPECT_EQ(models::StatusOf(LoadTask(store(), taskId)), c.task) << "the task keeps its status";
+    ASSERT_OK(
+        storage::CompleteProcess(store(), process, models::ProcessStatus::kStopped));  // out of the next case's way
+    ASSERT_OK(storage::UpdateTaskStatusById(store(), taskId, models::TaskStatus::kFailure));
   }
 }
 
@@ -978,13 +994,13 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
   config.Disable.GC = true;
   auto eventBus = std::make_unique<FakeBus>();
   FakeBus* units = eventBus.get();
-  const std::int64_t ok1 = StoreTask({"/bin/true"}, models::TaskStatus::kNew);
-  const std::int64_t broken = StoreTask({}, models::TaskStatus::kNew);
-  const std::int64_t ok2 = StoreTask({"/bin/true"}, models::TaskStatus::kNew);
+  const std::int64_t ok1 = StoreTask(store(), {"/bin/true"}, models::TaskStatus::kNew);
+  const std::int64_t broken = StoreTask(store(), {}, models::TaskStatus::kNew);
+  const std::int64_t ok2 = StoreTask(store(), {"/bin/true"}, models::TaskStatus::kNew);
   // Every started unit has ended successfully by the time anyone looks.
   for (std::int64_t id = 1; id <= 3; ++id)
     units->SetUnit(scheduler::getUnitName(id), FakeBus::Ended("loaded", 1, 0, 9));
-  auto executor = std::make_unique<Executor>(config, runtime_, tools_, clock_);
+  auto executor = std::make_unique<Executor>(config, store(), runtime_, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
   EXPECT_EQ(executor->units().systemdVersion(), 252);
   // The probe's first run is at once; it then pauses for the probe period.
@@ -994,14 +1010,15 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
   // runs nothing.
   ASSERT_TRUE(tools_.WaitForCalls(8));
   ASSERT_TRUE(executor->WaitForLaunches(10s));
-  EXPECT_EQ(LoadTask(broken).Status, "failure");
+  EXPECT_EQ(LoadTask(store(), broken).Status, "failure");
   // The next probe run (the first may have come before the launches) queues what is still
   // started; the worker completes and unloads both processes.
   clock_.Release(1);
   ASSERT_TRUE(tools_.WaitForCalls(10));
   ASSERT_TRUE(executor->Shutdown(10s));
   executor.reset();
-  for (std::int64_t id : {ok1, ok2}) EXPECT_EQ(LoadTask(id).Status, "success") << id << "\n" << log_.messages();
+  for (std::int64_t id : {ok1, ok2})
+    EXPECT_EQ(LoadTask(store(), id).Status, "success") << id << "\n" << log_.messages();
 }
 
 // A claim that fails (the database cannot be used for a while) is tried again after the next
@@ -1009,11 +1026,11 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
 TEST_F(ExecutorFixture, AFailedClaimIsTriedAgainAfterTheNextProbe) {
   config::Config config = TestConfig();
   config.Disable.GC = true;
-  const std::int64_t waiting = StoreTask({"/bin/true"}, models::TaskStatus::kNew);
+  const std::int64_t waiting = StoreTask(store(), {"/bin/true"}, models::TaskStatus::kNew);
   const std::string db = dir_.str() + "/db";
   std::filesystem::rename(db, db + ".away");
   auto eventBus = std::make_unique<FakeBus>();
-  auto executor = std::make_unique<Executor>(config, runtime_, tools_, clock_);
+  auto executor = std::make_unique<Executor>(config, store(), runtime_, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
   const auto logged = [&](const std::string& line) {
     for (int i = 0; i < 1000; ++i) {
@@ -1030,7 +1047,7 @@ TEST_F(ExecutorFixture, AFailedClaimIsTriedAgainAfterTheNextProbe) {
   clock_.Release(1);
   ASSERT_TRUE(logged(fmt::format("task={} process=", waiting))) << log_.messages();
   ASSERT_TRUE(executor->WaitForLaunches(10s));
-  EXPECT_NE(LoadTask(waiting).Status, "new");
+  EXPECT_NE(LoadTask(store(), waiting).Status, "new");
   ASSERT_TRUE(executor->Shutdown(10s));
 }
 
@@ -1038,19 +1055,19 @@ TEST_F(ExecutorFixture, WithExecutionOffStartedProcessesStillComplete) {
   config::Config config = TestConfig();
   config.Disable.Execution = true;
   config.Disable.GC = true;
-  const std::int64_t waiting = StoreTask({"/bin/true"}, models::TaskStatus::kNew);
-  const models::Process started =
-      NewProcess(StoreTask({"/bin/true"}, models::TaskStatus::kProcessing), models::ProcessStatus::kStarted);
+  const std::int64_t waiting = StoreTask(store(), {"/bin/true"}, models::TaskStatus::kNew);
+  const models::Process started = NewProcess(
+      store(), StoreTask(store(), {"/bin/true"}, models::TaskStatus::kProcessing), models::ProcessStatus::kStarted);
   auto eventBus = std::make_unique<FakeBus>();
   eventBus->SetUnit(scheduler::getUnitName(started.ID), FakeBus::Ended("loaded", 1, 0, 9));
-  auto executor = std::make_unique<Executor>(config, runtime_, tools_, clock_);
+  auto executor = std::make_unique<Executor>(config, store(), runtime_, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
   executor->TriggerLoop();
   // The version, then the unload after the completion that the probe's first run queued.
   ASSERT_TRUE(tools_.WaitForCalls(2));
   executor.reset();
-  EXPECT_EQ(ProcessStatus(started.ID), "success");
-  EXPECT_EQ(LoadTask(waiting).Status, "new") << "nothing is claimed";
+  EXPECT_EQ(ProcessStatus(store(), started.ID), "success");
+  EXPECT_EQ(LoadTask(store(), waiting).Status, "new") << "nothing is claimed";
   EXPECT_EQ(tools_.calledForms(), (Words{"version", "cleanup"}));
 }
 
@@ -1097,22 +1114,22 @@ TEST_F(ExecutorFixture, ShutdownWaitsForALaunchUpToItsStartedUpdateAndAdmitsNoNe
     return scheduler::ToolRun{};
   };
   auto executor = NewExecutor();
-  const std::int64_t taskId = StoreTask({"/bin/true"});
+  const std::int64_t taskId = StoreTask(store(), {"/bin/true"});
   bus_.SetUnit("run-orvex-task-1.service", FakeBus::Ended("loaded", 0, 0, 77));
-  std::jthread launch([&] { executor->launcher().startTask(LoadTask(taskId)); });
+  std::jthread launch([&] { executor->launcher().startTask(LoadTask(store(), taskId)); });
   ASSERT_TRUE(tools_.WaitForCalls(2));  // the run has begun and is held
   EXPECT_FALSE(executor->Shutdown(0s)) << "the launch is in flight";
   auto shutdown = std::async(std::launch::async, [&] { return executor->Shutdown(30s); });
   release.set_value();
   EXPECT_TRUE(shutdown.get());
-  EXPECT_EQ(ProcessStatus(1), "started") << "the launch ran to its update before the store could close";
+  EXPECT_EQ(ProcessStatus(store(), 1), "started") << "the launch ran to its update before the store could close";
 
-  const std::int64_t late = StoreTask({"/bin/true"});
-  executor->launcher().startTask(LoadTask(late));
-  auto processes = storage::GetProcessesByTaskId(late);
+  const std::int64_t late = StoreTask(store(), {"/bin/true"});
+  executor->launcher().startTask(LoadTask(store(), late));
+  auto processes = storage::GetProcessesByTaskId(store(), late);
   ASSERT_OK(processes);
   EXPECT_TRUE(processes->empty()) << "no launch begins once shutdown has started";
-  EXPECT_EQ(LoadTask(late).Status, "claimed");
+  EXPECT_EQ(LoadTask(store(), late).Status, "claimed");
 }
 
 }  // namespace

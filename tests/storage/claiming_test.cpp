@@ -52,15 +52,15 @@ std::vector<std::size_t> firstPositions(std::size_t n) {
 class Claiming : public StoreFixture {
  protected:
   std::string statusOf(std::int64_t id) {
-    auto task = GetTaskById(id);
+    auto task = GetTaskById(store(), id);
     return task && *task ? (*task)->Status : "";
   }
 };
 
 TEST_F(Claiming, NothingWaitingClaimsNothingAndLogsNothing) {
   LogCapture log("DEBUG");
-  StoreTask(std::nullopt, "processing");
-  auto claimed = ClaimTasks(concurrency(100));
+  StoreTask(store(), std::nullopt, "processing");
+  auto claimed = ClaimTasks(store(), concurrency(100));
   ASSERT_OK(claimed);
   EXPECT_TRUE(claimed->empty());
   EXPECT_EQ(log.text(), "");
@@ -68,8 +68,8 @@ TEST_F(Claiming, NothingWaitingClaimsNothingAndLogsNothing) {
 
 TEST_F(Claiming, UnconfiguredTagRunsOneAtATimeAndLogsThePass) {
   LogCapture log("DEBUG");
-  Ids ids = {StoreTask(Tags{"x"}), StoreTask(Tags{"x"}), StoreTask(Tags{"x"})};
-  auto claimed = ClaimTasks(concurrency(100));
+  Ids ids = {StoreTask(store(), Tags{"x"}), StoreTask(store(), Tags{"x"}), StoreTask(store(), Tags{"x"})};
+  auto claimed = ClaimTasks(store(), concurrency(100));
   ASSERT_OK(claimed);
   EXPECT_EQ(idsOf(claimed), Ids{ids[0]});
   EXPECT_EQ(claimed->front().Status, "new") << "records keep the status they were read with";
@@ -80,7 +80,7 @@ TEST_F(Claiming, UnconfiguredTagRunsOneAtATimeAndLogsThePass) {
       << log.text();
 
   // The claimed task is active now, so the next pass admits nothing.
-  auto again = ClaimTasks(concurrency(100));
+  auto again = ClaimTasks(store(), concurrency(100));
   ASSERT_OK(again);
   EXPECT_TRUE(again->empty());
 }
@@ -126,10 +126,10 @@ TEST_F(Claiming, WorkedExamplesOfTheRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM tasks");
-    for (const auto& tags : c.active) StoreTask(tags, "processing");
+    for (const auto& tags : c.active) StoreTask(store(), tags, "processing");
     Ids waiting;
-    for (const auto& tags : c.waiting) waiting.push_back(StoreTask(tags));
-    auto claimed = ClaimTasks(concurrency(c.total, c.extra));
+    for (const auto& tags : c.waiting) waiting.push_back(StoreTask(store(), tags));
+    auto claimed = ClaimTasks(store(), concurrency(c.total, c.extra));
     ASSERT_OK(claimed);
     Ids expected;
     for (std::size_t i = 0; i < waiting.size(); i++) {
@@ -161,11 +161,11 @@ TEST_F(Claiming, TaskWithAnUnfinishedTryHoldsItsTagsWhateverItsStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.holderStatus) + " with a try " + c.tryStatus);
     Exec("DELETE FROM tasks");
-    const std::int64_t holder = StoreTask(Tags{"db"}, c.holderStatus);
-    const models::Process process = StoreProcess(holder);
+    const std::int64_t holder = StoreTask(store(), Tags{"db"}, c.holderStatus);
+    const models::Process process = StoreProcess(store(), holder);
     Exec(fmt::format("UPDATE processes SET status = '{}' WHERE id = {}", c.tryStatus, process.ID));
-    const std::int64_t waiter = StoreTask(Tags{"db"});
-    auto claimed = ClaimTasks(concurrency(100));
+    const std::int64_t waiter = StoreTask(store(), Tags{"db"});
+    auto claimed = ClaimTasks(store(), concurrency(100));
     ASSERT_OK(claimed);
     Ids expected;
     if (c.holderClaimed) expected.push_back(holder);
@@ -175,11 +175,11 @@ TEST_F(Claiming, TaskWithAnUnfinishedTryHoldsItsTagsWhateverItsStatus) {
 }
 
 TEST_F(Claiming, RetriableFailureIsClaimedLikeNewAndReadWhole) {
-  std::int64_t id = StoreTask(Tags{"a", "b"}, "retriable_failure");
-  auto stored = GetTaskById(id);
+  std::int64_t id = StoreTask(store(), Tags{"a", "b"}, "retriable_failure");
+  auto stored = GetTaskById(store(), id);
   ASSERT_OK(stored);
   ASSERT_TRUE(stored->has_value());
-  auto claimed = ClaimTasks(concurrency(100));
+  auto claimed = ClaimTasks(store(), concurrency(100));
   ASSERT_OK(claimed);
   EXPECT_EQ(idsOf(claimed), Ids{id});
   EXPECT_EQ(claimed->front(), **stored) << "every field, with the status it was read with";
@@ -271,12 +271,12 @@ TEST_F(Claiming, BoundedReadsFindWhatAFullReadFinds) {
     std::vector<std::pair<std::int64_t, std::string_view>> stored;
     Exec("BEGIN");
     for (const auto& rows : c.rows) {
-      for (int i = 0; i < rows.count; i++) stored.emplace_back(StoreTask(rows.tags, rows.status), rows.status);
+      for (int i = 0; i < rows.count; i++) stored.emplace_back(StoreTask(store(), rows.tags, rows.status), rows.status);
     }
     Exec("COMMIT");
 
     LogCapture log("DEBUG");
-    auto claimed = ClaimTasks(concurrency(c.total, c.extra));
+    auto claimed = ClaimTasks(store(), concurrency(c.total, c.extra));
     ASSERT_OK(claimed);
     Ids expected;
     for (std::size_t position : c.claimed) expected.push_back(stored[position].first);
@@ -302,10 +302,10 @@ TEST_F(Claiming, BoundedReadsFindWhatAFullReadFinds) {
 TEST_F(Claiming, WindowHoldsOnlyTheOldestCandidates) {
   // The three oldest waiting tasks are refused (their tag is busy); the fourth would be admitted
   // but lies outside the window of Limits.Total candidates.
-  StoreTask(Tags{"busy"}, "processing");
-  for (int i = 0; i < 3; i++) StoreTask(Tags{"busy"});
-  std::int64_t young = StoreTask();
-  auto claimed = ClaimTasks(concurrency(3));
+  StoreTask(store(), Tags{"busy"}, "processing");
+  for (int i = 0; i < 3; i++) StoreTask(store(), Tags{"busy"});
+  std::int64_t young = StoreTask(store());
+  auto claimed = ClaimTasks(store(), concurrency(3));
   ASSERT_OK(claimed);
   EXPECT_TRUE(claimed->empty());
   EXPECT_EQ(statusOf(young), "new");
@@ -313,9 +313,9 @@ TEST_F(Claiming, WindowHoldsOnlyTheOldestCandidates) {
 
 TEST_F(Claiming, ActiveTasksAreCountedUpToTheTotal) {
   // After the total was lowered more tasks are active than it allows: the total still refuses.
-  for (int i = 0; i < 5; i++) StoreTask(std::nullopt, "processing");
-  StoreTask();
-  auto claimed = ClaimTasks(concurrency(3));
+  for (int i = 0; i < 5; i++) StoreTask(store(), std::nullopt, "processing");
+  StoreTask(store());
+  auto claimed = ClaimTasks(store(), concurrency(3));
   ASSERT_OK(claimed);
   EXPECT_TRUE(claimed->empty());
 }
@@ -327,7 +327,7 @@ TEST_F(Claiming, StopWrittenDuringPassesIsNeverOverwritten) {
   // they wait until another whole pass has run.
   constexpr int kTasks = 300;
   Ids ids;
-  for (int i = 0; i < kTasks; i++) ids.push_back(StoreTask());
+  for (int i = 0; i < kTasks; i++) ids.push_back(StoreTask(store()));
   std::mutex mutex;
   std::condition_variable passed;
   int passes = 0;
@@ -338,12 +338,13 @@ TEST_F(Claiming, StopWrittenDuringPassesIsNeverOverwritten) {
   };
   std::thread claimer([&] {
     while (!done) {
-      auto claimed = ClaimTasks(concurrency(-1));
+      auto claimed = ClaimTasks(store(), concurrency(-1));
       EXPECT_TRUE(claimed.has_value());
       // Give the claimed ones back so that they compete again; tasks stopped meanwhile stay stopped.
-      EXPECT_TRUE(RunOnStore([](Connection& db) {
-                    return db.Exec("UPDATE tasks SET status = 'new' WHERE status = 'claimed'");
-                  }).has_value());
+      EXPECT_TRUE(
+          store()
+              .Run([](Connection& db) { return db.Exec("UPDATE tasks SET status = 'new' WHERE status = 'claimed'"); })
+              .has_value());
       std::lock_guard lock(mutex);
       passes++;
       passed.notify_all();
@@ -359,7 +360,7 @@ TEST_F(Claiming, StopWrittenDuringPassesIsNeverOverwritten) {
       }
       EXPECT_TRUE(waitForPasses(before + 2)) << "no claiming pass ran while tasks were being stopped";
     }
-    EXPECT_OK(UpdateTaskStatusById(ids[i], models::TaskStatus::kFailure));
+    EXPECT_OK(UpdateTaskStatusById(store(), ids[i], models::TaskStatus::kFailure));
   }
   done = true;
   claimer.join();
@@ -367,30 +368,30 @@ TEST_F(Claiming, StopWrittenDuringPassesIsNeverOverwritten) {
 }
 
 TEST_F(Claiming, RetryClaimedTasksReleasesTasksAndStopsTheirProcesses) {
-  std::int64_t claimed = StoreTask(std::nullopt, "claimed");
-  std::int64_t processing = StoreTask(std::nullopt, "processing");
-  models::Process fresh = StoreProcess(claimed);
-  models::Process running = StoreProcess(processing);
-  ASSERT_OK(StartProcess(running));
-  ASSERT_OK(UpdateTaskStatusById(processing, models::TaskStatus::kProcessing));
+  std::int64_t claimed = StoreTask(store(), std::nullopt, "claimed");
+  std::int64_t processing = StoreTask(store(), std::nullopt, "processing");
+  models::Process fresh = StoreProcess(store(), claimed);
+  models::Process running = StoreProcess(store(), processing);
+  ASSERT_OK(StartProcess(store(), running));
+  ASSERT_OK(UpdateTaskStatusById(store(), processing, models::TaskStatus::kProcessing));
 
-  auto released = RetryClaimedTasks();
+  auto released = RetryClaimedTasks(store());
   ASSERT_OK(released);
   EXPECT_EQ(*released, 1);
   EXPECT_EQ(statusOf(claimed), "retriable_failure");
   EXPECT_EQ(statusOf(processing), "processing") << "a running task is followed by the probes instead";
-  auto rows = GetProcessesById(fresh.ID);
+  auto rows = GetProcessesById(store(), fresh.ID);
   ASSERT_OK(rows);
   EXPECT_EQ(rows->front().Status, "stopped");
-  rows = GetProcessesById(running.ID);
+  rows = GetProcessesById(store(), running.ID);
   ASSERT_OK(rows);
   EXPECT_EQ(rows->front().Status, "started");
 
-  auto next = ClaimTasks(concurrency(100));
+  auto next = ClaimTasks(store(), concurrency(100));
   ASSERT_OK(next);
   EXPECT_EQ(idsOf(next), Ids{claimed});
 
-  auto none = RetryClaimedTasks();
+  auto none = RetryClaimedTasks(store());
   ASSERT_OK(none);
   EXPECT_EQ(*none, 1) << "the task claimed again just now is released again";
 }
@@ -399,11 +400,12 @@ TEST_F(Claiming, ReadIndexesComeBackOnStartAndServeTheStatusReads) {
   // A fresh store has them (the drop below would fail otherwise). A database written by a build
   // without them gets them on the next start, with no migration applied or recorded.
   Exec("DROP INDEX idx_tasks_status_id; DROP INDEX idx_processes_status_id");
-  ASSERT_OK(Close());
-  s.reset();
+  ASSERT_OK(store().Close());
   {
     LogCapture log("INFO");
-    ASSERT_TRUE(Init(dataDir_.str()).has_value());
+    auto reopened = Init(dataDir_.str());
+    ASSERT_TRUE(reopened.has_value());
+    store_ = std::move(*reopened);
     EXPECT_EQ(log.messages(), "");
   }
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM schema_migrations"), 2);

@@ -49,7 +49,7 @@ struct Attempt {
 
 class CreateBatcherTest : public testing::StoreFixture {
  protected:
-  CreateBatcher& batcher() { return s->Creates(); }
+  CreateBatcher& batcher() { return store().Creates(); }
 
   // Starts a create whose input write holds its batch open until ReleaseWhenWaiting: the creates
   // started meanwhile queue up and join its batch once its own input is written.
@@ -139,7 +139,7 @@ TEST_F(CreateBatcherTest, ConcurrentCreatesGetDistinctIdsTheirOwnInputAndAllThei
   ASSERT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM tasks"), kThreads * kEach);
   for (std::int64_t id : distinct) {
-    auto stored = GetTaskById(id);
+    auto stored = GetTaskById(store(), id);
     ASSERT_TRUE(stored.has_value() && stored->has_value()) << id;
     EXPECT_EQ((*stored)->Description, inputs.at(id)) << "the input written for a task is its own";
   }
@@ -215,7 +215,7 @@ TEST_F(CreateBatcherTest, AnInvalidTaskFailsBeforeJoiningABatch) {
 TEST_F(CreateBatcherTest, AFailedCommitFailsTheWholeBatchAndDiscardsEveryInputFirst) {
   // Refuses the first commit: the held create's and the three that joined it.
   std::atomic<int> commits = 0;
-  ASSERT_OK(s->Run([&](Connection& db) -> Status {
+  ASSERT_OK(store().Run([&](Connection& db) -> Status {
     sqlite3_commit_hook(
         db.Handle(), [](void* count) { return static_cast<std::atomic<int>*>(count)->fetch_add(1) == 0 ? 1 : 0; },
         &commits);

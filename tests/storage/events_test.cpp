@@ -24,7 +24,7 @@ using kestrane::testing::StoreTask;
 class Events : public StoreFixture {
  protected:
   std::vector<std::string> kinds(std::int64_t taskId) {
-    auto events = GetTaskEvents(taskId);
+    auto events = GetTaskEvents(store(), taskId);
     EXPECT_TRUE(events.has_value());
     std::vector<std::string> out;
     for (const TaskEvent& e : events.value_or(std::vector<TaskEvent>{})) out.push_back(e.kind);
@@ -33,21 +33,21 @@ class Events : public StoreFixture {
 };
 
 TEST_F(Events, EveryStatusChangeOfATaskAndItsTriesHasItsEvent) {
-  const std::int64_t id = StoreTask();
-  ASSERT_OK(ClaimTasks(config::Defaults().Concurrency));
-  models::Process first = StoreProcess(id);
-  ASSERT_EQ(StartProcessOfClaimedTask(first), Result<bool>(true));
-  ASSERT_OK(CompleteProcess(first, models::ProcessStatus::kTimeout));
-  ASSERT_OK(UpdateTaskStatusById(id, models::TaskStatus::kRetriableFailure));
-  ASSERT_OK(ClaimTasks(config::Defaults().Concurrency));
-  models::Process second = StoreProcess(id);
-  ASSERT_EQ(StartProcessOfClaimedTask(second), Result<bool>(true));
-  ASSERT_OK(CompleteProcess(second, models::ProcessStatus::kSuccess));
+  const std::int64_t id = StoreTask(store());
+  ASSERT_OK(ClaimTasks(store(), config::Defaults().Concurrency));
+  models::Process first = StoreProcess(store(), id);
+  ASSERT_EQ(StartProcessOfClaimedTask(store(), first), Result<bool>(true));
+  ASSERT_OK(CompleteProcess(store(), first, models::ProcessStatus::kTimeout));
+  ASSERT_OK(UpdateTaskStatusById(store(), id, models::TaskStatus::kRetriableFailure));
+  ASSERT_OK(ClaimTasks(store(), config::Defaults().Concurrency));
+  models::Process second = StoreProcess(store(), id);
+  ASSERT_EQ(StartProcessOfClaimedTask(store(), second), Result<bool>(true));
+  ASSERT_OK(CompleteProcess(store(), second, models::ProcessStatus::kSuccess));
 
   EXPECT_EQ(kinds(id), (std::vector<std::string>{"created", "claimed", "try_created", "processing", "try_started",
                                                  "try_timeout", "failure", "retry_requested", "claimed", "try_created",
                                                  "processing", "try_started", "try_success", "success"}));
-  auto events = GetTaskEvents(id);
+  auto events = GetTaskEvents(store(), id);
   ASSERT_OK(events);
   const std::regex millisecondsUtc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
   for (const TaskEvent& e : *events) {
@@ -60,30 +60,30 @@ TEST_F(Events, EveryStatusChangeOfATaskAndItsTriesHasItsEvent) {
 }
 
 TEST_F(Events, AClaimReleasedAfterARestartAndAStopBeforeATrySayWhy) {
-  const std::int64_t released = StoreTask();
-  const std::int64_t stopped = StoreTask();
-  ASSERT_OK(ClaimTasks(config::Defaults().Concurrency));
-  ASSERT_EQ(RetryClaimedTasks(), Result<std::int64_t>(2));
-  ASSERT_OK(UpdateTaskStatusById(stopped, models::TaskStatus::kFailure));
+  const std::int64_t released = StoreTask(store());
+  const std::int64_t stopped = StoreTask(store());
+  ASSERT_OK(ClaimTasks(store(), config::Defaults().Concurrency));
+  ASSERT_EQ(RetryClaimedTasks(store()), Result<std::int64_t>(2));
+  ASSERT_OK(UpdateTaskStatusById(store(), stopped, models::TaskStatus::kFailure));
   EXPECT_EQ(kinds(released), (std::vector<std::string>{"created", "claimed", "released"}));
   EXPECT_EQ(kinds(stopped), (std::vector<std::string>{"created", "claimed", "released", "stopped"}));
 }
 
 TEST_F(Events, AChangeWhoseEventCannotBeWrittenDoesNotHappen) {
-  const std::int64_t id = StoreTask();
+  const std::int64_t id = StoreTask(store());
   Exec("CREATE TRIGGER refuse_event BEFORE INSERT ON task_events BEGIN SELECT RAISE(ABORT, 'no room'); END");
-  EXPECT_FALSE(UpdateTaskStatusById(id, models::TaskStatus::kFailure).has_value());
-  auto task = GetTaskById(id);
+  EXPECT_FALSE(UpdateTaskStatusById(store(), id, models::TaskStatus::kFailure).has_value());
+  auto task = GetTaskById(store(), id);
   ASSERT_TRUE(task && *task);
   EXPECT_EQ((*task)->Status, "new");
-  EXPECT_FALSE(CreateTask(*std::make_unique<models::Task>(kestrane::testing::NewTask())).has_value());
+  EXPECT_FALSE(CreateTask(store(), *std::make_unique<models::Task>(kestrane::testing::NewTask())).has_value());
   Exec("DROP TRIGGER refuse_event");
   EXPECT_EQ(kinds(id), std::vector<std::string>{"created"});
 }
 
 TEST_F(Events, EventsGoWithTheirTask) {
-  const std::int64_t gone = StoreTask();
-  const std::int64_t kept = StoreTask();
+  const std::int64_t gone = StoreTask(store());
+  const std::int64_t kept = StoreTask(store());
   Exec("DELETE FROM tasks WHERE id = " + std::to_string(gone));
   EXPECT_EQ(QueryInt("SELECT count(*) FROM task_events WHERE task_id = " + std::to_string(gone)), 0);
   EXPECT_EQ(kinds(kept), std::vector<std::string>{"created"});

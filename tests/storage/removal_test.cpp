@@ -22,12 +22,12 @@ constexpr common::Duration kWeek = 168h;
 class Removal : public StoreFixture {
  protected:
   std::int64_t taskUpdatedAgo(std::string_view status, const std::string& age) {
-    std::int64_t id = StoreTask(std::nullopt, status);
+    std::int64_t id = StoreTask(store(), std::nullopt, status);
     Exec("UPDATE tasks SET updated = DATETIME('now', '-" + age + "') WHERE id = " + std::to_string(id));
     return id;
   }
   bool exists(std::int64_t id) {
-    auto task = GetTaskById(id);
+    auto task = GetTaskById(store(), id);
     return task && task->has_value();
   }
 };
@@ -54,9 +54,9 @@ TEST_F(Removal, EachStatusGroupHasItsRetention) {
   std::int64_t ancientFailure = taskUpdatedAgo("failure", "8 days");
   std::int64_t staleProcessing = taskUpdatedAgo("processing", "8 days");
   std::int64_t freshNew = taskUpdatedAgo("new", "1 days");
-  StoreProcess(staleProcessing);
+  StoreProcess(store(), staleProcessing);
 
-  auto deleted = CleanOldTasks(kDay, kWeek, kWeek);
+  auto deleted = CleanOldTasks(store(), kDay, kWeek, kWeek);
   ASSERT_OK(deleted);
   EXPECT_EQ(*deleted, 3);
   EXPECT_FALSE(exists(oldSuccess));
@@ -70,17 +70,17 @@ TEST_F(Removal, EachStatusGroupHasItsRetention) {
 
 TEST_F(Removal, CountIsTasksNotProcesses) {
   std::int64_t task = taskUpdatedAgo("success", "2 days");
-  for (int i = 0; i < 3; i++) StoreProcess(task);
-  auto deleted = CleanOldTasks(kDay, kWeek, kWeek);
+  for (int i = 0; i < 3; i++) StoreProcess(store(), task);
+  auto deleted = CleanOldTasks(store(), kDay, kWeek, kWeek);
   ASSERT_OK(deleted);
   EXPECT_EQ(*deleted, 1);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM processes"), 0);
 }
 
 TEST_F(Removal, ZeroRetentionRemovesTheGroupNegativeRemovesNothing) {
-  std::int64_t success = StoreTask(std::nullopt, "success");
+  std::int64_t success = StoreTask(store(), std::nullopt, "success");
   std::int64_t failure = taskUpdatedAgo("failure", "1000 days");
-  auto deleted = CleanOldTasks(0s, -1s, kWeek);
+  auto deleted = CleanOldTasks(store(), 0s, -1s, kWeek);
   ASSERT_OK(deleted);
   EXPECT_EQ(*deleted, 1);
   EXPECT_FALSE(exists(success));
@@ -98,11 +98,11 @@ TEST_F(Removal, FirstSuccessfulCallVacuumsOnce) {
   };
   fillAndEmpty();
   ASSERT_GT(QueryInt("PRAGMA freelist_count"), 0);
-  ASSERT_OK(CleanOldTasks(kDay, kWeek, kWeek));
+  ASSERT_OK(CleanOldTasks(store(), kDay, kWeek, kWeek));
   EXPECT_EQ(QueryInt("PRAGMA freelist_count"), 0) << "the first call vacuums even when it deleted nothing";
 
   fillAndEmpty();
-  ASSERT_OK(CleanOldTasks(kDay, kWeek, kWeek));
+  ASSERT_OK(CleanOldTasks(store(), kDay, kWeek, kWeek));
   EXPECT_GT(QueryInt("PRAGMA freelist_count"), 0) << "later calls do not vacuum";
 }
 

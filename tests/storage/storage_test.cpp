@@ -54,18 +54,25 @@ std::int64_t count(Connection& db, const std::string& sql) {
 class StorageInit : public ::testing::Test {
  protected:
   void TearDown() override {
-    (void)Close();
-    s.reset();
+    if (store_) (void)store_->Close();
   }
   std::string dbPath() const { return dir_.str() + "/db/db.sqlite3"; }
+  // Init on the temporary directory, keeping the store it opens.
+  bool open() {
+    auto opened = Init(dir_.str());
+    if (!opened) return false;
+    store_ = std::move(*opened);
+    return true;
+  }
 
   TempDir dir_;
+  std::unique_ptr<Storage> store_;
 };
 
 TEST_F(StorageInit, FreshDirectoryGetsSchemaAndLogsBothMigrations) {
   ::umask(022);
   LogCapture log("DEBUG");
-  ASSERT_TRUE(Init(dir_.str()));
+  ASSERT_TRUE(open());
   EXPECT_EQ(log.messages(), "DEBUG Creating new SQLite DB (" + dbPath() + ")\n" +
                                 "DEBUG Storage connected\n"
                                 "INFO Applied 2 migrations:\n"
@@ -85,18 +92,17 @@ TEST_F(StorageInit, FreshDirectoryGetsSchemaAndLogsBothMigrations) {
 }
 
 TEST_F(StorageInit, SecondStartAppliesNothingAndLogsNothing) {
-  ASSERT_TRUE(Init(dir_.str()));
-  ASSERT_OK(Close());
-  s.reset();
+  ASSERT_TRUE(open());
+  ASSERT_OK(store_->Close());
 
   LogCapture log("DEBUG");
-  ASSERT_TRUE(Init(dir_.str()));
+  ASSERT_TRUE(open());
   EXPECT_EQ(log.messages(), "DEBUG Storage connected\n");
 }
 
 TEST_F(StorageInit, ConnectionHasForeignKeysAndWriteAheadJournal) {
-  ASSERT_TRUE(Init(dir_.str()));
-  auto pragmas = s->Run([](Connection& db) -> Result<std::pair<std::int64_t, std::string>> {
+  ASSERT_TRUE(open());
+  auto pragmas = store_->Run([](Connection& db) -> Result<std::pair<std::int64_t, std::string>> {
     auto fk = db.Prepare("PRAGMA foreign_keys");
     auto journal = db.Prepare("PRAGMA journal_mode");
     if (!fk || !journal) return Fail("prepare failed");
@@ -121,8 +127,8 @@ TEST_F(StorageInit, OlderGenerationTablesAreDroppedAndRecreatedEmpty) {
                  "INSERT INTO tasks VALUES (1, 'old');"
                  "INSERT INTO processes VALUES (1, 1);"));
   }
-  ASSERT_TRUE(Init(dir_.str()));
-  ASSERT_OK(Close());
+  ASSERT_TRUE(open());
+  ASSERT_OK(store_->Close());
   auto raw = openRaw(dbPath());
   EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM tasks"), 0);
   EXPECT_EQ(count(raw, "SELECT COUNT(*) FROM processes"), 0);
@@ -138,7 +144,6 @@ TEST_F(StorageInit, FailuresNameTheStepThatFailed) {
   EXPECT_EQ(garbage.error().step, InitFailure::Step::kMigrate);
   EXPECT_EQ(garbage.error().error.text(), "file is not a database");
   EXPECT_EQ(garbage.error().error.typeName(), "storage error");
-  s.reset();
 
   // A database path that is a directory cannot be opened.
   ASSERT_EQ(::unlink(dbPath().c_str()), 0);
@@ -149,12 +154,11 @@ TEST_F(StorageInit, FailuresNameTheStepThatFailed) {
 }
 
 TEST_F(StorageInit, UnknownRecordedMigrationRefusesToStart) {
-  ASSERT_TRUE(Init(dir_.str()));
-  ASSERT_OK(s->Run([](Connection& db) {
+  ASSERT_TRUE(open());
+  ASSERT_OK(store_->Run([](Connection& db) {
     return db.Exec("INSERT INTO schema_migrations (id, applied_at) VALUES ('0002 [19.0.0] Later', DATETIME('now'))");
   }));
-  ASSERT_OK(Close());
-  s.reset();
+  ASSERT_OK(store_->Close());
   auto refused = Init(dir_.str());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().step, InitFailure::Step::kMigrate);
@@ -194,17 +198,12 @@ TEST(RunMigrations, AppliesPendingInAscendingIdOrder) {
 
 class ClosedStore : public StoreFixture {};
 
-TEST_F(ClosedStore, OperationsAfterCloseOrWithoutStoreFailWithoutCrashing) {
-  ASSERT_OK(Close());
-  auto closed = GetTaskById(1);
+TEST_F(ClosedStore, OperationsAfterCloseFailWithoutCrashing) {
+  ASSERT_OK(store().Close());
+  auto closed = GetTaskById(store(), 1);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().text(), "the store is not open");
   EXPECT_EQ(closed.error().typeName(), "storage error");
-
-  s.reset();
-  auto none = GetTaskById(1);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().text(), "the store is not open");
 }
 
 // The database file taken from under the running store (its directory renamed, the file
@@ -217,7 +216,7 @@ class MovedStore : public StoreFixture {
     task.RequestorID = "r";
     task.Description = "d";
     task.Cmd = std::vector<std::string>{"true"};
-    EXPECT_OK(CreateTask(task));
+    EXPECT_OK(CreateTask(store(), task));
     return task.ID;
   }
 };
@@ -232,18 +231,18 @@ TEST_F(MovedStore, OperationsFailWhileTheFileIsAwayAndWorkOnceItIsBack) {
   task.RequestorID = "r";
   task.Description = "d";
   task.Cmd = std::vector<std::string>{"true"};
-  auto created = CreateTask(task);
+  auto created = CreateTask(store(), task);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().text(), "the database file " + file + " has been moved or removed");
   EXPECT_EQ(created.error().typeName(), "storage error");
-  auto read = GetTaskById(first);
+  auto read = GetTaskById(store(), first);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().text(), created.error().text());
 
   std::filesystem::rename(db + ".away", db);
   const std::int64_t second = Create();
   EXPECT_GT(second, first);
-  auto tasks = GetAllTasks();
+  auto tasks = GetAllTasks(store());
   ASSERT_OK(tasks);
   EXPECT_EQ(tasks->size(), 2u);
 }
@@ -262,12 +261,12 @@ class StoreReads : public StoreFixture {};
 // a writer holds the store in the middle of a transaction, and sees that transaction once it
 // commits.
 TEST_F(StoreReads, ReadsAreAnsweredWhileAWriteIsOpenAndSeeItOnceCommitted) {
-  const std::int64_t id = StoreTask();
+  const std::int64_t id = StoreTask(store());
   std::promise<void> writing;
   std::promise<void> readDone;
   std::future<void> readDoneFuture = readDone.get_future();
   std::thread writer([&] {
-    auto held = s->Run([&](Connection& db) -> Status {
+    auto held = store().Run([&](Connection& db) -> Status {
       if (auto begun = db.Exec("BEGIN IMMEDIATE"); !begun) return begun;
       if (auto changed = db.Exec("UPDATE tasks SET status = 'claimed'"); !changed) return changed;
       writing.set_value();
@@ -280,12 +279,12 @@ TEST_F(StoreReads, ReadsAreAnsweredWhileAWriteIsOpenAndSeeItOnceCommitted) {
     EXPECT_TRUE(held.has_value());
   });
   writing.get_future().wait();
-  auto during = GetTaskById(id);
+  auto during = GetTaskById(store(), id);
   readDone.set_value();
   writer.join();
   ASSERT_TRUE(during.has_value() && during->has_value());
   EXPECT_EQ((*during)->Status, "new");
-  auto after = GetTaskById(id);
+  auto after = GetTaskById(store(), id);
   ASSERT_TRUE(after.has_value() && after->has_value());
   EXPECT_EQ((*after)->Status, "claimed");
 }
@@ -293,9 +292,9 @@ TEST_F(StoreReads, ReadsAreAnsweredWhileAWriteIsOpenAndSeeItOnceCommitted) {
 // A kept statement left in the middle of its rows is reset when given back: the connection's
 // next read starts a fresh snapshot, and the same text runs again with new parameters.
 TEST_F(StoreReads, CachedStatementsStartAFreshReadEachTime) {
-  const std::int64_t first = StoreTask();
-  StoreTask();
-  auto seenBefore = s->Read([&](Connection& db) -> Result<std::int64_t> {
+  const std::int64_t first = StoreTask(store());
+  StoreTask(store());
+  auto seenBefore = store().Read([&](Connection& db) -> Result<std::int64_t> {
     auto stmt = db.PrepareCached("SELECT id FROM tasks WHERE id >= ? ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->BindInt64(1, first);
@@ -306,8 +305,8 @@ TEST_F(StoreReads, CachedStatementsStartAFreshReadEachTime) {
   ASSERT_TRUE(seenBefore.has_value());
   EXPECT_EQ(*seenBefore, first);
 
-  const std::int64_t third = StoreTask();
-  auto ids = s->Read([&](Connection& db) -> Result<std::vector<std::int64_t>> {
+  const std::int64_t third = StoreTask(store());
+  auto ids = store().Read([&](Connection& db) -> Result<std::vector<std::int64_t>> {
     auto stmt = db.PrepareCached("SELECT id FROM tasks WHERE id >= ? ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
     // The same text prepared again while the first is in use: a statement of its own.
@@ -337,7 +336,7 @@ TEST_F(StoreReads, TasksFromIdWaitForACreateInProgress) {
   std::promise<void> inserted;
   std::promise<Answer> askedHandOver;
   std::thread writer([&] {
-    auto held = s->Run([&](Connection& db) -> Status {
+    auto held = store().Run([&](Connection& db) -> Status {
       if (auto begun = db.Exec("BEGIN IMMEDIATE"); !begun) return begun;
       auto added = db.Exec(
           "INSERT INTO tasks (requestor_id, description, cmd, status, created, updated) "
@@ -352,7 +351,7 @@ TEST_F(StoreReads, TasksFromIdWaitForACreateInProgress) {
     EXPECT_TRUE(held.has_value());
   });
   inserted.get_future().wait();
-  const Answer asked = std::async(std::launch::async, [] { return GetTasksFromId(1, 0); }).share();
+  const Answer asked = std::async(std::launch::async, [this] { return GetTasksFromId(store(), 1, 0); }).share();
   askedHandOver.set_value(asked);
   writer.join();
   const auto& tasks = asked.get();
@@ -361,7 +360,7 @@ TEST_F(StoreReads, TasksFromIdWaitForACreateInProgress) {
 }
 
 TEST_F(StoreReads, ReadersOnlyRead) {
-  auto written = s->Read([](Connection& db) { return db.Exec("DELETE FROM tasks"); });
+  auto written = store().Read([](Connection& db) { return db.Exec("DELETE FROM tasks"); });
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().text().find("readonly"), std::string::npos) << written.error().text();
 }

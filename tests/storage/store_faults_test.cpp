@@ -62,7 +62,7 @@ class StoreFaults : public kestrane::testing::StoreFixture {
 
   std::set<std::int64_t> Ids() {
     std::set<std::int64_t> ids;
-    auto tasks = GetAllTasks();
+    auto tasks = GetAllTasks(store());
     EXPECT_TRUE(tasks.has_value()) << tasks.error().message;
     for (const auto& t : tasks.value_or(std::vector<models::Task>{})) ids.insert(t.ID);
     return ids;
@@ -82,12 +82,12 @@ TEST_F(StoreFaults, FailedWritesStoreNothingKeepWhatWasStoredAndPassOnceTheFault
   };
   std::set<std::int64_t> stored;
   models::Task first = NewTask();
-  ASSERT_OK(CreateTask(first));
+  ASSERT_OK(CreateTask(store(), first));
   stored.insert(first.ID);
   models::Process process;
   process.TaskID = first.ID;
-  ASSERT_OK(CreateProcess(process));
-  ASSERT_OK(StartProcess(process));
+  ASSERT_OK(CreateProcess(store(), process));
+  ASSERT_OK(StartProcess(store(), process));
 
   for (const Case& c : cases) {
     FaultyVfs::Arm(c.fault);
@@ -102,13 +102,13 @@ TEST_F(StoreFaults, FailedWritesStoreNothingKeepWhatWasStoredAndPassOnceTheFault
             },
         .discard = [&](std::int64_t id) { discarded.insert(id); },
     };
-    auto created = CreateTaskWithInput(task, input);
+    auto created = CreateTaskWithInput(store(), task, input);
     ASSERT_FALSE(created.has_value()) << c.name;
     EXPECT_EQ(created.error().step, CreateFailure::Step::kStore) << c.name;
     EXPECT_EQ(created.error().error.text(), c.text) << c.name;
     ASSERT_TRUE(failedId) << c.name << ": the input is written before the commit";
     const std::set<std::int64_t> afterCrash = IdsAfterACrash();
-    auto completed = CompleteProcess(process, models::ProcessStatus::kSuccess);
+    auto completed = CompleteProcess(store(), process, models::ProcessStatus::kSuccess);
     ASSERT_FALSE(completed.has_value()) << c.name;
     EXPECT_NE(completed.error().text().find(c.text), std::string::npos) << c.name << ": " << completed.error().text();
     EXPECT_GT(FaultyVfs::Failures(), 0) << c.name;
@@ -120,17 +120,17 @@ TEST_F(StoreFaults, FailedWritesStoreNothingKeepWhatWasStoredAndPassOnceTheFault
     std::set<std::int64_t> possible = stored;
     if (!discarded.contains(*failedId)) possible.insert(*failedId);
     EXPECT_TRUE(afterCrash == stored || afterCrash == possible) << c.name << ": " << afterCrash.size();
-    auto processes = GetProcessesById(process.ID);
+    auto processes = GetProcessesById(store(), process.ID);
     ASSERT_TRUE(processes && processes->size() == 1) << c.name;
     EXPECT_EQ(processes->front().Status, "started") << c.name;
 
     // The next write settles it for good.
     models::Task again = NewTask();
-    ASSERT_OK(CreateTask(again));
+    ASSERT_OK(CreateTask(store(), again));
     stored.insert(again.ID);
     EXPECT_EQ(IdsAfterACrash(), stored) << c.name;
   }
-  ASSERT_OK(CompleteProcess(process, models::ProcessStatus::kSuccess));
+  ASSERT_OK(CompleteProcess(store(), process, models::ProcessStatus::kSuccess));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
 }
 
@@ -141,14 +141,14 @@ TEST(StoreOpen, ADatabaseThatOpensOnlyReadOnlyFailsStartUp) {
   FaultyVfs::Install();
   kestrane::testing::LogCapture log{"INFO"};
   TempDir dir;
-  ASSERT_TRUE(Init(dir.str()));
+  auto opened = Init(dir.str());
+  ASSERT_TRUE(opened);
   models::Task task;
   task.RequestorID = "r";
   task.Description = "d";
   task.Cmd = std::vector<std::string>{"true"};
-  ASSERT_OK(CreateTask(task));
-  ASSERT_OK(Close());
-  s.reset();
+  ASSERT_OK(CreateTask(**opened, task));
+  ASSERT_OK((*opened)->Close());
   const std::string file = dir.str() + "/db/db.sqlite3";
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -161,17 +161,15 @@ TEST(StoreOpen, ADatabaseThatOpensOnlyReadOnlyFailsStartUp) {
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().step, InitFailure::Step::kMigrate);
   EXPECT_EQ(started.error().error.text(), "the database file " + file + " can only be opened read-only");
-  (void)Close();
-  s.reset();
   sqlite3_close(reader);
 
   // Writable again: the next start finds the task.
-  ASSERT_TRUE(Init(dir.str()));
-  auto tasks = GetAllTasks();
+  auto reopened = Init(dir.str());
+  ASSERT_TRUE(reopened);
+  auto tasks = GetAllTasks(**reopened);
   ASSERT_OK(tasks);
   EXPECT_EQ(tasks->size(), 1u);
-  (void)Close();
-  s.reset();
+  (void)(*reopened)->Close();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// A fresh, migrated task database in a temporary data directory, installed as the process-wide
-// store `s` for one test and closed afterwards. Test-only.
+// A fresh, migrated task database in a temporary data directory for one test (`store()`),
+// closed afterwards. Test-only.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "log_capture.h"
 #include "storage/storage.h"
@@ -12,15 +14,20 @@ namespace kestrane::testing {
 
 class StoreFixture : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(storage::Init(dataDir_.str())); }
-  void TearDown() override {
-    (void)storage::Close();
-    storage::s.reset();
+  void SetUp() override {
+    auto opened = storage::Init(dataDir_.str());
+    ASSERT_TRUE(opened);
+    store_ = std::move(*opened);
   }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+  }
+
+  storage::Storage& store() { return *store_; }
 
   // Runs one SQL query that yields a single integer (for assertions on the raw tables).
   std::int64_t QueryInt(const std::string& sql) {
-    auto value = storage::s->Run([&](storage::Connection& db) -> Result<std::int64_t> {
+    auto value = store_->Run([&](storage::Connection& db) -> Result<std::int64_t> {
       auto stmt = db.Prepare(sql);
       if (!stmt) return std::unexpected(stmt.error());
       auto row = stmt->Step();
@@ -33,7 +40,7 @@ class StoreFixture : public ::testing::Test {
 
   // The details of SQLite's query plan for `sql`, one step a line ("SEARCH tasks USING ...").
   Result<std::string> QueryPlan(const std::string& sql) {
-    return storage::s->Run([&](storage::Connection& db) -> Result<std::string> {
+    return store_->Run([&](storage::Connection& db) -> Result<std::string> {
       auto stmt = db.Prepare("EXPLAIN QUERY PLAN " + sql);
       if (!stmt) return std::unexpected(stmt.error());
       std::string details;
@@ -47,12 +54,13 @@ class StoreFixture : public ::testing::Test {
   }
 
   void Exec(const std::string& sql) {
-    auto done = storage::s->Run([&](storage::Connection& db) { return db.Exec(sql); });
+    auto done = store_->Run([&](storage::Connection& db) { return db.Exec(sql); });
     ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;
   }
 
   LogCapture log_{"INFO"};
   TempDir dataDir_;
+  std::unique_ptr<storage::Storage> store_;
 };
 
 }  // namespace kestrane::testing

@@ -28,10 +28,10 @@ class TaskChangesTest : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    listener_ = storage::s->Changes().Listen([this](const ChangedTasks& changed) { heard_.push_back(changed); });
+    listener_ = store().Changes().Listen([this](const ChangedTasks& changed) { heard_.push_back(changed); });
   }
   void TearDown() override {
-    storage::s->Changes().Unlisten(listener_);
+    store().Changes().Unlisten(listener_);
     StoreFixture::TearDown();
   }
 
@@ -51,22 +51,23 @@ TEST_F(TaskChangesTest, EveryWriterOfATaskIsHeardAndACreateIsNot) {
   };
   const std::vector<Case> cases = {
       {"status update",
-       [](std::int64_t id) { return storage::UpdateTaskStatusById(id, models::TaskStatus::kFailure); }},
+       [this](std::int64_t id) { return storage::UpdateTaskStatusById(store(), id, models::TaskStatus::kFailure); }},
       {"claim",
-       [](std::int64_t) -> Status {
-         auto claimed = storage::ClaimTasks(config::Defaults().Concurrency);
+       [this](std::int64_t) -> Status {
+         auto claimed = storage::ClaimTasks(store(), config::Defaults().Concurrency);
          if (!claimed) return std::unexpected(claimed.error());
          return {};
        }},
       {"removal",
-       [](std::int64_t) -> Status {
-         auto removed = storage::CleanOldTasks(std::chrono::hours(0), std::chrono::hours(0), std::chrono::hours(0));
+       [this](std::int64_t) -> Status {
+         auto removed =
+             storage::CleanOldTasks(store(), std::chrono::hours(0), std::chrono::hours(0), std::chrono::hours(0));
          if (!removed) return std::unexpected(removed.error());
          return {};
        }},
   };
   for (const Case& c : cases) {
-    const std::int64_t id = StoreTask();
+    const std::int64_t id = StoreTask(store());
     EXPECT_FALSE(heardOf(id)) << c.writer << ": a new task is no change";
     ASSERT_OK(c.write(id));
     EXPECT_TRUE(heardOf(id)) << c.writer;
@@ -75,17 +76,17 @@ TEST_F(TaskChangesTest, EveryWriterOfATaskIsHeardAndACreateIsNot) {
 }
 
 TEST_F(TaskChangesTest, ATryEndingMakesItsTaskHeard) {
-  const std::int64_t id = StoreTask();
-  ASSERT_OK(storage::ClaimTasks(config::Defaults().Concurrency));
-  models::Process process = StoreProcess(id);
-  ASSERT_OK(storage::StartProcess(process));
+  const std::int64_t id = StoreTask(store());
+  ASSERT_OK(storage::ClaimTasks(store(), config::Defaults().Concurrency));
+  models::Process process = StoreProcess(store(), id);
+  ASSERT_OK(storage::StartProcess(store(), process));
   heard_.clear();
-  ASSERT_OK(storage::CompleteProcess(process, models::ProcessStatus::kSuccess));
+  ASSERT_OK(storage::CompleteProcess(store(), process, models::ProcessStatus::kSuccess));
   EXPECT_TRUE(heardOf(id));
 }
 
 TEST_F(TaskChangesTest, AChangeIsHeardOnceCommittedNotBefore) {
-  const std::int64_t id = StoreTask();
+  const std::int64_t id = StoreTask(store());
   Exec("BEGIN");
   Exec("UPDATE tasks SET status = 'failure' WHERE id = " + std::to_string(id));
   EXPECT_TRUE(heard_.empty()) << "heard of a change not committed";
@@ -96,7 +97,7 @@ TEST_F(TaskChangesTest, AChangeIsHeardOnceCommittedNotBefore) {
 }
 
 TEST_F(TaskChangesTest, AWriteOfManyTasksIsHeardAsAll) {
-  const std::int64_t first = StoreTask();
+  const std::int64_t first = StoreTask(store());
   // Copies of the first task, one statement for them all.
   Exec(fmt::format(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "

@@ -10,6 +10,7 @@
 #include "models/process.h"
 #include "models/task.h"
 #include "storage/processes.h"
+#include "storage/storage.h"
 #include "storage/tasks.h"
 
 namespace kestrane::testing {
@@ -24,29 +25,30 @@ inline models::Task NewTask(std::optional<std::vector<std::string>> tags = std::
 }
 
 // Stores a task with the given tags and status and returns its id.
-inline std::int64_t StoreTask(std::optional<std::vector<std::string>> tags = std::nullopt,
+inline std::int64_t StoreTask(storage::Storage& store, std::optional<std::vector<std::string>> tags = std::nullopt,
                               models::TaskStatus status = models::TaskStatus::kNew) {
   models::Task task = NewTask(std::move(tags));
-  auto created = storage::CreateTask(task);
+  auto created = storage::CreateTask(store, task);
   EXPECT_TRUE(created.has_value()) << created.error().message;
   if (status != models::TaskStatus::kNew) {
-    EXPECT_TRUE(storage::UpdateTaskStatusById(task.ID, status).has_value());
+    EXPECT_TRUE(storage::UpdateTaskStatusById(store, task.ID, status).has_value());
   }
   return task.ID;
 }
 
 // The same with the status written as in the store, for tables of cases in the store's words.
-inline std::int64_t StoreTask(std::optional<std::vector<std::string>> tags, std::string_view statusText) {
+inline std::int64_t StoreTask(storage::Storage& store, std::optional<std::vector<std::string>> tags,
+                              std::string_view statusText) {
   const std::optional<models::TaskStatus> status = models::ParseTaskStatus(statusText);
   EXPECT_TRUE(status.has_value()) << statusText;
-  return StoreTask(std::move(tags), status.value_or(models::TaskStatus::kNew));
+  return StoreTask(store, std::move(tags), status.value_or(models::TaskStatus::kNew));
 }
 
 // Stores a new process of the task and returns it with its id.
-inline models::Process StoreProcess(std::int64_t taskId) {
+inline models::Process StoreProcess(storage::Storage& store, std::int64_t taskId) {
   models::Process process;
   process.TaskID = taskId;
-  auto created = storage::CreateProcess(process);
+  auto created = storage::CreateProcess(store, process);
   EXPECT_TRUE(created.has_value()) << created.error().message;
   return process;
 }

@@ -21,14 +21,14 @@ class TaskListsTest : public StoreFixture {
   // Tasks 1 to 6: tags, statuses and requestors chosen so that each filter picks another set.
   void SetUp() override {
     StoreFixture::SetUp();
-    StoreTask(std::vector<std::string>{"a"});                                     // 1 new
-    StoreTask(std::vector<std::string>{"a", "b"}, models::TaskStatus::kSuccess);  // 2 success
-    StoreTask(std::nullopt, models::TaskStatus::kFailure);                        // 3 failure
-    StoreTask(std::vector<std::string>{"b"}, models::TaskStatus::kSuccess);       // 4 success
-    models::Task other = NewTask(std::vector<std::string>{"a"});                  // 5 new, other requestor
+    StoreTask(store(), std::vector<std::string>{"a"});                                     // 1 new
+    StoreTask(store(), std::vector<std::string>{"a", "b"}, models::TaskStatus::kSuccess);  // 2 success
+    StoreTask(store(), std::nullopt, models::TaskStatus::kFailure);                        // 3 failure
+    StoreTask(store(), std::vector<std::string>{"b"}, models::TaskStatus::kSuccess);       // 4 success
+    models::Task other = NewTask(std::vector<std::string>{"a"});                           // 5 new, other requestor
     other.RequestorID = "trace-2";
-    ASSERT_OK(storage::CreateTask(other));
-    StoreTask(std::vector<std::string>{}, models::TaskStatus::kProcessing);  // 6 processing
+    ASSERT_OK(storage::CreateTask(store(), other));
+    StoreTask(store(), std::vector<std::string>{}, models::TaskStatus::kProcessing);  // 6 processing
   }
 };
 
@@ -60,13 +60,13 @@ TEST_F(TaskListsTest, FiltersAndCursorsPickTheirTasks) {
       {"between with limit: lowest first", {.after = 1, .before = 6, .limit = 2}, {2, 3}},
   };
   for (const Case& c : cases) {
-    auto tasks = storage::ListTasks(c.page);
+    auto tasks = storage::ListTasks(store(), c.page);
     ASSERT_OK(tasks);
     EXPECT_EQ(idsOf(*tasks), c.ids) << c.name;
   }
   // The records are whole, as the unfiltered list gives them.
-  auto full = storage::GetAllTasks();
-  auto one = storage::ListTasks({.requestorId = "trace-2"});
+  auto full = storage::GetAllTasks(store());
+  auto one = storage::ListTasks(store(), {.requestorId = "trace-2"});
   ASSERT_OK(full);
   ASSERT_OK(one);
   EXPECT_EQ(one->front(), (*full)[4]);
@@ -75,17 +75,17 @@ TEST_F(TaskListsTest, FiltersAndCursorsPickTheirTasks) {
 TEST_F(TaskListsTest, TagIndexCoversTasksStoredBeforeItAndFollowsRemovals) {
   // A store of an older version: no tag table yet.
   Exec("DROP TRIGGER task_tags_of_new_task; DROP TABLE task_tags");
-  StoreTask(std::vector<std::string>{"a"});  // 7, stored without the trigger
-  auto rebuilt = storage::s->Run([](storage::Connection& db) { return storage::CreateListIndexes(db); });
+  StoreTask(store(), std::vector<std::string>{"a"});  // 7, stored without the trigger
+  auto rebuilt = store().Run([](storage::Connection& db) { return storage::CreateListIndexes(db); });
   ASSERT_OK(rebuilt);
-  auto tagged = storage::ListTasks({.tag = "a"});
+  auto tagged = storage::ListTasks(store(), {.tag = "a"});
   ASSERT_OK(tagged);
   EXPECT_EQ(idsOf(*tagged), (std::vector<std::int64_t>{1, 2, 5, 7}));
 
   Exec("DELETE FROM tasks WHERE id IN (1, 2)");
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM task_tags WHERE task_id IN (1, 2)"), 0);
   // Made once: a second start leaves the table as it is.
-  ASSERT_OK(storage::s->Run([](storage::Connection& db) { return storage::CreateListIndexes(db); }));
+  ASSERT_OK(store().Run([](storage::Connection& db) { return storage::CreateListIndexes(db); }));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM task_tags WHERE tag = 'a'"), 2);
 }
 
@@ -114,10 +114,10 @@ TEST_F(TaskListsTest, FilteredPagesUseIndexes) {
 }
 
 TEST_F(TaskListsTest, ProcessPagesByStatusTaskAndCursor) {
-  const models::Process p1 = StoreProcess(1);
-  const models::Process p2 = StoreProcess(2);
-  const models::Process p3 = StoreProcess(2);
-  ASSERT_OK(storage::StartProcess(p2));
+  const models::Process p1 = StoreProcess(store(), 1);
+  const models::Process p2 = StoreProcess(store(), 2);
+  const models::Process p3 = StoreProcess(store(), 2);
+  ASSERT_OK(storage::StartProcess(store(), p2));
   using storage::ProcessPage;
   struct Case {
     ProcessPage page;
@@ -129,7 +129,7 @@ TEST_F(TaskListsTest, ProcessPagesByStatusTaskAndCursor) {
       {{.after = p1.ID}, {p2.ID, p3.ID}}, {{.statuses = {"new"}, .after = p1.ID}, {p3.ID}},
   };
   for (const Case& c : cases) {
-    auto processes = storage::ListProcesses(c.page);
+    auto processes = storage::ListProcesses(store(), c.page);
     ASSERT_OK(processes);
     EXPECT_EQ(idsOf(*processes), c.ids);
   }
