@@ -13,12 +13,16 @@
 // - idle: then K tasks one at a time on the idle service, their created-to-started p50 beside
 //   the p50 of the same unitspawn calls (unload + run with the service's options) timed alone.
 //
-//   burst_bench [--tasks 2000] [--total 100] [--platform-units 400] [--idle 20]
+//   burst_bench [--tasks 2000] [--total 100] [--platform-units 400] [--idle 20] [--log FILE]
+//
+// --log keeps a copy of the service's log (DEBUG level), each line after the time it arrived (ms),
+// for a closer look at where the time goes.
 //
 // The service runs with its default probe period (1 min), so a lost unit end shows as a stall.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,11 +31,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +61,17 @@ struct Options {
   int total = 100;
   int platformUnits = 400;
   int idle = 20;
+  std::string log;  // where to keep a copy of the service's log, if anywhere
 };
 
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
+    if (key == "--log") {
+      o.log = argv[i + 1];
+      continue;
+    }
     const int value = std::atoi(argv[i + 1]);
     if (key == "--tasks") {
       o.tasks = value;
@@ -71,7 +82,7 @@ Options parse(int argc, char** argv) {
     } else if (key == "--idle") {
       o.idle = value;
     } else {
-      std::fprintf(stderr, "usage: burst_bench [--tasks N] [--total N] [--platform-units N] [--idle N]\n");
+      std::fprintf(stderr, "usage: burst_bench [--tasks N] [--total N] [--platform-units N] [--idle N] [--log FILE]\n");
       std::exit(2);
     }
   }
@@ -118,7 +129,8 @@ std::optional<double> platformRate(const RealSystemd* real, const std::string& a
 // arrival.
 class LogReader {
  public:
-  explicit LogReader(const std::string& fifo) {
+  LogReader(const std::string& fifo, const std::string& copy) {
+    if (!copy.empty()) copy_.open(copy);
     ::mkfifo(fifo.c_str(), 0600);
     // Read-write, so that opening does not wait for the writer and the end never comes early.
     fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
@@ -176,6 +188,7 @@ class LogReader {
   }
 
   void line(std::string_view text, Clock::time_point now) {
+    if (copy_.is_open()) copy_ << std::chrono::duration<double, std::milli>(now - born_).count() << ' ' << text << '\n';
     std::function<void()> action;
     {
       std::lock_guard lock(mutex_);
@@ -195,6 +208,8 @@ class LogReader {
   }
 
   int fd_ = -1;
+  const Clock::time_point born_ = Clock::now();
+  std::ofstream copy_;  // each line after its arrival time, in ms since the reader began
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::int64_t, Clock::time_point> started_;
@@ -243,6 +258,66 @@ class Sampler {
   std::jthread thread_;
 };
 
+// CPU seconds from /proc/PID/stat: the process's own, and its waited-for children's.
+struct CpuSeconds {
+  double own = 0, children = 0;
+};
+
+CpuSeconds cpuOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  if (fields.size() < 15) return {};
+  // Fields 14-17 of the file (utime, stime, cutime, cstime) are 11-14 after the name.
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(std::stod(fields[11]) + std::stod(fields[12])) / tick,
+          (std::stod(fields[13]) + std::stod(fields[14])) / tick};
+}
+
+// What systemd's namespaces have used so far: PID 1 itself, the processes it has reaped (the
+// units' own), and the other live processes of its PID namespace (its bus).
+struct NamespaceCpu {
+  double init = 0, units = 0, others = 0;
+  double total() const { return init + units + others; }
+  NamespaceCpu operator-(const NamespaceCpu& o) const { return {init - o.init, units - o.units, others - o.others}; }
+};
+
+NamespaceCpu namespaceCpu(pid_t init) {
+  if (init == 0) return {};
+  std::error_code error;
+  const auto ns = std::filesystem::read_symlink("/proc/" + std::to_string(init) + "/ns/pid", error);
+  if (error) return {};
+  const CpuSeconds pid1 = cpuOf(init);
+  NamespaceCpu total{pid1.own, pid1.children, 0};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == init) continue;
+    std::error_code gone;
+    if (std::filesystem::read_symlink(entry.path() / "ns/pid", gone) != ns || gone) continue;
+    total.others += cpuOf(std::stoi(name)).own;
+  }
+  return total;
+}
+
+// "systemd's namespaces T ms (PID 1 a, units b, its bus and the rest c)" per item.
+void printNamespaceCpu(const NamespaceCpu& used, double items) {
+  std::printf(", systemd's namespaces %.1f ms (PID 1 %.1f, units %.1f, its bus and the rest %.1f)",
+              1000 * used.total() / items, 1000 * used.init / items, 1000 * used.units / items,
+              1000 * used.others / items);
+}
+
+double childrenCpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 std::string createBody(int n) {
   return nlohmann::json{
       {"cmd", {"/bin/true"}}, {"description", "burst " + std::to_string(n)}, {"requestorId", "burst-bench"}}
@@ -287,11 +362,19 @@ int main(int argc, char** argv) {
               options.tasks, options.total);
   std::fflush(stdout);
 
+  const pid_t init = real->available() ? real->pid() : 0;
+  const double platformToolsBefore = childrenCpu();
+  const NamespaceCpu platformSystemdBefore = namespaceCpu(init);
   const std::optional<double> platform =
       platformRate(real->available() ? real.get() : nullptr, address, options.platformUnits);
   if (platform) {
     std::printf("platform: systemd-run --wait --collect, 4 workers: %.1f units/s (%d units)\n", *platform,
                 options.platformUnits);
+    const double units = options.platformUnits;
+    std::printf("  CPU per unit: systemd-run (and the nsenter around it) %.1f ms",
+                1000 * (childrenCpu() - platformToolsBefore) / units);
+    if (init) printNamespaceCpu(namespaceCpu(init) - platformSystemdBefore, units);
+    std::printf("\n");
   } else {
     std::printf("platform: systemd-run failed against this manager\n");
   }
@@ -302,7 +385,7 @@ int main(int argc, char** argv) {
   const std::string data = dir.str() + "/data", socket = dir.str() + "/api.sock";
   std::ofstream(dir.str() + "/kestrane.yml") << "tools: {dir: " << StandInToolsDir() << "}\n"
                                              << "concurrency: {limits: {total: " << options.total << "}}\n";
-  LogReader log(dir.str() + "/log.fifo");
+  LogReader log(dir.str() + "/log.fifo", options.log);
   auto service = ChildProcess::Start({KESTRANE_BINARY, "-data", data, "-socket", socket, "-config",
                                       dir.str() + "/kestrane.yml", "-log", dir.str() + "/log.fifo", "-v", "DEBUG"},
                                      {.extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + address}});
@@ -324,6 +407,7 @@ int main(int argc, char** argv) {
   // The burst: every create sent at once over 16 kept-alive connections.
   std::vector<Created> created(static_cast<std::size_t>(options.tasks));
   std::atomic<int> next{0}, refused{0};
+  const NamespaceCpu systemdBefore = namespaceCpu(init);
   const auto begin = Clock::now();
   {
     std::vector<std::jthread> clients;
@@ -348,6 +432,8 @@ int main(int argc, char** argv) {
   const double drainSeconds = finished.empty() ? 0 : seconds(finished.back() - begin);
   const double rate = drainSeconds > 0 ? options.tasks / drainSeconds : 0;
   const long rssAtEnd = sampler.Now().rssKiB;
+  const CpuSeconds serviceCpu = cpuOf(service->pid());
+  const NamespaceCpu systemdCpu = namespaceCpu(init) - systemdBefore;
   std::vector<double> latencies;
   for (const Created& c : created) {
     if (auto at = log.StartedAt(c.id)) latencies.push_back(millis(*at - c.answered));
@@ -362,6 +448,11 @@ int main(int argc, char** argv) {
               sampler.peakThreads(), sampler.peakRssKiB() / 1024.0,
               rssAt1000 > 0 ? (std::to_string(rssAt1000 / 1024) + " MiB").c_str() : "-", rssAtEnd / 1024.0);
   std::printf("  \"Lost pending process update\" lines: %zu\n", log.LostUpdates());
+  // The service's own CPU includes its start and the creates; its children are the tool runs.
+  std::printf("  CPU per task: service %.1f ms, its tool runs %.1f ms", 1000 * serviceCpu.own / options.tasks,
+              1000 * serviceCpu.children / options.tasks);
+  if (init) printNamespaceCpu(systemdCpu, options.tasks);
+  std::printf("\n");
   std::fflush(stdout);
 
   // One task at a time on the idle service, beside the same unitspawn calls timed alone.

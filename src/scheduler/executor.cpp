@@ -40,7 +40,9 @@ Status Executor::Start(const std::function<Result<std::unique_ptr<EventBus>>()>&
     bus_ = std::move(*bus);
     units_.publishBus(bus_.get());
     threads_.emplace_back([this](std::stop_token stop) { monitorSystemdUnits(stop); });
-    threads_.emplace_back([this](std::stop_token stop) { checkPendingProcesses(stop); });
+    for (int i = 0; i < kCompletionWorkers; ++i) {
+      threads_.emplace_back([this](std::stop_token stop) { checkPendingProcesses(stop); });
+    }
     (void)recovery_.finishInterruptedCompletions();
     if (execution) (void)recovery_.adoptStartedUnits();
     (void)recovery_.stopTriesOfStoppedTasks();

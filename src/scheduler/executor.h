@@ -81,6 +81,10 @@ class Executor {
   const metrics::SchedulerMetrics& metrics() const { return metrics_; }
 
  private:
+  // Threads taking queued process checks. A check ends with the unload of the unit, a tool
+  // run of its own, so a single worker would bound the drain at one tool run at a time.
+  static constexpr int kCompletionWorkers = 16;
+
   void monitorTasks(std::stop_token stop);
   void monitorProcesses(std::stop_token stop);
   // The probe's pause: a period, or until `probeSoon`; false once `stop` is requested.

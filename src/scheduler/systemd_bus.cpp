@@ -154,10 +154,23 @@ Result<std::unique_ptr<SystemdBus>> SystemdBus::Connect() {
   auto events = open();
   if (!events) return std::unexpected(events.error());
   bus->events_ = std::move(*events);
-  auto fetch = open();
-  if (!fetch) return std::unexpected(fetch.error());
-  bus->fetch_ = std::move(*fetch);
+  for (FetchConnection& connection : bus->fetch_) {
+    auto fetch = open();
+    if (!fetch) return std::unexpected(fetch.error());
+    connection.bus = std::move(*fetch);
+  }
   return bus;
+}
+
+std::pair<std::unique_lock<std::mutex>, sd_bus*> SystemdBus::fetchConnection() {
+  const std::size_t first = nextFetch_.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < fetch_.size(); ++i) {
+    FetchConnection& connection = fetch_[(first + i) % fetch_.size()];
+    std::unique_lock lock(connection.mutex, std::try_to_lock);
+    if (lock) return {std::move(lock), connection.bus.get()};
+  }
+  FetchConnection& connection = fetch_[first % fetch_.size()];
+  return {std::unique_lock(connection.mutex), connection.bus.get()};
 }
 
 Status SystemdBus::Subscribe() {
@@ -198,13 +211,13 @@ int SystemdBus::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_er
 }
 
 Result<std::vector<std::string>> SystemdBus::ListUnitNames() {
-  std::lock_guard lock(fetchMutex_);
+  auto [lock, fetch] = fetchConnection();
   systemd::BusError error;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(fetch_.get(), kDestination, "/org/freedesktop/systemd1",
-                             "org.freedesktop.systemd1.Manager", "ListUnits", error.get(), &reply, "");
+  int r = sd_bus_call_method(fetch, kDestination, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                             "ListUnits", error.get(), &reply, "");
   MessagePtr owned(reply);
-  if (r < 0) return Fail(busError(fetch_.get(), r, error.get()));
+  if (r < 0) return Fail(busError(fetch, r, error.get()));
   if ((r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(ssssssouso)")) < 0) {
     return Fail(busError(nullptr, r, nullptr));
   }
@@ -225,15 +238,15 @@ Result<UnitProperties> SystemdBus::GetAll(const std::string& unitName) {
   if (int r = sd_bus_path_encode(kUnitPathPrefix, unitName.c_str(), &path); r < 0)
     return Fail(busError(nullptr, r, nullptr));
   std::unique_ptr<char, decltype(&std::free)> ownedPath(path, &std::free);
-  std::lock_guard lock(fetchMutex_);
+  auto [lock, fetch] = fetchConnection();
   systemd::BusError error;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(fetch_.get(), kDestination, path, "org.freedesktop.DBus.Properties", "GetAll", error.get(),
+  int r = sd_bus_call_method(fetch, kDestination, path, "org.freedesktop.DBus.Properties", "GetAll", error.get(),
                              &reply, "s", "");
   MessagePtr owned(reply);
-  if (r < 0) return Fail(busError(fetch_.get(), r, error.get()));
+  if (r < 0) return Fail(busError(fetch, r, error.get()));
   UnitProperties properties;
-  if ((r = readProperties(reply, properties)) < 0) return Fail(busError(fetch_.get(), r, nullptr));
+  if ((r = readProperties(reply, properties)) < 0) return Fail(busError(fetch, r, nullptr));
   return properties;
 }
 

@@ -1,14 +1,18 @@
 // The real D-Bus client of systemd: one connection owned by the event thread for the
-// subscription and its PropertiesChanged signals, and a second one, guarded by a mutex, for
-// property reads from the worker, launch and API threads (an sd_bus must never be used by two
-// threads at once). The bus is $DBUS_SYSTEM_BUS_ADDRESS, else the standard system bus.
+// subscription and its PropertiesChanged signals, and a few more, each guarded by its mutex, for
+// property reads from the completion workers, launch and API threads (an sd_bus must never be
+// used by two threads at once; with one connection, every read waited for the answer of the one
+// before it while systemd was busy starting units). The bus is $DBUS_SYSTEM_BUS_ADDRESS, else the standard system bus.
 #pragma once
 
 #include <systemd/sd-bus.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "scheduler/executor.h"
 #include "scheduler/primitives.h"
@@ -40,8 +44,16 @@ class SystemdBus : public EventBus {
 
   systemd::BusPtr events_;  // the event thread's (Subscribe runs before that thread starts)
   systemd::SlotPtr match_;
-  std::mutex fetchMutex_;
-  systemd::BusPtr fetch_;  // guarded by fetchMutex_
+  struct FetchConnection {
+    std::mutex mutex;
+    systemd::BusPtr bus;  // guarded by mutex
+  };
+  static constexpr std::size_t kFetchConnections = 4;
+  // A connection for one read, locked: a free one if any, else the next in turn.
+  std::pair<std::unique_lock<std::mutex>, sd_bus*> fetchConnection();
+
+  std::array<FetchConnection, kFetchConnections> fetch_;
+  std::atomic<std::size_t> nextFetch_{0};
   BoundedQueue<Update> updates_{kQueueSize};
   BoundedQueue<Error> errors_{kQueueSize};
 };

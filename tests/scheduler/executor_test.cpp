@@ -1071,6 +1071,41 @@ TEST_F(ExecutorFixture, WithExecutionOffStartedProcessesStillComplete) {
   EXPECT_EQ(tools_.calledForms(), (Words{"version", "cleanup"}));
 }
 
+// A check ends with the unload of its unit, a tool run that systemd may answer slowly while it
+// starts other units: the ends of other tries must not wait behind it.
+TEST_F(ExecutorFixture, ASlowUnloadHoldsNoOtherTrysCompletion) {
+  config::Config config = TestConfig();
+  config.Disable.Execution = true;
+  config.Disable.GC = true;
+  const models::Process slow = NewProcess(store(), StoreTask(store(), {"/bin/true"}, models::TaskStatus::kProcessing),
+                                          models::ProcessStatus::kStarted);
+  const models::Process other = NewProcess(store(), StoreTask(store(), {"/bin/true"}, models::TaskStatus::kProcessing),
+                                           models::ProcessStatus::kStarted);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::string slowUnit = scheduler::getUnitName(slow.ID);
+  tools_.answer = [&](const Words& args) {
+    scheduler::ToolRun run;
+    if (args == Words{"version"}) run.out = "252\n";
+    if (args == Words{"cleanup", slowUnit}) released.wait();
+    return run;
+  };
+  auto eventBus = std::make_unique<FakeBus>();
+  for (const models::Process& p : {slow, other})
+    eventBus->SetUnit(scheduler::getUnitName(p.ID), FakeBus::Ended("loaded", 1, 0, 9));
+  auto executor = std::make_unique<Executor>(config, store(), runtime_, tools_, clock_);
+  // The probe's first run queues both checks, the slow one first.
+  ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
+  // The version, the held unload, and the other try's unload after its end was recorded.
+  const bool otherUnloaded = tools_.WaitForCalls(3);
+  release.set_value();
+  ASSERT_TRUE(otherUnloaded) << log_.messages();
+  EXPECT_EQ(ProcessStatus(store(), other.ID), "success");
+  ASSERT_TRUE(executor->Shutdown(10s));
+  executor.reset();
+  EXPECT_EQ(ProcessStatus(store(), slow.ID), "success");
+}
+
 TEST_F(ExecutorFixture, ShutdownWaitsForALaunchUpToItsStartedUpdateAndAdmitsNoNewWork) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
