@@ -1077,10 +1077,10 @@ TEST_F(ExecutorFixture, ASlowUnloadHoldsNoOtherTrysCompletion) {
   config::Config config = TestConfig();
   config.Disable.Execution = true;
   config.Disable.GC = true;
-  const models::Process slow =
-      NewProcess(StoreTask({"/bin/true"}, models::TaskStatus::kProcessing), models::ProcessStatus::kStarted);
-  const models::Process other =
-      NewProcess(StoreTask({"/bin/true"}, models::TaskStatus::kProcessing), models::ProcessStatus::kStarted);
+  const models::Process slow = NewProcess(store(), StoreTask(store(), {"/bin/true"}, models::TaskStatus::kProcessing),
+                                          models::ProcessStatus::kStarted);
+  const models::Process other = NewProcess(store(), StoreTask(store(), {"/bin/true"}, models::TaskStatus::kProcessing),
+                                           models::ProcessStatus::kStarted);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   const std::string slowUnit = scheduler::getUnitName(slow.ID);
@@ -1093,17 +1093,17 @@ TEST_F(ExecutorFixture, ASlowUnloadHoldsNoOtherTrysCompletion) {
   auto eventBus = std::make_unique<FakeBus>();
   for (const models::Process& p : {slow, other})
     eventBus->SetUnit(scheduler::getUnitName(p.ID), FakeBus::Ended("loaded", 1, 0, 9));
-  auto executor = std::make_unique<Executor>(config, runtime_, tools_, clock_);
+  auto executor = std::make_unique<Executor>(config, store(), runtime_, tools_, clock_);
   // The probe's first run queues both checks, the slow one first.
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
   // The version, the held unload, and the other try's unload after its end was recorded.
   const bool otherUnloaded = tools_.WaitForCalls(3);
   release.set_value();
   ASSERT_TRUE(otherUnloaded) << log_.messages();
-  EXPECT_EQ(ProcessStatus(other.ID), "success");
+  EXPECT_EQ(ProcessStatus(store(), other.ID), "success");
   ASSERT_TRUE(executor->Shutdown(10s));
   executor.reset();
-  EXPECT_EQ(ProcessStatus(slow.ID), "success");
+  EXPECT_EQ(ProcessStatus(store(), slow.ID), "success");
 }
 
 TEST_F(ExecutorFixture, ShutdownWaitsForALaunchUpToItsStartedUpdateAndAdmitsNoNewWork) {
