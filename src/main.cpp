@@ -53,7 +53,8 @@ sigset_t blockHangup() {
   return set;
 }
 
-// What the operations routes use: the scheduler's wake-up and the metrics the service counts.
+// What the operations routes use: the store, the scheduler's wake-up, the metrics the service
+// counts and the configured concurrency rules.
 kestrane::handlers::OperationsDependencies operationsDependencies(const kestrane::config::Config& conf,
                                                                   kestrane::storage::Storage& store,
                                                                   kestrane::metrics::ServiceMetrics& counted) {

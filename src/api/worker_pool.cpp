@@ -6,7 +6,7 @@ void WorkerPool::Post(std::function<void()> job) {
   std::vector<std::thread> finished;
   bool wakeIdle = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     finished.swap(finished_);
     jobs_.push_back(std::move(job));
     // A waiting worker that was notified still counts as idle until it wakes and takes a job,
@@ -28,7 +28,7 @@ void WorkerPool::spawnLocked() {
 }
 
 void WorkerPool::run(Workers::iterator self) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (!jobs_.empty()) {
       std::function<void()> job = std::move(jobs_.front());
@@ -41,7 +41,7 @@ void WorkerPool::run(Workers::iterator self) {
     }
     if (stopping_) break;
     ++idle_;
-    bool woken = wake_.wait_for(lock, idleExpiry_, [this] { return !jobs_.empty() || stopping_; });
+    bool woken = WaitFor(wake_, mutex_, idleExpiry_, [this]() REQUIRES(mutex_) { return !jobs_.empty() || stopping_; });
     --idle_;
     if (!woken) break;
   }
@@ -59,17 +59,17 @@ void WorkerPool::joinFinished(std::vector<std::thread>& finished) {
 void WorkerPool::Stop() {
   std::vector<std::thread> finished;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
-    wake_.wait(lock, [this] { return workers_.empty(); });
+    Wait(wake_, mutex_, [this]() REQUIRES(mutex_) { return workers_.empty(); });
     finished.swap(finished_);
   }
   joinFinished(finished);
 }
 
 std::size_t WorkerPool::Threads() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return workers_.size();
 }
 

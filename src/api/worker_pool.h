@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
+
 namespace kestrane::api {
 
 class WorkerPool {
@@ -28,30 +30,30 @@ class WorkerPool {
   // Runs `job` on an idle worker, or on a new one when none is idle and the bound allows, or
   // else after the jobs posted before it. After Stop the job runs on a new thread of its own all
   // the same, so no job is ever dropped.
-  void Post(std::function<void()> job);
+  void Post(std::function<void()> job) EXCLUDES(mutex_);
 
   // Lets the queued jobs finish, then ends and joins every worker. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
   // Workers alive now, busy or idle.
-  std::size_t Threads() const;
+  std::size_t Threads() const EXCLUDES(mutex_);
 
  private:
   using Workers = std::list<std::thread>;
-  void run(Workers::iterator self);
-  void spawnLocked();
+  void run(Workers::iterator self) EXCLUDES(mutex_);
+  void spawnLocked() REQUIRES(mutex_);
   void joinFinished(std::vector<std::thread>& finished);
 
   const std::size_t maxThreads_;
   const std::chrono::milliseconds idleExpiry_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable wake_;
-  // Guarded by mutex_.
-  std::deque<std::function<void()>> jobs_;
-  Workers workers_;                    // running workers
-  std::vector<std::thread> finished_;  // workers that have left their loop, to be joined
-  std::size_t idle_ = 0;               // workers waiting for a job
-  bool stopping_ = false;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  Workers workers_ GUARDED_BY(mutex_);  // running workers
+  // Workers that have left their loop, to be joined.
+  std::vector<std::thread> finished_ GUARDED_BY(mutex_);
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;  // workers waiting for a job
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kestrane::api

@@ -69,4 +69,12 @@ bool WaitFor(std::condition_variable& cv, Mutex& mutex, Duration timeout, Predic
   return result;
 }
 
+// The same without a time-out: returns once `ready` holds.
+template <typename Predicate>
+void Wait(std::condition_variable& cv, Mutex& mutex, Predicate ready) REQUIRES(mutex) {
+  std::unique_lock lock(mutex.native(), std::adopt_lock);
+  cv.wait(lock, ready);
+  lock.release();  // the caller's MutexLock still owns it
+}
+
 }  // namespace kestrane

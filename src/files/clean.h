@@ -32,7 +32,8 @@ struct CleanResult {
   Status status;
 };
 
-// Reads the entry names of `runtime`'s root `batchSize` at a time and asks `query` only for windows of
+// Walks the root of `runtime`, on its file system.
+// Reads the root's entry names `batchSize` at a time and asks `query` only for windows of
 // consecutive task IDs, `batchSize` tasks at most per query. An entry's ID is its name read as
 // a decimal (clamped to the 64-bit range; 0 when the name is no number, so "tmp" is removed).
 // A window [start, end] holds every task of the store in that range: it starts at the ID that
