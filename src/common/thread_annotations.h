@@ -42,13 +42,18 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-// Holds `mutex` for one scope.
+// Holds `mutex` for one scope. It is also a lock std::condition_variable_any can wait with: the
+// wait lets go of the mutex through unlock() and takes it again through lock() before it
+// returns, so a predicate passed to it runs with the mutex held (annotate it REQUIRES).
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
   ~MutexLock() RELEASE() { mutex_.Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
+
+  void lock() ACQUIRE() { mutex_.Lock(); }
+  void unlock() RELEASE() { mutex_.Unlock(); }
 
  private:
   Mutex& mutex_;

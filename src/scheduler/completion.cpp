@@ -76,7 +76,7 @@ std::optional<std::int64_t> Completion::nextPendingProcess(std::stop_token stop)
 }
 
 bool Completion::takeAnnouncedEnd(std::int64_t processId) {
-  std::lock_guard lock(announcedMutex_);
+  MutexLock lock(announcedMutex_);
   return announcedEnds_.erase(processId) > 0;
 }
 
@@ -236,7 +236,7 @@ void Completion::handleUnitUpdate(const std::string& unitName, const std::option
   const std::string* text = subState ? std::get_if<std::string>(&*subState) : nullptr;
   if (text != nullptr && (*text == "exited" || *text == "failed" || *text == "dead")) {
     {
-      std::lock_guard lock(announcedMutex_);
+      MutexLock lock(announcedMutex_);
       announcedEnds_.insert(*processId);
     }
     addPendingProcessCheck(*processId, fmt::format("unit events monitor (monitorSystemdUnits, '{}' unit update to "

@@ -16,6 +16,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "files/files.h"
 #include "metrics/scheduler_metrics.h"
 #include "models/process.h"
@@ -74,7 +75,7 @@ class Completion {
  private:
   void stopUnclaimedStart(const models::Process& process);
   // Whether a unit event announced the end of the process since its last check; forgets it.
-  bool takeAnnouncedEnd(std::int64_t processId);
+  bool takeAnnouncedEnd(std::int64_t processId) EXCLUDES(announcedMutex_);
 
   storage::Storage& store_;
   const files::RuntimeFiles& files_;
@@ -87,10 +88,10 @@ class Completion {
   metrics::SchedulerMetrics& metrics_;
   ProcessCheckQueue processIdsToCheck_{kCheckQueueSize};
   std::atomic<bool> lostRequest_{false};  // since the last probe asked for
-  std::mutex announcedMutex_;
+  Mutex announcedMutex_;
   // Processes whose check a unit event queued: a check of any other process that records an
   // end caught it up without an event. Each ID leaves with the check its event queued.
-  std::unordered_set<std::int64_t> announcedEnds_;  // guarded by announcedMutex_
+  std::unordered_set<std::int64_t> announcedEnds_ GUARDED_BY(announcedMutex_);
 };
 
 }  // namespace kestrane::scheduler

@@ -124,7 +124,7 @@ void Executor::monitorProcesses(std::stop_token stop) {
 bool Executor::waitForNextProbe(common::Duration period, std::stop_token stop) {
   std::stop_source early;
   {
-    std::lock_guard lock(probeMutex_);
+    MutexLock lock(probeMutex_);
     if (probeRequested_) {
       probeRequested_ = false;
       return !stop.stop_requested();
@@ -135,14 +135,14 @@ bool Executor::waitForNextProbe(common::Duration period, std::stop_token stop) {
     std::stop_callback forward(stop, [&early] { early.request_stop(); });
     (void)clock_.Sleep(period, early.get_token());
   }
-  std::lock_guard lock(probeMutex_);
+  MutexLock lock(probeMutex_);
   probeWait_ = nullptr;
   probeRequested_ = false;
   return !stop.stop_requested();
 }
 
 void Executor::probeSoon() {
-  std::lock_guard lock(probeMutex_);
+  MutexLock lock(probeMutex_);
   if (probeWait_ != nullptr) {
     probeWait_->request_stop();
   } else {

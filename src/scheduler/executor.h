@@ -17,6 +17,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "files/files.h"
 #include "metrics/scheduler_metrics.h"
@@ -88,9 +89,9 @@ class Executor {
   void monitorTasks(std::stop_token stop);
   void monitorProcesses(std::stop_token stop);
   // The probe's pause: a period, or until `probeSoon`; false once `stop` is requested.
-  bool waitForNextProbe(common::Duration period, std::stop_token stop);
+  bool waitForNextProbe(common::Duration period, std::stop_token stop) EXCLUDES(probeMutex_);
   // Ends the probe's pause now (or the next one at once, when the probe is running).
-  void probeSoon();
+  void probeSoon() EXCLUDES(probeMutex_);
   void cleanRuntimeFiles(std::stop_token stop);
   void checkPendingProcesses(std::stop_token stop);
   void monitorSystemdUnits(std::stop_token stop);
@@ -118,9 +119,9 @@ class Executor {
   // might (tasks already waiting would wait for good once the database is back).
   std::atomic<bool> claimFailed_{false};
 
-  std::mutex probeMutex_;
-  std::stop_source* probeWait_ = nullptr;  // guarded by probeMutex_; the pause under way
-  bool probeRequested_ = false;            // guarded by probeMutex_
+  Mutex probeMutex_;
+  std::stop_source* probeWait_ GUARDED_BY(probeMutex_) = nullptr;  // the pause under way
+  bool probeRequested_ GUARDED_BY(probeMutex_) = false;
 
   std::vector<std::jthread> threads_;  // Start only
 };

@@ -11,12 +11,12 @@
 namespace kestrane::scheduler {
 
 void UnrecordedLaunches::Add(UnrecordedLaunch launch) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   launches_.push_back(std::move(launch));
 }
 
 std::vector<UnrecordedLaunch> UnrecordedLaunches::TakeAll() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::exchange(launches_, {});
 }
 

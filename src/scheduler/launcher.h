@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
 #include "files/files.h"
 #include "metrics/scheduler_metrics.h"
@@ -33,12 +34,12 @@ struct UnrecordedLaunch {
 
 class UnrecordedLaunches {
  public:
-  void Add(UnrecordedLaunch launch);
-  std::vector<UnrecordedLaunch> TakeAll();
+  void Add(UnrecordedLaunch launch) EXCLUDES(mutex_);
+  std::vector<UnrecordedLaunch> TakeAll() EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::vector<UnrecordedLaunch> launches_;  // guarded by mutex_
+  Mutex mutex_;
+  std::vector<UnrecordedLaunch> launches_ GUARDED_BY(mutex_);
 };
 
 class Launcher {

@@ -75,7 +75,7 @@ std::string toLimitexecTimeSpan(common::Duration d) {
 
 bool WakeUp::Put() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (pending_) return false;
     pending_ = true;
   }
@@ -84,8 +84,8 @@ bool WakeUp::Put() {
 }
 
 bool WakeUp::Take(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait(lock, stop, [&] { return pending_; })) return false;
+  MutexLock lock(mutex_);
+  if (!cv_.wait(lock, stop, [&]() REQUIRES(mutex_) { return pending_; })) return false;
   pending_ = false;
   return true;
 }
@@ -97,7 +97,7 @@ std::mutex& ProcessLocks::For(std::int64_t processId) {
 
 ProcessCheckQueue::Put ProcessCheckQueue::TryPush(std::int64_t processId) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (waiting_.contains(processId)) return Put::kJoined;
     if (items_.size() >= capacity_) return Put::kFull;
     items_.push_back(processId);
@@ -108,8 +108,8 @@ ProcessCheckQueue::Put ProcessCheckQueue::TryPush(std::int64_t processId) {
 }
 
 std::optional<std::int64_t> ProcessCheckQueue::Pop(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+  MutexLock lock(mutex_);
+  if (!cv_.wait(lock, stop, [&]() REQUIRES(mutex_) { return !items_.empty(); })) return std::nullopt;
   const std::int64_t processId = items_.front();
   items_.pop_front();
   waiting_.erase(processId);
@@ -117,7 +117,7 @@ std::optional<std::int64_t> ProcessCheckQueue::Pop(std::stop_token stop) {
 }
 
 std::size_t ProcessCheckQueue::Size() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return items_.size();
 }
 

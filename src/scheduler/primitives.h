@@ -18,6 +18,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "models/task.h"
 
 namespace kestrane::scheduler {
@@ -54,9 +55,9 @@ class WakeUp {
   bool Take(std::stop_token stop);
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable_any cv_;
-  bool pending_ = false;  // guarded by mutex_
+  bool pending_ GUARDED_BY(mutex_) = false;
 };
 
 // A multi-producer queue of at most `capacity` values whose put never waits.
@@ -67,7 +68,7 @@ class BoundedQueue {
   // False (and nothing stored) when the queue is full.
   bool TryPush(T value) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
     }
@@ -76,20 +77,20 @@ class BoundedQueue {
   }
   // The oldest value, waiting while the queue is empty; nothing once `stop` was requested.
   std::optional<T> Pop(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+    MutexLock lock(mutex_);
+    if (!cv_.wait(lock, stop, [&]() REQUIRES(mutex_) { return !items_.empty(); })) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
     return value;
   }
   // How many values wait now.
   std::size_t Size() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return items_.size();
   }
   // The oldest value if there is one, without waiting.
   std::optional<T> TryPop() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
@@ -98,9 +99,9 @@ class BoundedQueue {
 
  private:
   const std::size_t capacity_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable_any cv_;
-  std::deque<T> items_;  // guarded by mutex_
+  std::deque<T> items_ GUARDED_BY(mutex_);
 };
 
 // The completion worker's queue of process IDs: at most `capacity` of them, each at most once,
@@ -120,10 +121,10 @@ class ProcessCheckQueue {
 
  private:
   const std::size_t capacity_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable_any cv_;
-  std::deque<std::int64_t> items_;            // guarded by mutex_
-  std::unordered_set<std::int64_t> waiting_;  // guarded by mutex_; the IDs in items_
+  std::deque<std::int64_t> items_ GUARDED_BY(mutex_);
+  std::unordered_set<std::int64_t> waiting_ GUARDED_BY(mutex_);  // the IDs in items_
 };
 
 // 128 mutexes; a process uses the one at its ID modulo 128.

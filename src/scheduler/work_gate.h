@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/duration.h"
+#include "common/thread_annotations.h"
 
 namespace kestrane::scheduler {
 
@@ -41,16 +42,16 @@ class WorkGate {
   void closeAndWaitForLaunches();
 
  private:
-  bool enter();
-  void leave();
+  bool enter() EXCLUDES(mutex_);
+  void leave() EXCLUDES(mutex_);
   // Counts one piece of work (`inFlight_` or `launches_`) out and wakes the waiters.
-  void release(int& count);
+  void release(int WorkGate::*count) EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mutex_
-  int inFlight_ = 0;     // guarded by mutex_
-  int launches_ = 0;     // guarded by mutex_
+  Mutex mutex_;
+  std::condition_variable_any cv_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  int inFlight_ GUARDED_BY(mutex_) = 0;
+  int launches_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kestrane::scheduler

@@ -459,7 +459,11 @@ TEST(ServerTest, TwoThousandIdleKeptAliveConnectionsDoNotStopOtherClients) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
 
   {
-    ServerFixture fixture(Echo);
+    // The first connections must still be open once the last one is: opening two thousand takes
+    // longer than the default idle time-out on a loaded machine under the sanitizers.
+    ServerOptions options;
+    options.idleTimeout = 1h;
+    ServerFixture fixture(Echo, options);
     std::vector<std::unique_ptr<HttpClient>> idle;
     for (int i = 0; i < kIdle; ++i) {
       idle.push_back(std::make_unique<HttpClient>(fixture.path()));
