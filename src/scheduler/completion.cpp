@@ -26,8 +26,13 @@ std::string endReason(const std::string& unit, const ExitOutcome& outcome, std::
   } else {
     how = fmt::format("ended (ExecMainCode={}, ExecMainStatus={})", code, status);
   }
-  if (outcome.status == models::ProcessStatus::kTimeout)
-    how = "ran past its time-out and was stopped: its process " + how;
+  if (outcome.status == models::ProcessStatus::kTimeout) {
+    const std::int64_t start = intProperty(properties, "ExecMainStartTimestamp");
+    const std::int64_t exit = intProperty(properties, "ExecMainExitTimestamp");
+    const std::string after =
+        start != 0 && exit >= start ? " after " + common::FormatDuration(fromMicros(exit) - fromMicros(start)) : "";
+    how = fmt::format("ran past its time-out and was stopped{}: its process {}", after, how);
+  }
   return fmt::format("(unit {}, PID {}) {}", unit, pid, how);
 }
 
@@ -174,7 +179,7 @@ Status Completion::updateProcessStatus(const models::Process& process, models::P
   logger::Debug("task={} process={} Updating process status to '{}'", process.TaskID, process.ID, status);
   Status result;
   if (status == models::ProcessStatus::kStarted) {
-    auto started = storage::StartProcessOfClaimedTask(store_, process);
+    auto started = storage::StartProcessOfClaimedTask(store_, process, reason);
     if (started && !*started) {
       stopUnclaimedStart(process);
       return {};

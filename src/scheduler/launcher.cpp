@@ -113,12 +113,17 @@ Status Launcher::startProcess(const models::Task& task, const models::Process& p
   }
   if (auto ran = units_.systemdRun(plan.args); !ran) return Fail("Failed to start the process: {}", ran.error());
 
+  std::string startedAs;  // for the try's event; its default names the unit alone
   if (auto properties = units_.fetchUnitProperties(plan.unitName, {"ExecMainPID"}); !properties) {
     logger::Err("{} Cannot fetch process PID: {}", prefix, properties.error());
-  } else if (auto written = files.Pid.WriteInt(intProperty(*properties, "ExecMainPID")); !written) {
-    logger::Err("{} Failed to write process PID: {}", prefix, written.error());
+  } else {
+    const std::int64_t pid = intProperty(*properties, "ExecMainPID");
+    startedAs = fmt::format("started as unit {} with PID {}", plan.unitName, pid);
+    if (auto written = files.Pid.WriteInt(pid); !written) {
+      logger::Err("{} Failed to write process PID: {}", prefix, written.error());
+    }
   }
-  if (auto started = update(process, models::ProcessStatus::kStarted, {}); !started) {
+  if (auto started = update(process, models::ProcessStatus::kStarted, startedAs); !started) {
     logger::Err("{} {}", prefix, started.error());
     if (auto failed = update(process, models::ProcessStatus::kFailure,
                              fmt::format("could not be recorded as started: {}", started.error()));

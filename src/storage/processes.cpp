@@ -114,24 +114,33 @@ Status updateProcessStatusById(Storage& store, std::int64_t id, ProcessStatus st
 
 namespace {
 
+// `updateStatus` on `db` with the reason the status change's event gives, inside the caller's
+// transaction: the event that the change writes reads the reason, which goes again whether the
+// change happened or not. No reason: the event says what it says by default.
+template <typename Update>
+auto withReason(Connection& db, std::int64_t id, std::string_view reason, Update updateStatus)
+    -> decltype(updateStatus()) {
+  if (reason.empty()) return updateStatus();
+  auto put = db.PrepareCached("INSERT OR REPLACE INTO process_end_reasons (process_id, reason) VALUES (?, ?)");
+  if (!put) return std::unexpected(put.error());
+  put->BindInt64(1, id);
+  put->BindText(2, reason);
+  if (auto stepped = put->Step(); !stepped) return std::unexpected(stepped.error());
+  auto updated = updateStatus();
+  if (!updated) return updated;
+  auto drop = db.PrepareCached("DELETE FROM process_end_reasons WHERE process_id = ?");
+  if (!drop) return std::unexpected(drop.error());
+  drop->BindInt64(1, id);
+  if (auto stepped = drop->Step(); !stepped) return std::unexpected(stepped.error());
+  return updated;
+}
+
 // updateProcessStatusById with the reason the status change's event gives.
 Status recordProcessEnd(Storage& store, std::int64_t id, ProcessStatus status, std::string_view reason) {
   if (reason.empty()) return updateProcessStatusById(store, id, status);
-  // The event that the status change writes reads the reason; both go in one transaction, and
-  // the reason goes again whether the change happened or not.
   return store.Run([&](Connection& db) {
     return InTransaction(db, [&]() -> Status {
-      auto put = db.PrepareCached("INSERT OR REPLACE INTO process_end_reasons (process_id, reason) VALUES (?, ?)");
-      if (!put) return std::unexpected(put.error());
-      put->BindInt64(1, id);
-      put->BindText(2, reason);
-      if (auto stepped = put->Step(); !stepped) return std::unexpected(stepped.error());
-      if (auto done = updateProcessStatus(db, id, status); !done) return done;
-      auto drop = db.PrepareCached("DELETE FROM process_end_reasons WHERE process_id = ?");
-      if (!drop) return std::unexpected(drop.error());
-      drop->BindInt64(1, id);
-      if (auto stepped = drop->Step(); !stepped) return std::unexpected(stepped.error());
-      return {};
+      return withReason(db, id, reason, [&] { return updateProcessStatus(db, id, status); });
     });
   });
 }
@@ -151,7 +160,7 @@ Status StartProcess(Storage& store, const Process& process) {
   return UpdateTaskStatusById(store, process.TaskID, models::TaskStatus::kProcessing);
 }
 
-Result<bool> StartProcessOfClaimedTask(Storage& store, const Process& process) {
+Result<bool> StartProcessOfClaimedTask(Storage& store, const Process& process, std::string_view reason) {
   return store.Run([&](Connection& db) {
     return InTransaction(
         db,
@@ -162,9 +171,9 @@ Result<bool> StartProcessOfClaimedTask(Storage& store, const Process& process) {
           if (*newer) return false;
           auto moved = updateClaimedTaskStatus(db, process.TaskID, models::TaskStatus::kProcessing);
           if (!moved || !*moved) return moved;
-          if (auto started = updateProcessStatus(db, process.ID, ProcessStatus::kStarted); !started) {
-            return std::unexpected(started.error());
-          }
+          auto started = withReason(db, process.ID, reason,
+                                    [&] { return updateProcessStatus(db, process.ID, ProcessStatus::kStarted); });
+          if (!started) return std::unexpected(started.error());
           return true;
         },
         kBeginImmediate);

@@ -48,8 +48,10 @@ class Storage;
 // "claimed" since the claim (a client stopped it, and may have asked for a retry too), is gone,
 // or was claimed again for a newer process (stopped, retried and claimed while this launch
 // ran: one try per claim); nothing is written then, and the launcher stops the unit it has
-// just started.
-[[nodiscard]] Result<bool> StartProcessOfClaimedTask(Storage& store, const models::Process& process);
+// just started. `reason`, when given, is what the try's "started" event says after "try N "
+// ("started as unit U with PID P").
+[[nodiscard]] Result<bool> StartProcessOfClaimedTask(Storage& store, const models::Process& process,
+                                                     std::string_view reason = {});
 
 // Writes one of "success", "failure", "timeout", "stopped" to the process (where the state
 // machine allows) and the task status that follows ("success" or "failure") to its task.

@@ -205,6 +205,7 @@ TEST_F(ExecutorFixture, StartProcessRunsTheUnitAndMarksItStarted) {
   EXPECT_EQ(ReadFile(taskFiles.Env.GetFilePath()), "PASSWORD=\"s3cret\"\n");
   EXPECT_EQ(ProcessStatus(store(), process.ID), "started");
   EXPECT_EQ(LoadTask(store(), taskId).Status, "processing");
+  EXPECT_EQ(LastTryEvent(store(), process), fmt::format("try {} started as unit {} with PID 4242", process.ID, unit));
   const std::string log = log_.messages();
   EXPECT_NE(log.find(fmt::format("INFO task={} process={} trace=trace-1 Starting as '{}' systemd unit with command: "
                                  "[/bin/echo hi]\n",
@@ -519,7 +520,10 @@ TEST_F(ExecutorFixture, TryEndEventsSayHowTheUnitEnded) {
        "try {p} (unit run-orvex-task-{p}.service, PID 9) was killed by signal 9"},
       {"core dump", FakeBus::Ended("loaded", 3, 11, 9, "core-dump"),
        "try {p} (unit run-orvex-task-{p}.service, PID 9) was killed by signal 11 (core dumped)"},
-      {"timeout", FakeBus::Ended("loaded", 2, 15, 9, "timeout"),
+      {"timeout", FakeBus::Ended("loaded", 2, 15, 9, "timeout", 1'000'000, 1'201'500'000),
+       "try {p} (unit run-orvex-task-{p}.service, PID 9) ran past its time-out and was stopped after 20m0.5s: its "
+       "process was killed by signal 15"},
+      {"timeout, times unknown", FakeBus::Ended("loaded", 2, 15, 9, "timeout"),
        "try {p} (unit run-orvex-task-{p}.service, PID 9) ran past its time-out and was stopped: its process was "
        "killed by signal 15"},
       {"not loaded", FakeBus::Ended("not-found", 0, 0, 0),
