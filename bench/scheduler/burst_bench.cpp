@@ -10,6 +10,8 @@
 //   and the created-to-started latency: from the 201 answer of the create to the arrival of the
 //   service's own "Updating process status to 'started'" line (written once the unit has started
 //   and its PID is read; the log is a pipe read by this program, each line timed as it arrives);
+// - CPU per task (per unit for the platform): the service's own, its tool runs (the children it
+//   reaps), and systemd's namespaces: PID 1, the units it reaped, its bus and the rest;
 // - idle: then K tasks one at a time on the idle service, their created-to-started p50 beside
 //   the p50 of the same unitspawn calls (unload + run with the service's options) timed alone.
 //
