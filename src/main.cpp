@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,22 @@ sigset_t blockHangup() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
+
+// Set once, by whichever comes first; waited for by main. The API's thread sets one when its
+// server listens (or when it ends without serving) and one when it has ended.
+class OnceSignal {
+ public:
+  void Set() {
+    std::call_once(once_, [this] { promise_.set_value(); });
+  }
+  void Wait() const { future_.wait(); }
+  bool WaitFor(std::chrono::milliseconds bound) const { return future_.wait_for(bound) == std::future_status::ready; }
+
+ private:
+  std::once_flag once_;
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
 
 // What the operations routes use: the store, the scheduler's wake-up, the metrics the service
 // counts and the configured concurrency rules.
@@ -199,13 +217,21 @@ int main(int argc, char** argv) {
 
   // Never destroyed either: a waiting request's answer may be the last to hold the API server.
   static handlers::TaskWaits* const waits = new handlers::TaskWaits(store);
-  // Serving ends only after Shutdown or with a fatal exit; main does not wait for the thread.
-  std::thread([debugMode = options.debugMode, socketPath = options.socketPath] {
+  // Serving ends after Shutdown or with a fatal exit. A hang-up can come before the thread has
+  // published its server: Shutdown would then find nothing to stop, and the thread would go on
+  // serving while the process exits under it. So main waits until the server listens (or the
+  // thread ended without one) before the shutdown, and for the thread's end after it.
+  auto apiListening = std::make_shared<OnceSignal>();
+  auto apiEnded = std::make_shared<OnceSignal>();
+  std::thread([debugMode = options.debugMode, socketPath = options.socketPath, apiListening, apiEnded] {
     kestrane::api::RunOptions serving;
     serving.disabled = conf.Disable.API;
     serving.server.answersAtOnce = kestrane::restapi::AnsweredAtOnce;
+    serving.listening = [apiListening](const kestrane::api::Listener&) { apiListening->Set(); };
     kestrane::api::Start(
         debugMode, socketPath, [] { return bindHandlers(conf, store, runtimeFiles, *counted, *waits); }, serving);
+    apiListening->Set();
+    apiEnded->Set();
   }).detach();
 
   int signal = 0;
@@ -214,7 +240,10 @@ int main(int argc, char** argv) {
   logger::Info("Shutdown started by {}", "hangup");
 
   if (metricsListener) metricsListener->Stop();
+  apiListening->Wait();
   api::Shutdown();
+  // Bounded: after a shutdown that ran out of time the thread may still be serving.
+  (void)apiEnded->WaitFor(std::chrono::seconds(5));
   scheduler::Shutdown();
   // The close's result does not change the exit status; a failure is still worth a line.
   if (auto closed = store.Close(); !closed) logger::Err("Failed to close DB: {}", closed.error());

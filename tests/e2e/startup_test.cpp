@@ -103,6 +103,13 @@ TEST_F(Startup, FirstStartMigratesSecondDoesNotAndHangupShutsDown) {
   EXPECT_NE(second.find(" Shutdown started by hangup\n"), std::string::npos) << second;
 }
 
+// A hang-up while the service starts, before its API server listens, waits (blocked) until
+// main takes it; the shutdown then still stops that server in order rather than exiting under it.
+TEST_F(Startup, HangupDuringStartUpStillStopsTheAPIServerInOrder) {
+  const std::string log = runUntilHangup({"-log", "stderr", "-v", "DEBUG"}, "Storage connected");
+  EXPECT_NE(log.find("REST API Server: Shutdown completed"), std::string::npos) << log;
+}
+
 // Each start-up failure ends the process with status 1 right after its one line.
 TEST_F(Startup, StartUpFailuresEndWithTheirLineAndExitOne) {
   const std::string data = dir_.str() + "/data";
