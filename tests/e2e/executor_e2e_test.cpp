@@ -219,7 +219,9 @@ class ExecutorE2E : public ::testing::Test {
     WriteConfig();
     toolsDir_ = realTools;
     EXPECT_EQ(::chmod(marks.str().c_str(), 0777), 0);
-    const auto ids = StoreTasks({{{"/bin/sh", "-c", "echo run >> " + marks.str() + "/runs; sleep 1"}, "", {}, {}, {}}});
+    // The unit outlives a slow restart (a loaded machine, the sanitizers), so that the restarted
+    // service finds it running and adopts it rather than seeing it end first.
+    const auto ids = StoreTasks({{{"/bin/sh", "-c", "echo run >> " + marks.str() + "/runs; sleep 4"}, "", {}, {}, {}}});
     auto service = StartService(address);
     if (!service) return ids;
     const ProcessResult killed = service->Wait(kDeadline);
