@@ -136,6 +136,13 @@ void Completion::checkProcessEx(const models::Process& process, files::TaskFiles
     return;
   }
   if (mainProcessRunning(properties)) return;
+  // A launch cut short by a restart leaves its process "new" and its PID unkept; when the unit's
+  // end is handled before the restart's adoption has read it, this read is the last chance.
+  if (models::StatusOf(process) == models::ProcessStatus::kNew) {
+    if (auto written = files.Pid.WriteInt(intProperty(properties, "ExecMainPID")); !written) {
+      logger::Err("{} Failed to write process PID: {}", prefix, written.error());
+    }
+  }
 
   const common::SysTime now = clock_.Now();
   const std::int64_t exitMicros = intProperty(properties, "ExecMainExitTimestamp");

@@ -869,6 +869,17 @@ TEST_F(ExecutorFixture, StartUpPassesOverAStoreThatCannotBeReadSayWhichPassFaile
             "ERROR Completion of interrupted task status updates failed: the store is not open\n");
 }
 
+TEST_F(ExecutorFixture, UnitThatEndedBeforeItsAdoptionKeepsItsPidWhenItsEndIsRecorded) {
+  // The service died between the unit's start and its "started" update, and after the restart
+  // the unit's end reached a completion worker before the adoption read the unit.
+  const models::Process cutShort = NewProcess(store(), StoreTask(store(), {"/bin/true"}));
+  bus_.SetUnit(scheduler::getUnitName(cutShort.ID), FakeBus::Ended("loaded", 1, 0, 324));
+  auto executor = NewExecutor();
+  executor->completion().handlePendingProcess(cutShort.ID);
+  EXPECT_EQ(ProcessStatus(store(), cutShort.ID), "success");
+  EXPECT_EQ(ReadFile(FilesOf(cutShort).Pid.GetFilePath()), "324");
+}
+
 TEST_F(ExecutorFixture, UnitOfAProcessStartedWhileItsTaskStayedClaimedIsAdoptedNotRunAgain) {
   // The service died after the process row said "started" and before the task said "processing".
   models::Process started = NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
