@@ -138,8 +138,10 @@ void Completion::checkProcessEx(const models::Process& process, files::TaskFiles
   if (mainProcessRunning(properties)) return;
   // A launch cut short by a restart leaves its process "new" and its PID unkept; when the unit's
   // end is handled before the restart's adoption has read it, this read is the last chance.
-  if (models::StatusOf(process) == models::ProcessStatus::kNew) {
-    if (auto written = files.Pid.WriteInt(intProperty(properties, "ExecMainPID")); !written) {
+  // (A unit whose command never ran has no PID to keep.)
+  if (const std::int64_t pid = intProperty(properties, "ExecMainPID");
+      pid != 0 && models::StatusOf(process) == models::ProcessStatus::kNew) {
+    if (auto written = files.Pid.WriteInt(pid); !written) {
       logger::Err("{} Failed to write process PID: {}", prefix, written.error());
     }
   }
