@@ -18,9 +18,9 @@ constexpr const char* kCreateEventTables =
     "message TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_task_events_task_id ON task_events (task_id, id);"
 
-    "CREATE TRIGGER IF NOT EXISTS task_event_created AFTER INSERT ON tasks BEGIN "
-    "INSERT INTO task_events (task_id, time, kind, message) VALUES (NEW.id, " KESTRANE_EVENT_NOW
-    ", 'created', 'created; it waits to be claimed'); END;"
+    // A task's creation is its own row: its event is read from it (GetTaskEvents), so that a
+    // create writes nothing more. Databases of earlier versions keep the rows written so far.
+    "DROP TRIGGER IF EXISTS task_event_created;"
 
     "CREATE TRIGGER IF NOT EXISTS task_event_status AFTER UPDATE OF status ON tasks "
     "WHEN NEW.status <> OLD.status BEGIN "
@@ -77,8 +77,14 @@ Status CreateEventTables(Connection& db) { return db.Exec(kCreateEventTables); }
 
 Result<std::vector<TaskEvent>> GetTaskEvents(Storage& store, std::int64_t taskId) {
   return store.Read([&](Connection& db) -> Result<std::vector<TaskEvent>> {
-    auto stmt =
-        db.PrepareCached("SELECT time, kind, message, process_id FROM task_events WHERE task_id = ? ORDER BY id");
+    // The creation event comes first, with the task's own creation time (kept to the second),
+    // unless an earlier version stored it as a row.
+    auto stmt = db.PrepareCached(
+        "SELECT time, kind, message, process_id FROM ("
+        "SELECT 0 AS seq, COALESCE(strftime('%Y-%m-%dT%H:%M:%fZ', created), created) AS time, 'created' AS kind, "
+        "'created; it waits to be claimed' AS message, NULL AS process_id FROM tasks WHERE id = ?1 "
+        "AND NOT EXISTS (SELECT 1 FROM task_events WHERE task_id = ?1 AND kind = 'created') "
+        "UNION ALL SELECT id, time, kind, message, process_id FROM task_events WHERE task_id = ?1) ORDER BY seq");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->BindInt64(1, taskId);
     std::vector<TaskEvent> events;

@@ -1,9 +1,10 @@
-// The event timeline of each task: one row per status change of the task or of one of its
-// processes, with its time (milliseconds, UTC), its kind and a sentence. The rows are written
-// by triggers of the database itself, in the statement (so the transaction) that changes the
-// status: an event never exists without its change, nor a change without its event. They go
-// with their task (a cascade), so retention removes them too. The table and its triggers are
-// created beside the migrations, on every start. Any thread (through the store).
+// The event timeline of each task: its creation (read from the task's own row) and one row per
+// status change of the task or of one of its processes, with its time (milliseconds, UTC), its
+// kind and a sentence. The rows are written by triggers of the database itself, in the
+// statement (so the transaction) that changes the status: an event never exists without its
+// change, nor a change without its event. They go with their task (a cascade), so retention
+// removes them too. The table and its triggers are created beside the migrations, on every
+// start. Any thread (through the store).
 #pragma once
 
 #include <cstdint>

@@ -76,17 +76,43 @@ TEST_F(Events, AChangeWhoseEventCannotBeWrittenDoesNotHappen) {
   auto task = GetTaskById(store(), id);
   ASSERT_TRUE(task && *task);
   EXPECT_EQ((*task)->Status, "new");
-  EXPECT_FALSE(CreateTask(store(), *std::make_unique<models::Task>(kestrane::testing::NewTask())).has_value());
   Exec("DROP TRIGGER refuse_event");
   EXPECT_EQ(kinds(id), std::vector<std::string>{"created"});
+}
+
+TEST_F(Events, TheCreationEventIsReadFromTheTaskItselfOrFromTheRowAnEarlierVersionStored) {
+  const std::int64_t id = StoreTask(store());
+  Exec("UPDATE tasks SET created = '2026-03-10 11:21:07' WHERE id = " + std::to_string(id));
+  EXPECT_EQ(QueryInt("SELECT count(*) FROM task_events WHERE task_id = " + std::to_string(id)), 0);
+  auto events = GetTaskEvents(store(), id);
+  ASSERT_OK(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].time, "2026-03-10T11:21:07.000Z");
+  EXPECT_EQ((*events)[0].message, "created; it waits to be claimed");
+  EXPECT_FALSE((*events)[0].processId.has_value());
+
+  const std::int64_t older = StoreTask(store());
+  Exec("INSERT INTO task_events (task_id, time, kind, message) VALUES (" + std::to_string(older) +
+       ", '2026-03-10T11:21:07.345Z', 'created', 'created; it waits to be claimed')");
+  ASSERT_OK(UpdateTaskStatusById(store(), older, models::TaskStatus::kFailure));
+  events = GetTaskEvents(store(), older);
+  ASSERT_OK(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].kind, "created");
+  EXPECT_EQ((*events)[0].time, "2026-03-10T11:21:07.345Z");
+  EXPECT_EQ((*events)[1].kind, "stopped");
+  EXPECT_TRUE(GetTaskEvents(store(), older + 1).value_or(std::vector<TaskEvent>{{}}).empty());
 }
 
 TEST_F(Events, EventsGoWithTheirTask) {
   const std::int64_t gone = StoreTask(store());
   const std::int64_t kept = StoreTask(store());
+  ASSERT_OK(UpdateTaskStatusById(store(), gone, models::TaskStatus::kFailure));
+  ASSERT_OK(UpdateTaskStatusById(store(), kept, models::TaskStatus::kFailure));
+  ASSERT_EQ(QueryInt("SELECT count(*) FROM task_events WHERE task_id = " + std::to_string(gone)), 1);
   Exec("DELETE FROM tasks WHERE id = " + std::to_string(gone));
   EXPECT_EQ(QueryInt("SELECT count(*) FROM task_events WHERE task_id = " + std::to_string(gone)), 0);
-  EXPECT_EQ(kinds(kept), std::vector<std::string>{"created"});
+  EXPECT_EQ(kinds(kept), (std::vector<std::string>{"created", "stopped"}));
 }
 
 }  // namespace
