@@ -3,15 +3,18 @@
 // boot, said in the output), beside what the platform itself does in the same run:
 //
 // - platform: `systemd-run --quiet --wait --collect -p User=lumoadm /bin/true`, 4 workers,
-//   against the same systemd (inside its namespaces, as systemd-run requires);
+//   against the same systemd (inside its namespaces, as systemd-run requires), once before and
+//   once after the burst;
 // - kestrane: the drain rate of the burst (tasks / time from the first create sent to the last
-//   "Finished" line), the ratio to the platform, peak threads and RSS of the service, its RSS
-//   after the 1,000th and after the last task ended, the "Lost pending process update" lines,
-//   and the created-to-started latency: from the 201 answer of the create to the arrival of the
-//   service's own "Updating process status to 'started'" line (written once the unit has started
-//   and its PID is read; the log is a pipe read by this program, each line timed as it arrives);
+//   "Finished" line), peak threads and RSS of the service, its RSS after the 1,000th and after
+//   the last task ended, the "Lost pending process update" lines, and the created-to-started
+//   latency: from the 201 answer of the create to the arrival of the service's own "Updating
+//   process status to 'started'" line (written once the unit has started and its PID is read;
+//   the log is a pipe read by this program, each line timed as it arrives);
 // - CPU per task (per unit for the platform): the service's own, its tool runs (the children it
 //   reaps), and systemd's namespaces: PID 1, the units it reaped, its bus and the rest;
+// - the ratio of the drain rate to the platform's over both of its runs, and of their CPU per
+//   task in all, which bounds either pace once every processor is busy;
 // - idle: then K tasks one at a time on the idle service, their created-to-started p50 beside
 //   the p50 of the same unitspawn calls (unload + run with the service's options) timed alone.
 //
@@ -320,6 +323,32 @@ double childrenCpu() {
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
+// The platform's pace and its CPU per unit (systemd-run's and systemd's), printed.
+struct PlatformRun {
+  double rate = 0;
+  double cpuPerUnit = 0;  // seconds
+};
+
+std::optional<PlatformRun> measurePlatform(const RealSystemd* real, const std::string& address, int units, pid_t init,
+                                           const char* when) {
+  const double toolsBefore = childrenCpu();
+  const NamespaceCpu systemdBefore = namespaceCpu(init);
+  const std::optional<double> rate = platformRate(real, address, units);
+  if (!rate) {
+    std::printf("platform, %s: systemd-run failed against this manager\n", when);
+    std::fflush(stdout);
+    return std::nullopt;
+  }
+  const double tools = childrenCpu() - toolsBefore;
+  const NamespaceCpu systemd = namespaceCpu(init) - systemdBefore;
+  std::printf("platform, %s: systemd-run --wait --collect, 4 workers: %.1f units/s (%d units)\n", when, *rate, units);
+  std::printf("  CPU per unit: systemd-run (and the nsenter around it) %.1f ms", 1000 * tools / units);
+  if (init) printNamespaceCpu(systemd, units);
+  std::printf("\n");
+  std::fflush(stdout);
+  return PlatformRun{*rate, (tools + systemd.total()) / units};
+}
+
 std::string createBody(int n) {
   return nlohmann::json{
       {"cmd", {"/bin/true"}}, {"description", "burst " + std::to_string(n)}, {"requestorId", "burst-bench"}}
@@ -365,22 +394,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const pid_t init = real->available() ? real->pid() : 0;
-  const double platformToolsBefore = childrenCpu();
-  const NamespaceCpu platformSystemdBefore = namespaceCpu(init);
-  const std::optional<double> platform =
-      platformRate(real->available() ? real.get() : nullptr, address, options.platformUnits);
-  if (platform) {
-    std::printf("platform: systemd-run --wait --collect, 4 workers: %.1f units/s (%d units)\n", *platform,
-                options.platformUnits);
-    const double units = options.platformUnits;
-    std::printf("  CPU per unit: systemd-run (and the nsenter around it) %.1f ms",
-                1000 * (childrenCpu() - platformToolsBefore) / units);
-    if (init) printNamespaceCpu(namespaceCpu(init) - platformSystemdBefore, units);
-    std::printf("\n");
-  } else {
-    std::printf("platform: systemd-run failed against this manager\n");
-  }
-  std::fflush(stdout);
+  const RealSystemd* inside = real->available() ? real.get() : nullptr;
+  const std::optional<PlatformRun> platformBefore =
+      measurePlatform(inside, address, options.platformUnits, init, "before the burst");
 
   TempDir dir;
   ::chmod(dir.str().c_str(), 0755);
@@ -443,7 +459,6 @@ int main(int argc, char** argv) {
   std::printf("kestrane: %s; %d tasks created in %.1f s (%d refused), drained in %.1f s: %.1f tasks/s",
               drained ? "every task finished" : "NOT EVERY TASK FINISHED", options.tasks, createSeconds, refused.load(),
               drainSeconds, rate);
-  if (platform) std::printf(", ratio to the platform %.2f", rate / *platform);
   std::printf("\n  created-to-started p50 %.0f ms, p99 %.0f ms (%zu tasks)\n", percentile(latencies, 0.5),
               percentile(latencies, 0.99), latencies.size());
   std::printf("  peak threads %ld, peak RSS %.1f MiB; RSS after the 1,000th task %s, after the last %.1f MiB\n",
@@ -456,6 +471,23 @@ int main(int argc, char** argv) {
   if (init) printNamespaceCpu(systemdCpu, options.tasks);
   std::printf("\n");
   std::fflush(stdout);
+
+  // The platform again, so that the ratio does not rest on one side of a machine whose pace drifts.
+  const std::optional<PlatformRun> platformAfter =
+      measurePlatform(inside, address, options.platformUnits, init, "after the burst");
+  if (platformBefore && platformAfter && rate > 0) {
+    const double platform = 2 / (1 / platformBefore->rate + 1 / platformAfter->rate);
+    const double platformCpu = (platformBefore->cpuPerUnit + platformAfter->cpuPerUnit) / 2;
+    const double kestraneCpu = (serviceCpu.own + serviceCpu.children + (init ? systemdCpu.total() : 0)) / options.tasks;
+    std::printf("ratio to the platform %.2f (platform %.1f units/s over both runs)\n", rate / platform, platform);
+    // With every processor busy, the pace is bounded by the CPU that one task costs in all.
+    std::printf(
+        "  CPU per task in all: kestrane %.1f ms, platform %.1f ms, their ratio %.2f; bounds on %u processors: "
+        "%.1f and %.1f per second\n",
+        1000 * kestraneCpu, 1000 * platformCpu, platformCpu / kestraneCpu, std::thread::hardware_concurrency(),
+        std::thread::hardware_concurrency() / kestraneCpu, std::thread::hardware_concurrency() / platformCpu);
+    std::fflush(stdout);
+  }
 
   // One task at a time on the idle service, beside the same unitspawn calls timed alone.
   if (options.idle > 0) {
