@@ -91,9 +91,14 @@ TEST_F(Events, TheCreationEventIsReadFromTheTaskItselfOrFromTheRowAnEarlierVersi
   EXPECT_EQ((*events)[0].message, "created; it waits to be claimed");
   EXPECT_FALSE((*events)[0].processId.has_value());
 
+  // A database of an earlier version, which wrote the creation as a row, opened by this one.
+  Exec("CREATE TRIGGER task_event_created AFTER INSERT ON tasks BEGIN INSERT INTO task_events (task_id, time, kind, "
+       "message) VALUES (NEW.id, '2026-03-10T11:21:07.345Z', 'created', 'created; it waits to be claimed'); END");
   const std::int64_t older = StoreTask(store());
-  Exec("INSERT INTO task_events (task_id, time, kind, message) VALUES (" + std::to_string(older) +
-       ", '2026-03-10T11:21:07.345Z', 'created', 'created; it waits to be claimed')");
+  ASSERT_OK(store().Close());
+  auto reopened = Init(dataDir_.str());
+  ASSERT_TRUE(reopened.has_value());
+  store_ = std::move(*reopened);
   ASSERT_OK(UpdateTaskStatusById(store(), older, models::TaskStatus::kFailure));
   events = GetTaskEvents(store(), older);
   ASSERT_OK(events);
@@ -101,7 +106,10 @@ TEST_F(Events, TheCreationEventIsReadFromTheTaskItselfOrFromTheRowAnEarlierVersi
   EXPECT_EQ((*events)[0].kind, "created");
   EXPECT_EQ((*events)[0].time, "2026-03-10T11:21:07.345Z");
   EXPECT_EQ((*events)[1].kind, "stopped");
-  EXPECT_TRUE(GetTaskEvents(store(), older + 1).value_or(std::vector<TaskEvent>{{}}).empty());
+  const std::int64_t newer = StoreTask(store());
+  EXPECT_EQ(QueryInt("SELECT count(*) FROM task_events WHERE task_id = " + std::to_string(newer)), 0);
+  EXPECT_EQ(kinds(newer), std::vector<std::string>{"created"});
+  EXPECT_TRUE(GetTaskEvents(store(), newer + 1).value_or(std::vector<TaskEvent>{{}}).empty());
 }
 
 TEST_F(Events, EventsGoWithTheirTask) {
