@@ -92,8 +92,9 @@ TEST_F(Events, TheCreationEventIsReadFromTheTaskItselfOrFromTheRowAnEarlierVersi
   EXPECT_FALSE((*events)[0].processId.has_value());
 
   // A database of an earlier version, which wrote the creation as a row, opened by this one.
-  Exec("CREATE TRIGGER task_event_created AFTER INSERT ON tasks BEGIN INSERT INTO task_events (task_id, time, kind, "
-       "message) VALUES (NEW.id, '2026-03-10T11:21:07.345Z', 'created', 'created; it waits to be claimed'); END");
+  Exec(
+      "CREATE TRIGGER task_event_created AFTER INSERT ON tasks BEGIN INSERT INTO task_events (task_id, time, kind, "
+      "message) VALUES (NEW.id, '2026-03-10T11:21:07.345Z', 'created', 'created; it waits to be claimed'); END");
   const std::int64_t older = StoreTask(store());
   ASSERT_OK(store().Close());
   auto reopened = Init(dataDir_.str());
