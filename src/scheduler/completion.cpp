@@ -115,6 +115,12 @@ void Completion::handlePendingProcess(std::int64_t processId) {
                  });
 }
 
+void Completion::keepPid(files::TaskFiles& files, std::int64_t pid, std::string_view prefix) {
+  if (auto written = files.Pid.WriteInt(pid); !written) {
+    logger::Err("{} Failed to write process PID: {}", prefix, written.error());
+  }
+}
+
 void Completion::checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update) {
   const auto prefix = fmt::format("task={} process={}", process.TaskID, process.ID);
   const std::string unit = getUnitName(process.ID);
@@ -141,9 +147,7 @@ void Completion::checkProcessEx(const models::Process& process, files::TaskFiles
   // (A unit whose command never ran has no PID to keep.)
   if (const std::int64_t pid = intProperty(properties, "ExecMainPID");
       pid != 0 && models::StatusOf(process) == models::ProcessStatus::kNew) {
-    if (auto written = files.Pid.WriteInt(pid); !written) {
-      logger::Err("{} Failed to write process PID: {}", prefix, written.error());
-    }
+    keepPid(files, pid, prefix);
   }
 
   const common::SysTime now = clock_.Now();

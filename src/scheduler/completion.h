@@ -57,6 +57,9 @@ class Completion {
   // One step of the worker: the check of one queued process ID.
   void handlePendingProcess(std::int64_t processId);
   void checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update);
+  // Keeps the main process's PID in the try's file; a failure is logged after `prefix` and
+  // otherwise passed over (the PID is for the API's readers, the try goes on without it).
+  static void keepPid(files::TaskFiles& files, std::int64_t pid, std::string_view prefix);
   // "started" is written only while the task is still "claimed"; a unit whose task was stopped
   // meanwhile is stopped instead (and its process recorded "stopped").
   [[nodiscard]] Status updateProcessStatus(const models::Process& process, models::ProcessStatus status,

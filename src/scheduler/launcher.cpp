@@ -119,9 +119,7 @@ Status Launcher::startProcess(const models::Task& task, const models::Process& p
   } else {
     const std::int64_t pid = intProperty(*properties, "ExecMainPID");
     startedAs = fmt::format("started as unit {} with PID {}", plan.unitName, pid);
-    if (auto written = files.Pid.WriteInt(pid); !written) {
-      logger::Err("{} Failed to write process PID: {}", prefix, written.error());
-    }
+    Completion::keepPid(files, pid, prefix);
   }
   if (auto started = update(process, models::ProcessStatus::kStarted, startedAs); !started) {
     logger::Err("{} {}", prefix, started.error());

@@ -88,9 +88,7 @@ std::optional<bool> Recovery::recordUnitPid(const models::Process& process, file
     return std::nullopt;
   }
   if (stringProperty(*properties, "LoadState") != "loaded") return false;
-  if (auto written = files.Pid.WriteInt(intProperty(*properties, "ExecMainPID")); !written) {
-    logger::Err("{} Failed to write process PID: {}", prefix, written.error());
-  }
+  Completion::keepPid(files, intProperty(*properties, "ExecMainPID"), prefix);
   return true;
 }
 
