@@ -72,7 +72,7 @@ class OnceSignal {
 };
 
 // What the operations routes use: the store, the scheduler's wake-up, the metrics the service
-// counts and the configured concurrency rules.
+// counts, the configured concurrency rules and the default execution time-out.
 kestrane::handlers::OperationsDependencies operationsDependencies(const kestrane::config::Config& conf,
                                                                   kestrane::storage::Storage& store,
                                                                   kestrane::metrics::ServiceMetrics& counted) {
@@ -84,7 +84,8 @@ kestrane::handlers::OperationsDependencies operationsDependencies(const kestrane
           .OpenConnections = api::OpenConnections,
           .Scheduler = [] { return &scheduler::Metrics(); },
           .CompletionQueueDepth = scheduler::CompletionQueueDepth,
-          .Concurrency = &conf.Concurrency};
+          .Concurrency = &conf.Concurrency,
+          .DefaultTimeout = conf.Timeouts.Process.Execution};
 }
 
 // The server's deferred answer, as the handlers take it.
@@ -182,7 +183,9 @@ int main(int argc, char** argv) {
   static const config::Config& conf = *new config::Config(config::Load(options.configPath));
   if (!conf.Log.Level.empty() && !options.isLogLevelSet()) logger::SetLevel(conf.Log.Level);
   if (conf.Docs.Bundled && !restapi::HasDocsViewer()) {
-    logger::Warn("docs.bundled is set, but this build carries no documentation viewer; /docs keeps its default page");
+    logger::Warn(
+        "docs.bundled is set, but this build carries no documentation viewer; /docs keeps its default page (a build "
+        "configured with -DKESTRANE_DOCS_VIEWER=ON carries it, fetched through npm; scripts/run builds it in)");
   }
 
   // Never destroyed, as the configuration.

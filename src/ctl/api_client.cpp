@@ -192,6 +192,14 @@ Call<Fetched<TaskEvents>> ApiClient::GetTaskEvents(std::int64_t taskId) {
   }
   Fetched<TaskEvents> fetched;
   fetched.value.waiting = text(parsed, "waiting").value_or("");
+  if (const auto applied = parsed.find("appliedTimeout"); applied != parsed.end()) {
+    if (!applied->is_object() || !applied->contains("seconds") || !(*applied)["seconds"].is_number()) {
+      return badAnswer("event timeline", Error{"expected an object with seconds for appliedTimeout"});
+    }
+    const std::chrono::duration<double> seconds((*applied)["seconds"].get<double>());
+    fetched.value.timeout = AppliedTimeout{.span = std::chrono::duration_cast<std::chrono::nanoseconds>(seconds),
+                                           .isDefault = text(*applied, "source") == "default"};
+  }
   for (const nlohmann::json& element : parsed["events"]) {
     if (!element.is_object()) return badAnswer("event timeline", Error{"expected an object for each event"});
     TaskEvent event{.time = std::nullopt, .message = text(element, "message").value_or("")};

@@ -63,9 +63,15 @@ struct TaskEvent {
   std::optional<common::Instant> time;
   std::string message;
 };
+// The execution time-out a task's tries run with, as the service applies it.
+struct AppliedTimeout {
+  std::chrono::nanoseconds span{};
+  bool isDefault = false;  // the service's configured default, not the task's own
+};
 struct TaskEvents {
-  std::vector<TaskEvent> events;  // oldest first
-  std::string waiting;            // why a waiting task is not running now; empty otherwise
+  std::vector<TaskEvent> events;          // oldest first
+  std::string waiting;                    // why a waiting task is not running now; empty otherwise
+  std::optional<AppliedTimeout> timeout;  // absent from a service that does not say it
 };
 
 // An answer read as it is, for the operations routes whose JSON is printed rather than used.

@@ -45,6 +45,9 @@ constexpr OptionDefinition kSubmitOptions[] = {
     {"requestor", 'r', "ID", "the requestor (trace) id (default: kestranectl)"},
     {"wait", 'w', "", "wait for the task to end and exit with its result"},
 };
+constexpr OptionDefinition kStopOptions[] = {
+    {"force", 0, "", "stop a task that has ended in success as well (it becomes \"failure\")"},
+};
 constexpr OptionDefinition kWaitOptions[] = {
     {"timeout", 0, "DURATION", "give up after DURATION (exit status 2)"},
 };
@@ -65,7 +68,7 @@ constexpr Subcommand kSubcommands[] = {
      "[--wait] [--] CMD [ARG...]",
      "submit a task and print its id", kSubmitOptions, kCommandAfterOptions, RunSubmit},
     {"wait", "ID... [--timeout DURATION]", "wait until tasks end", kWaitOptions, {}, RunWait},
-    {"stop", "ID", "stop a task", {}, {}, RunStop},
+    {"stop", "ID [--force]", "stop a task (it ends in failure)", kStopOptions, {}, RunStop},
     {"retry", "ID", "try a failed task again", {}, {}, RunRetry},
     {"stop-process", "PROC", "stop one process of a task", {}, {}, RunStopProcess},
     {"pause", "", "stop claiming waiting tasks (running ones go on)", {}, {}, RunPause},

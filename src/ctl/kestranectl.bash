@@ -14,7 +14,7 @@ _kestranectl_task_ids() {
 _kestranectl() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
   local global="--socket --json --utc --absolute --help --version"
-  local commands="list show logs submit wait stop retry stop-process"
+  local commands="list show logs submit wait stop retry stop-process pause resume health"
   local command= i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
@@ -34,10 +34,11 @@ _kestranectl() {
   case $command in
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
     list) options="--status --tag --requestor --limit" ;;
-    show | stop | retry) options=""; ids=1 ;;
+    show | retry) options=""; ids=1 ;;
+    stop) options="--force"; ids=1 ;;
     wait) options="--timeout"; ids=1 ;;
     logs) options="--stderr --stdin --follow --task" ;;
-    stop-process) options="" ;;
+    stop-process | pause | resume | health) options="" ;;
     submit)
       options="--tag --timeout --env --stdin --description --requestor --wait --"
       # After the command word, complete the command's own arguments as files.

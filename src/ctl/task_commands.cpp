@@ -10,6 +10,7 @@
 
 #include "common/duration.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "ctl/commands.h"
 
 namespace kestrane::ctl {
@@ -60,6 +61,48 @@ int simplePost(Context& context, const ParsedArguments& arguments, std::string_v
   if (auto posted = (context.api.*call)(*id); !posted) return ReportFailure(context, posted.error());
   if (!context.json) context.out << fmt::format("{} {}: {}\n", what, *id, done);
   return kExitOk;
+}
+
+// The time-out the task's tries run with. A service that does not say which applies runs a
+// task without one of its own with its configured default.
+std::string timeoutText(const models::Task& task, const std::optional<AppliedTimeout>& applied) {
+  if (applied) return FormatSpan(applied->span) + (applied->isDefault ? " (the service's default)" : "");
+  if (task.Timeout && *task.Timeout > 0) return FormatSpan(std::chrono::seconds(*task.Timeout));
+  return "the service's default";
+}
+
+// The service takes text as UTF-8 only: its JSON writer would replace every other byte, and
+// the task would run with a command, environment or tags that nobody gave.
+bool isUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const common::DecodedRune decoded = common::DecodeRune(text, pos);
+    if (!decoded.valid) return false;
+    pos += decoded.size;
+  }
+  return true;
+}
+
+// The first text of the task that is not valid UTF-8, named as the command line gave it; the
+// value of an environment variable is never shown, as it may be a secret.
+std::optional<std::string> firstTextNotUtf8(const ParsedArguments& arguments) {
+  for (std::size_t i = 0; i < arguments.positionals.size(); ++i) {
+    const std::string& word = arguments.positionals[i];
+    if (!isUtf8(word)) return fmt::format("word {} of the command, {},", i + 1, common::Quote(word));
+  }
+  for (const char* option : {"description", "requestor", "tag"}) {
+    for (const std::string& value : arguments.values(option)) {
+      if (!isUtf8(value)) return fmt::format("--{} {}", option, common::Quote(value));
+    }
+  }
+  for (const std::string& assignment : arguments.values("env")) {
+    const std::size_t eq = assignment.find('=');
+    const std::string_view name = std::string_view(assignment).substr(0, eq);
+    if (!isUtf8(name)) return fmt::format("the name of --env {}", common::Quote(name));
+    if (eq != std::string::npos && !isUtf8(std::string_view(assignment).substr(eq + 1))) {
+      return fmt::format("the value of --env {}", name);
+    }
+  }
+  return std::nullopt;
 }
 
 // The tries of a task, one row each.
@@ -147,7 +190,7 @@ int RunShow(Context& context, const ParsedArguments& arguments) {
   field("Description", t.Description.value_or(""));
   field("Requestor", t.RequestorID.value_or(""));
   field("Tags", t.ConcurrencyRules && !t.ConcurrencyRules->empty() ? joinWords(*t.ConcurrencyRules, ", ") : "-");
-  field("Timeout", t.Timeout && *t.Timeout > 0 ? FormatSpan(std::chrono::seconds(*t.Timeout)) : "none");
+  field("Timeout", timeoutText(t, timeline ? timeline->value.timeout : std::nullopt));
   if (t.Env && !t.Env->empty()) {
     // Only the names: the values of a task's environment may be secrets.
     std::vector<std::string> names;
@@ -173,6 +216,13 @@ int RunShow(Context& context, const ParsedArguments& arguments) {
 
 int RunSubmit(Context& context, const ParsedArguments& arguments) {
   if (arguments.positionals.empty()) return UsageError(context.err, "submit needs a command to run");
+  if (arguments.positionals.front().empty()) {
+    return UsageError(context.err, "submit needs a command to run, not an empty word");
+  }
+  if (auto refused = firstTextNotUtf8(arguments)) {
+    return UsageError(context.err,
+                      fmt::format("{} is not valid UTF-8 (the service takes text as UTF-8 only)", *refused));
+  }
   models::Task task;
   task.Cmd = arguments.positionals;
   task.Description = arguments.value("description").value_or(shellWords(arguments.positionals));
@@ -217,7 +267,25 @@ int RunSubmit(Context& context, const ParsedArguments& arguments) {
 }
 
 int RunStop(Context& context, const ParsedArguments& arguments) {
-  return simplePost(context, arguments, "task", &ApiClient::StopTask, "stop requested");
+  auto id = singleId(arguments, "task id");
+  if (!id) return UsageError(context.err, id.error().message);
+  // The service marks any task it is asked to stop "failure", also one that has succeeded:
+  // that needs to be meant.
+  auto task = context.api.GetTask(*id);
+  if (!task) return ReportFailure(context, task.error());
+  const std::optional<models::TaskStatus> status = models::StatusOf(task->value);
+  if (status == models::TaskStatus::kSuccess && !arguments.has("force")) {
+    context.err << fmt::format(
+        "kestranectl: task {} has ended in success; nothing of it runs, and a stop would only mark it "
+        "\"failure\". Add --force to do so.\n",
+        *id);
+    return kExitUsage;
+  }
+  if (auto posted = context.api.StopTask(*id); !posted) return ReportFailure(context, posted.error());
+  if (context.json) return kExitOk;
+  context.out << fmt::format("task {}: stop requested{}\n", *id,
+                             status == models::TaskStatus::kFailure ? " (it had already ended in failure)" : "");
+  return kExitOk;
 }
 
 int RunRetry(Context& context, const ParsedArguments& arguments) {

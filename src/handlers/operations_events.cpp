@@ -1,5 +1,6 @@
 // GET /tasks/{id}/events: the task's event timeline and, while it waits, why.
 #include <charconv>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,27 @@
 #include "storage/waiting.h"
 
 namespace kestrane::handlers {
+
+namespace {
+
+// The task's own time-out when it gives one above 0, as the launcher reads it; else the default.
+nlohmann::ordered_json appliedTimeout(const models::Task& task, common::Duration defaultTimeout) {
+  nlohmann::ordered_json applied;
+  if (task.Timeout && *task.Timeout > 0) {
+    applied["seconds"] = *task.Timeout;
+    applied["source"] = "task";
+    return applied;
+  }
+  if (defaultTimeout % std::chrono::seconds(1) == common::Duration::zero()) {
+    applied["seconds"] = std::chrono::duration_cast<std::chrono::seconds>(defaultTimeout).count();
+  } else {  // a configured time-out in parts of a second ("1500ms")
+    applied["seconds"] = std::chrono::duration<double>(defaultTimeout).count();
+  }
+  applied["source"] = "default";
+  return applied;
+}
+
+}  // namespace
 
 restapi::Response TaskEventsHandler(const OperationsDependencies& deps, const restapi::ExtensionCall& call) {
   const std::string_view text = call.param("id");
@@ -48,6 +70,7 @@ restapi::Response TaskEventsHandler(const OperationsDependencies& deps, const re
     if (!why) return failed("WhyWaiting", why.error());
     if (!why->empty()) body["waiting"] = *why;
   }
+  if (deps.DefaultTimeout) body["appliedTimeout"] = appliedTimeout(**task, *deps.DefaultTimeout);
   return restapi::JSONResponse(200, body.dump() + "\n");
 }
 

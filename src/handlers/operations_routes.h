@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/duration.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "metrics/service_metrics.h"
@@ -40,6 +41,9 @@ struct OperationsDependencies {
   std::function<std::size_t()> CompletionQueueDepth;
   // The rules a claiming pass applies, for the timeline's "why it waits"; null leaves it out.
   const config::ConcurrencySection* Concurrency = nullptr;
+  // The execution time-out of a try whose task gives none (timeouts.process.execution), for the
+  // timeline's "appliedTimeout"; empty leaves it out.
+  std::optional<common::Duration> DefaultTimeout;
 };
 
 // Loads the embedded operations document and registers its handlers; fails when the document
@@ -56,8 +60,9 @@ struct OperationsDependencies {
 [[nodiscard]] restapi::Response SetQueuePausedHandler(const OperationsDependencies& deps,
                                                       const restapi::ExtensionCall& call, bool paused);
 
-// GET /tasks/{id}/events: the task's events, oldest first, and for a waiting task why it is
-// not running now ("waiting"). 404 for no such task.
+// GET /tasks/{id}/events: the task's events, oldest first, for a waiting task why it is not
+// running now ("waiting"), and the time-out its tries run with ("appliedTimeout"). 404 for no
+// such task.
 [[nodiscard]] restapi::Response TaskEventsHandler(const OperationsDependencies& deps,
                                                   const restapi::ExtensionCall& call);
 

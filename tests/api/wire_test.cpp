@@ -1,10 +1,17 @@
 #include "api/wire.h"
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "restapi/extension_document.h"
+#include "restapi/swagger_document.h"
 
 namespace kestrane::api {
 namespace {
@@ -61,6 +68,53 @@ TEST(WireTest, SerializedResponsesCarryTheServersFraming) {
     EXPECT_EQ(wire.head + wire.body, c.expected);
     EXPECT_EQ(wire.size(), c.expected.size());
   }
+}
+
+// Every status the service sends, with the phrase of its status line: the answers of both API
+// documents, the server's own refusals (100, 400, 413, 431, 501, 500) and the dispatch's error
+// answers (405, 406, 415).
+TEST(WireTest, EveryStatusTheServiceSendsHasItsReasonPhrase) {
+  const std::map<int, std::string> sent = {
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {422, "Unprocessable Entity"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {503, "Service Unavailable"},
+  };
+  for (const auto& [status, phrase] : sent) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(ReasonPhrase(status), phrase);
+    const WireResponse wire = SerializeResponse(response(status, {}, ""), "GET", ConnectionMode::KeepAlive11, kDate);
+    EXPECT_TRUE(wire.head.starts_with(fmt::format("HTTP/1.1 {} {}\r\n", status, phrase))) << wire.head;
+  }
+
+  // A status a document promises must be in the table above.
+  std::set<int> documented;
+  for (const std::string_view document : {restapi::SwaggerJSON, restapi::ExtensionsJSON}) {
+    const nlohmann::json parsed = nlohmann::json::parse(document);
+    for (const auto& [path, operations] : parsed["paths"].items()) {
+      for (const auto& [method, operation] : operations.items()) {
+        if (!operation.is_object() || !operation.contains("responses")) continue;
+        for (const auto& [code, answer] : operation["responses"].items()) {
+          if (code != "default") documented.insert(std::stoi(code));
+        }
+      }
+    }
+  }
+  ASSERT_FALSE(documented.empty());
+  for (const int status : documented) EXPECT_TRUE(sent.contains(status)) << status << " is not in the table";
 }
 
 TEST(WireTest, HttpDateIsImfFixdateInGmt) {

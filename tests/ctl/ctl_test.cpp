@@ -122,13 +122,15 @@ TEST(Output, PaintsOnlyWhenColourIsOn) {
   EXPECT_EQ(StatusColor("new"), Color::kNone);
 }
 
-// Command lines refused before any connection: the service's socket does not even exist.
+// Command lines refused before any connection (the service's socket does not even exist), and one
+// that passes every check up to the connection.
 TEST(Run, RefusesWrongCommandLinesWithUsageStatus) {
   struct Case {
     std::vector<std::string> arguments;
     int status;
-    std::string out;  // a part of standard output
-    std::string err;  // a part of standard error
+    std::string out;          // a part of standard output
+    std::string err;          // a part of standard error
+    std::string absent = "";  // a text standard error must not contain
   };
   const std::vector<Case> cases = {
       {{}, kExitUsage, "", "Usage: kestranectl"},
@@ -150,6 +152,29 @@ TEST(Run, RefusesWrongCommandLinesWithUsageStatus) {
       {{"stop-process", "0"}, kExitUsage, "", "process id must be a positive whole number"},
       {{"logs", "1", "--stderr", "--stdin"}, kExitUsage, "", "--stderr and --stdin exclude each other"},
       {{"submit"}, kExitUsage, "", "submit needs a command to run"},
+      {{"submit", "--"}, kExitUsage, "", "submit needs a command to run"},
+      {{"submit", "--", ""}, kExitUsage, "", "submit needs a command to run, not an empty word"},
+      {{"submit", "", "x"}, kExitUsage, "", "submit needs a command to run, not an empty word"},
+      // Text that is not UTF-8 is refused, never sent with its bytes replaced.
+      {{"submit", "--", "/bin/echo", "caf\xe9"},
+       kExitUsage,
+       "",
+       "word 2 of the command, \"caf\\xe9\", is not valid UTF-8 (the service takes text as UTF-8 only)"},
+      {{"submit", "/bin/echo", "\xc0\xaf"}, kExitUsage, "", "word 2 of the command, \"\\xc0\\xaf\", is not valid"},
+      {{"submit", "--description", "caf\xe9", "true"}, kExitUsage, "", "--description \"caf\\xe9\" is not valid UTF-8"},
+      {{"submit", "-t", "ok", "-t", "\xff", "true"}, kExitUsage, "", "--tag \"\\xff\" is not valid UTF-8"},
+      {{"submit", "-r", "\xed\xa0\x80", "true"}, kExitUsage, "", "--requestor \"\\xed\\xa0\\x80\" is not valid"},
+      {{"submit", "--env", "N\xffX=1", "true"}, kExitUsage, "", "the name of --env \"N\\xffX\" is not valid UTF-8"},
+      {{"submit", "--env", "SECRET=hunter\xffz", "true"},
+       kExitUsage,
+       "",
+       "the value of --env SECRET is not valid UTF-8",
+       "hunter"},
+      // Valid UTF-8 and an empty argument after the program pass, up to the missing service.
+      {{"submit", "--description", "café ☕", "-t", "ü", "--env", "A=ö", "--", "/bin/echo", "", "日本"},
+       kExitUnreachable,
+       "",
+       "cannot connect to /nonexistent/kestrane.sock"},
       {{"submit", "--timeout", "1.5s", "--", "true"}, kExitUsage, "", "--timeout must be whole seconds"},
       {{"submit", "--env", "=1", "--", "true"}, kExitUsage, "", "--env takes NAME=VALUE, not \"=1\""},
       {{"submit", "--stdin", "/nonexistent/file", "true"}, kExitUsage, "", "cannot read --stdin file"},
@@ -170,6 +195,9 @@ TEST(Run, RefusesWrongCommandLinesWithUsageStatus) {
     EXPECT_EQ(ctl::Run(c.arguments, environment), c.status);
     EXPECT_NE(out.str().find(c.out), std::string::npos) << out.str();
     EXPECT_NE(err.str().find(c.err), std::string::npos) << err.str();
+    if (!c.absent.empty()) {
+      EXPECT_EQ(err.str().find(c.absent), std::string::npos) << err.str();
+    }
     if (c.status == kExitOk) {
       EXPECT_EQ(err.str(), "");
     }

@@ -64,7 +64,7 @@ const std::vector<Step> kSteps = {
      "  Description: +/bin/sh -c 'exit 3'\n"
      "  Requestor: +r2\n"
      "  Tags: +-\n"
-     "  Timeout: +none\n"
+     "  Timeout: +20 min \\(the service's default\\)\n"
      "  Created: .*\n"
      "  Updated: .*\n\n"
      "PROCESS +STATUS +EXIT +PID +STARTED +TOOK\n"
@@ -84,6 +84,7 @@ const std::vector<Step> kSteps = {
     {{"retry", "99"}, 3, "", "kestranectl: The task with ID=99 is not found \\(HTTP 404\\)\n"},
     {{"logs", "99"}, 3, "", "kestranectl: The process with ID=99 is not found \\(HTTP 404\\)\n"},
     {{"submit", "--timeout", "5m", "--", "/bin/sleep", "300"}, 0, "4\n"},
+    {{"show", "4"}, 0, "Task 4  \\w+\n(.*\n)*  Timeout: +5 min\n(.*\n)*"},
     {{"wait", "4", "--timeout", "1s"}, 2, "", "kestranectl: timed out waiting for task 4 \\(status \\w+\\)\n"},
     {{"stop", "4"}, 0, "task 4: stop requested\n"},
     {{"wait", "1", "4"}, 1, "task 1: success\ntask 4: failure\n"},
@@ -98,6 +99,16 @@ const std::vector<Step> kSteps = {
      "No process yet.\n\nTIME +EVENT\n.* +created; it waits to be claimed\n"},
     {{"resume"}, 0, "claiming: running\n"},
     {{"wait", "5"}, 0, "task 5: success\n"},
+    // A task that has succeeded is marked "failure" by a stop only when that is meant.
+    {{"stop", "5"},
+     64,
+     "",
+     "kestranectl: task 5 has ended in success; nothing of it runs, and a stop would only mark it \"failure\"\\. "
+     "Add --force to do so\\.\n"},
+    {{"wait", "5"}, 0, "task 5: success\n"},
+    {{"stop", "--force", "5"}, 0, "task 5: stop requested\n"},
+    {{"wait", "5"}, 1, "task 5: failure\n"},
+    {{"stop", "2"}, 0, "task 2: stop requested \\(it had already ended in failure\\)\n"},
     {{"health"}, 0, "ok \\(claiming: running\\)\n  (bus: ok\n  )?store: ok\n"},
     {{"pause", "now"}, 64, "", "kestranectl: this command takes no arguments\nTry 'kestranectl --help'.\n"},
     {{"--socket", "/nonexistent/kestrane.sock", "list"},

@@ -204,5 +204,40 @@ TEST_F(OperationsRoutesTest, TheTimelineOfARunningTaskHasNoWaitingAndUnknownTask
   EXPECT_EQ(r.status, 400);
 }
 
+// The time-out a task's tries run with: its own above 0, else the configured default, which
+// the answer leaves out when the dispatch was given none.
+TEST_F(OperationsRoutesTest, TheTimelineSaysWhichTimeOutApplies) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> own;
+    std::optional<common::Duration> configured;
+    nlohmann::json applied;  // null: no member
+  };
+  const Case cases[] = {
+      {"none of its own", std::nullopt, 20min, {{"seconds", 1200}, {"source", "default"}}},
+      {"0 is none", 0, 20min, {{"seconds", 1200}, {"source", "default"}}},
+      {"its own", 90, 20min, {{"seconds", 90}, {"source", "task"}}},
+      {"a default in parts of a second", std::nullopt, 1500ms, {{"seconds", 1.5}, {"source", "default"}}},
+      {"no default given", 90, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::Task task = testing::NewTask();
+    task.Timeout = c.own;
+    ASSERT_OK(storage::CreateTask(store(), task));
+    OperationsDependencies deps;
+    deps.DefaultTimeout = c.configured;
+    const Response r = serve("GET", "/tasks/" + std::to_string(task.ID) + "/events", deps);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto body = nlohmann::json::parse(r.body);
+    if (c.applied.is_null()) {
+      EXPECT_FALSE(body.contains("appliedTimeout")) << body;
+    } else {
+      EXPECT_EQ(body["appliedTimeout"], c.applied) << body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::handlers
