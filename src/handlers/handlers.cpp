@@ -117,12 +117,15 @@ ResponderPtr CreateTaskHandler(const Dependencies& deps, const CreateTaskParams&
 // more tasks than are worth keeping in memory, and a client that reads slowly must hold no read
 // of the store.
 ResponderPtr GetTasksHandler(const Dependencies& deps, const GetTasksParams&) {
-  auto body = StartList(TaskPages(*deps.store, {}),
-                        {.pageRows = deps.listPageRows,
-                         .operation = "GetAllTasks",
-                         .listed = [](std::int64_t rows, std::chrono::steady_clock::duration took) {
-                           logger::Debug("API: Listed tasks: db queried in {}, list length is {}", Elapsed{took}, rows);
-                         }});
+  auto body =
+      StartList(TaskPages(*deps.store, {}),
+                {.pageRows = deps.listPageRows,
+                 .operation = "GetAllTasks",
+                 .listed =
+                     [](std::int64_t rows, std::chrono::steady_clock::duration took) {
+                       logger::Debug("API: Listed tasks: db queried in {}, list length is {}", Elapsed{took}, rows);
+                     },
+                 .now = deps.now});
   if (!body) return fail<GetTasksInternalServerError>(storeFailure("GetAllTasks", body.error()));
   auto responder = std::make_unique<GetTasksOK>();
   responder->WrittenPayload = std::move(body->first);
@@ -215,14 +218,15 @@ ResponderPtr RetryTaskByIDHandler(const Dependencies& deps, const RetryTaskByIDP
 // Written as it is read, as the task list is.
 ResponderPtr GetProcessesHandler(const Dependencies& deps, const GetProcessesParams&) {
   auto times = std::make_shared<ListTimes>();
-  auto body = StartList(ProcessPages(*deps.store, *deps.runtimeFiles, {}, times),
+  // The total is the store's and the files' time, as when the list was read whole.
+  auto body = StartList(ProcessPages(*deps.store, *deps.runtimeFiles, {}, times, deps.now),
                         {.pageRows = deps.listPageRows,
                          .operation = "GetAllProcesses",
-                         .listed = [times](std::int64_t rows, std::chrono::steady_clock::duration took) {
+                         .listed = [times](std::int64_t rows, std::chrono::steady_clock::duration) {
                            logger::Debug(
                                "API: Fetched all processes: db queried in {}, files read in {}, took in total {}, "
                                "list length is {}",
-                               Elapsed{times->db}, Elapsed{times->files}, Elapsed{took}, rows);
+                               Elapsed{times->db}, Elapsed{times->files}, Elapsed{times->db + times->files}, rows);
                          }});
   if (!body) return fail<GetProcessesInternalServerError>(storeFailure("GetAllProcesses", body.error()));
   auto responder = std::make_unique<GetProcessesOK>();

@@ -34,7 +34,7 @@ class PagedList final : public restapi::BodySource {
     const bool more = page->rows == want && pageSize() > 0;
     if (!more) {
       out += ']';
-      if (options_.listed) options_.listed(rows_, SteadyClock::now() - began_);
+      if (options_.listed) options_.listed(rows_, options_.now() - began_);
     }
     return more;
   }
@@ -61,11 +61,16 @@ class PagedList final : public restapi::BodySource {
   const SteadyClock::time_point began_;
 };
 
-// The records of a page without the brackets of their array.
-std::string joined(std::string array) {
-  array.pop_back();
-  array.erase(0, 1);
-  return array;
+// A page of processes: their JSON array without its brackets.
+ListPage pageOf(const std::vector<models::Process>& processes) {
+  ListPage page;
+  page.rows = static_cast<std::int64_t>(processes.size());
+  if (processes.empty()) return page;
+  page.json = models::WriteJSON(processes);
+  page.json.pop_back();
+  page.json.erase(0, 1);
+  page.lastId = processes.back().ID;
+  return page;
 }
 
 }  // namespace
@@ -91,31 +96,27 @@ PageReader TaskPages(storage::Storage& store, storage::TaskPage filter) {
 }
 
 PageReader ProcessPages(storage::Storage& store, const files::RuntimeFiles& runtimeFiles, storage::ProcessPage filter,
-                        std::shared_ptr<ListTimes> times) {
-  return [&store, &runtimeFiles, filter = std::move(filter), times = std::move(times)](
+                        std::shared_ptr<ListTimes> times, ListClock now) {
+  if (!now) now = [] { return SteadyClock::now(); };
+  return [&store, &runtimeFiles, filter = std::move(filter), times = std::move(times), now = std::move(now)](
              std::optional<std::int64_t> after, std::int64_t limit) mutable -> Result<ListPage> {
     filter.after = after;
     filter.limit = limit;
-    const auto t0 = SteadyClock::now();
+    const auto t0 = now();
     auto processes = storage::ListProcesses(store, filter);
     if (!processes) return std::unexpected(processes.error());
-    const auto t1 = SteadyClock::now();
+    const auto t1 = now();
     runtimeFiles.ProvideTaskFiles(*processes);  // pid and exitCode
     if (times) {
       times->db += t1 - t0;
-      times->files += SteadyClock::now() - t1;
+      times->files += now() - t1;
     }
-    ListPage page;
-    page.rows = static_cast<std::int64_t>(processes->size());
-    if (processes->empty()) return page;
-    page.json = joined(models::WriteJSON(*processes));
-    page.lastId = processes->back().ID;
-    return page;
+    return pageOf(*processes);
   };
 }
 
 Result<ListBody> StartList(PageReader read, ListOptions options) {
-  const auto began = SteadyClock::now();
+  const auto began = options.now();
   const std::optional<std::int64_t> after = options.after;
   auto list = std::make_shared<PagedList>(std::move(read), std::move(options), after, 0, began);
   ListBody body{"[", nullptr};

@@ -24,6 +24,9 @@
 
 namespace kestrane::handlers {
 
+// Where the list reads the time: the handlers' clock (a seam for tests).
+using ListClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Rows per page of a whole list: a piece of some 150 KB of tasks, read in a few milliseconds.
 inline constexpr std::int64_t kListPageRows = 512;
 
@@ -46,6 +49,7 @@ struct ListOptions {
   std::string operation{};
   // Called once the last page is read, with the records listed and the time since the start.
   std::function<void(std::int64_t rows, std::chrono::steady_clock::duration took)> listed{};
+  ListClock now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The list's JSON array: `first` holds the first page ("[...]" whole when the list fits in it,
@@ -63,10 +67,10 @@ struct ListTimes {
 
 // The pages of the tasks (processes) that `filter` selects; its `after` and `limit` are the
 // list's (ListOptions), each page sets its own. Processes get their pid and exit code from the
-// runtime files. `times`, when given, sums where the time went.
+// runtime files. `times`, when given, sums where the time went by the clock `now`.
 PageReader TaskPages(storage::Storage& store, storage::TaskPage filter);
 PageReader ProcessPages(storage::Storage& store, const files::RuntimeFiles& runtimeFiles, storage::ProcessPage filter,
-                        std::shared_ptr<ListTimes> times = nullptr);
+                        std::shared_ptr<ListTimes> times = nullptr, ListClock now = nullptr);
 
 // Reads the first page now, so that a store failure is still answered with a status of its own.
 // A later failure logs its own line ("API: <operation> broke off after <n> records: ...") and

@@ -22,7 +22,7 @@ struct Streams {
   int count = 3;
   bool fails = false;
   std::chrono::milliseconds pause{0};
-  std::string pad;  // fills socket buffers
+  std::string pad;                                                                  // fills socket buffers
   std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);  // sources not yet let go
 
   Handler handler() const;
@@ -49,10 +49,10 @@ class Source final : public restapi::BodySource {
 };
 
 Handler Streams::handler() const {
-  return [*this](const restapi::Request&) {
+  return [*this](const restapi::Request& request) {
     restapi::Response response;
     response.headers.push_back({"Content-Type", "application/json"});
-    response.body = "[";
+    response.body = request.method == "HEAD" ? "" : "[";  // as the API's dispatch answers HEAD
     response.bodySource = std::make_shared<Source>(*this);
     return response;
   };

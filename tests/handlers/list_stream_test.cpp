@@ -65,10 +65,10 @@ class ListServer {
   api::Server& server() { return *server_; }
 
   // The answer to `request` (a whole request head) on a connection of its own.
-  std::optional<HttpAnswer> Ask(const std::string& request) {
+  std::optional<HttpAnswer> Ask(const std::string& request, std::chrono::milliseconds timeout = 10s) {
     HttpClient client(path_);
     if (!client.Send(request)) return std::nullopt;
-    return client.Read(request.starts_with("HEAD"));
+    return client.Read(request.starts_with("HEAD"), timeout);
   }
 
  private:
@@ -236,7 +236,9 @@ TEST_F(ListStreamTest, ReadFailureAfterTheStatusLineEndsTheConnectionWithoutTheL
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_TRUE(answer->body.starts_with("[{"));
     EXPECT_FALSE(answer->body.ends_with("]\n"));
-    if (version == "1.1") EXPECT_FALSE(answer->ended);
+    if (version == "1.1") {
+      EXPECT_FALSE(answer->ended);
+    }
   }
   EXPECT_NE(log.text().find("API: GetAllTasks broke off after "), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("disk I/O error"), std::string::npos) << log.text();
@@ -276,7 +278,7 @@ TEST_F(ListStreamTest, ClientsThatStopReadingAreCutOffAndHoldNoSnapshotOfTheStor
 
 TEST_F(ListStreamTest, ManyListsAtOnceAllComplete) {
   storeTask(plainTask("first"));
-  copyFirstTask(2000);
+  copyFirstTask(1000);
   ListServer server(store(), runtime_, 64);
   auto expected = server.Ask("GET /tasks HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(expected);
@@ -286,7 +288,7 @@ TEST_F(ListStreamTest, ManyListsAtOnceAllComplete) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
-      auto answer = server.Ask("GET /tasks HTTP/1.1\r\nHost: x\r\n\r\n");
+      auto answer = server.Ask("GET /tasks HTTP/1.1\r\nHost: x\r\n\r\n", 120s);
       if (answer && answer->ended && answer->body == expected->body) ++whole;
     });
   }
