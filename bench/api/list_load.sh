@@ -117,36 +117,70 @@ for phase in $phases; do
   overload)
     before=$(rss)
     start_sampler
-    "$loadgen" --socket "$work/api.sock" --target /tasks --connections "$readers" --duration "$seconds" \
-      --warmup 0 >"$work/readers.txt" 2>&1 &
-    readers_pid=$!
-    : >"$work/creates.txt"
-    : >"$work/reads.txt"
+    # Readers: curl (it reads chunked answers), each listing over and over until the end.
     end=$(($(now_ms) + seconds * 1000))
-    n=0
-    while [ "$(now_ms)" -lt "$end" ]; do
-      curl -sS --unix-socket "$work/api.sock" -H 'Content-Type: application/json' -d "$task" -o /dev/null \
-        -w '%{http_code} %{time_total}\n' http://localhost/tasks >>"$work/creates.txt" 2>&1 &
-      n=$((n + 1))
-      if [ $((n % 50)) -eq 0 ]; then
-        curl -sS --unix-socket "$work/api.sock" -o /dev/null -w '%{http_code} %{time_total}\n' \
-          http://localhost/tasks/1 >>"$work/reads.txt" 2>&1 &
-      fi
-      sleep 0.02
+    : >"$work/lists.txt"
+    listers=()
+    for _ in $(seq "$readers"); do
+      (while [ "$(now_ms)" -lt "$end" ]; do
+        if curl -s --unix-socket "$work/api.sock" -o /dev/null --max-time $(((end - $(now_ms)) / 1000 + 1)) \
+          http://localhost/tasks; then echo whole; else echo "cut $?"; fi >>"$work/lists.txt"
+      done) &
+      listers+=($!)
     done
-    wait "$readers_pid" || true
-    sleep 2
+    # Creates at 50 per second and GET /tasks/1 once a second, each on a connection of its own
+    # and timed from its send to its whole answer.
+    python3 - "$work/api.sock" "$seconds" "$task" >"$work/timed.txt" <<'PY'
+import socket, sys, threading, time
+path, seconds, task = sys.argv[1], float(sys.argv[2]), sys.argv[3].encode()
+results = {"create": [], "read": []}
+failed = {"create": 0, "read": 0}
+lock = threading.Lock()
+def ask(kind, request):
+    start = time.monotonic()
+    try:
+        s = socket.socket(socket.AF_UNIX); s.settimeout(30); s.connect(path); s.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk: raise OSError("closed")
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
+        while len(body) < length:
+            chunk = s.recv(65536)
+            if not chunk: raise OSError("closed")
+            body += chunk
+        ok = head.split(b" ")[1] in (b"200", b"201")
+        s.close()
+    except Exception:
+        ok = False
+    took = time.monotonic() - start
+    with lock:
+        if ok: results[kind].append(took)
+        else: failed[kind] += 1
+create = (b"POST /tasks HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+          b"Content-Length: " + str(len(task)).encode() + b"\r\n\r\n" + task)
+read = b"GET /tasks/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+threads, begin, n = [], time.monotonic(), 0
+while time.monotonic() < begin + seconds:
+    target = begin + n * 0.02
+    time.sleep(max(0, target - time.monotonic()))
+    threads.append(threading.Thread(target=ask, args=("create", create))); threads[-1].start()
+    if n % 50 == 0:
+        threads.append(threading.Thread(target=ask, args=("read", read))); threads[-1].start()
+    n += 1
+for t in threads: t.join()
+for kind in ("create", "read"):
+    v = sorted(results[kind])
+    pick = lambda q: v[min(len(v) - 1, int(len(v) * q))] * 1000 if v else float("nan")
+    print(f"{kind}: {len(v)} answered, {failed[kind]} failed, p50 {pick(0.5):.1f} ms, p99 {pick(0.99):.1f} ms, max {pick(1.0):.1f} ms")
+PY
+    for pid in "${listers[@]}"; do wait "$pid" || true; done
     peak=$(stop_sampler)
-    stats() {
-      awk '{ total++; if ($1 != "201" && $1 != "200") bad++; print $2 }
-           END { print "#", total, bad + 0 > "/dev/stderr" }' "$1" 2>"$work/counts" | sort -n >"$work/sorted"
-      read -r _ total bad <"$work/counts"
-      awk -v n="$total" '{ a[NR] = $1 } END { printf "p50 %.1f ms, p99 %.1f ms, max %.1f ms", a[int(n * 0.5) + 1] * 1000, a[int(n * 0.99) + 1] * 1000, a[n] * 1000 }' "$work/sorted"
-      echo ", $total sent, $bad failed"
-    }
-    echo "overload: $readers clients listing for ${seconds} s: $(cat "$work/readers.txt")"
-    echo "  creates at 50/s: $(stats "$work/creates.txt")"
-    echo "  GET /tasks/1 once a second: $(stats "$work/reads.txt")"
+    echo "overload: $readers clients listing GET /tasks for ${seconds} s: $(grep -c '^whole' "$work/lists.txt") lists whole," \
+      "$(grep -c '^cut 28' "$work/lists.txt") cut by the end of the run, $(grep -c '^cut' "$work/lists.txt") cut in all"
+    sed 's/^/  /' "$work/timed.txt"
     echo "  service RSS before ${before} kB, peak ${peak} kB"
     ;;
   esac
