@@ -269,11 +269,23 @@ TEST_F(ListStreamTest, ClientsThatStopReadingAreCutOffAndHoldNoSnapshotOfTheStor
     EXPECT_TRUE(client->WaitClosed());
     EXPECT_EQ(client->pending().find("\r\n0\r\n\r\n"), std::string::npos);  // never looked whole
   }
-  // The journal was checkpointed behind them: its file never grew past the automatic
-  // checkpoint's size (1000 pages and their frame headers).
+  // The journal was checkpointed behind them while they stalled: held snapshots would have kept
+  // every frame of the creates (several times the automatic checkpoint's 1000 pages), while
+  // short reads let it go back to its start after each checkpoint, overshooting by what was
+  // written while a page was being read.
   const std::int64_t pageSize = QueryInt("PRAGMA page_size");
   const auto journal = std::filesystem::file_size(dataDir_.str() + "/db/db.sqlite3-wal");
-  EXPECT_LE(journal, static_cast<std::uintmax_t>(1000 * (pageSize + 24) + 32 + 64 * (pageSize + 24)));
+  EXPECT_LE(journal, static_cast<std::uintmax_t>(2 * 1000 * (pageSize + 24)));
+  // And nothing holds it now: a checkpoint copies every frame.
+  auto checkpoint = store().Run([](storage::Connection& db) -> Result<std::pair<std::int64_t, std::int64_t>> {
+    auto stmt = db.Prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    return std::pair(stmt->ColumnInt64(1), stmt->ColumnInt64(2));
+  });
+  ASSERT_TRUE(checkpoint.has_value());
+  EXPECT_EQ(checkpoint->first, checkpoint->second);
 }
 
 TEST_F(ListStreamTest, ManyListsAtOnceAllComplete) {
