@@ -41,7 +41,8 @@ void Connection::consume(std::size_t n) {
 
 Connection::Want Connection::Next() {
   if (phase_ == Phase::Closing) return Want::Closing;
-  if (phase_ == Phase::Running) return Want::Read;  // misuse: the request being run has no answer yet
+  // Misuse: the request being run has no answer yet, or its body is still being streamed.
+  if (phase_ == Phase::Running || phase_ == Phase::Streaming) return Want::Read;
   if (!head_) {
     if (auto want = readHead()) return *want;
     if (!head_) return Want::Read;
@@ -121,11 +122,37 @@ Connection::Want Connection::refuse(const Refusal& refusal) {
 }
 
 void Connection::Answer(restapi::Response response, bool close) {
-  const ConnectionMode mode = close || !keepAlive_ ? ConnectionMode::Close
-                              : http10_            ? ConnectionMode::KeepAlive10
-                                                   : ConnectionMode::KeepAlive11;
-  out_ = SerializeResponse(std::move(response), method_, mode, date_());
+  // A HEAD answer has no body to stream: its source is dropped unasked.
+  std::shared_ptr<restapi::BodySource> source = std::move(response.bodySource);
+  const bool streamed = source && method_ != "HEAD" && BodyAllowed(response.status);
+  ConnectionMode mode = close || !keepAlive_ ? ConnectionMode::Close
+                        : http10_            ? ConnectionMode::KeepAlive10
+                                             : ConnectionMode::KeepAlive11;
+  // An HTTP/1.0 client knows no chunks: the end of the connection is the end of the body.
+  if (streamed && http10_) mode = ConnectionMode::Close;
+  framing_ = !streamed ? AnswerFraming::kLength : http10_ ? AnswerFraming::kUntilClose : AnswerFraming::kChunked;
+  out_ = SerializeResponse(std::move(response), method_, mode, date_(), framing_);
+  if (streamed) {
+    source_ = std::move(source);
+    closeAfter_ = mode == ConnectionMode::Close;
+    phase_ = Phase::Streaming;
+    return;
+  }
   phase_ = mode == ConnectionMode::Close ? Phase::Closing : Phase::Reading;
+}
+
+void Connection::Piece(std::string piece, bool last) {
+  if (phase_ != Phase::Streaming) return;
+  out_ = FramePiece(std::move(piece), framing_, last);
+  if (!last) return;
+  source_.reset();
+  phase_ = closeAfter_ ? Phase::Closing : Phase::Reading;
+}
+
+void Connection::Broken() {
+  source_.reset();
+  out_ = WireResponse{};
+  phase_ = Phase::Closing;
 }
 
 }  // namespace kestrane::api

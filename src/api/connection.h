@@ -4,12 +4,16 @@
 //     only once the one before it has been answered, so answers go out in order, once each;
 //   - a request the server refuses (malformed, too large) is answered by the connection itself
 //     and is the last: nothing after it is read or run;
-//   - after an answer that closes the connection nothing more is taken.
+//   - after an answer that closes the connection nothing more is taken;
+//   - an answer whose body is produced in pieces (a body source) is framed chunked (HTTP/1.1) or
+//     until the close (HTTP/1.0); nothing more is taken until its last piece, and a source
+//     that fails leaves the body unended and the connection closing.
 // Used by the API server's session (one per socket) and the raw-bytes fuzz target. Not
 // thread-safe: one thread at a time (the session's strand).
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +52,18 @@ class Connection {
 
   // Makes the bytes of the answer to the request being run (TakeOutput). The connection closes
   // after it (Next gives Closing) when the client asked for that or `close` is set (the server
-  // is shutting down).
+  // is shutting down). An answer with a body source (not to HEAD) is streamed: Source says so.
   void Answer(restapi::Response response, bool close);
+
+  // The source of the body being streamed, to be asked for its next piece off the I/O thread;
+  // null when no body is being streamed.
+  const std::shared_ptr<restapi::BodySource>& Source() const { return source_; }
+  // The next piece of the streamed body (TakeOutput); after the `last` one the connection goes
+  // on as after any answer.
+  void Piece(std::string piece, bool last);
+  // The source failed: the body stays unended and the connection closes (Next gives Closing,
+  // with nothing to write), so the client cannot take what it got for a whole answer.
+  void Broken();
 
   // The bytes to write now, taken by the writer. Empty while nothing is due.
   WireResponse TakeOutput() { return std::move(out_); }
@@ -62,7 +76,7 @@ class Connection {
   std::size_t Requests() const { return requests_; }
 
  private:
-  enum class Phase { Reading, Running, Closing };
+  enum class Phase { Reading, Running, Streaming, Closing };
 
   std::size_t pending() const { return in_.size() - used_; }
   std::string_view unread() const { return std::string_view(in_).substr(used_); }
@@ -87,6 +101,9 @@ class Connection {
   bool keepAlive_ = true;
   bool http10_ = false;
   WireResponse out_;
+  std::shared_ptr<restapi::BodySource> source_;  // while streaming
+  AnswerFraming framing_ = AnswerFraming::kLength;
+  bool closeAfter_ = false;  // the streamed answer is the connection's last
   std::size_t requests_ = 0;
 };
 

@@ -171,6 +171,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> acceptingWork;
   WorkerPool pool;  // every request but GET and HEAD
   WorkerPool readPool{options.maxReadWorkers};
+  WorkerPool streamPool{options.maxStreamWorkers};  // the pieces of bodies written as they are produced
   // The acceptor and its retry timer belong to contexts[0].
   std::optional<net::basic_socket_acceptor<Protocol>> acceptor;
   Protocol protocol{AF_UNIX, 0};
@@ -359,15 +360,63 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // On the I/O thread, with the handler's answer. An answer past the write time-out is dropped
-  // with the connection (a deferred answer's time-out starts when it is given).
+  // with the connection (a deferred answer's time-out starts when it is given). A streamed
+  // answer's time-out counts per piece, from the moment the piece is ready (see streamPiece).
   void answer(restapi::Response response, bool deferred) {
     if (closed_) return;
+    if (response.bodySource) writeDeadline_ = options().clock() + options().writeTimeout;
     if (!deferred && writeDeadline_ - options().clock() <= SteadyClock::duration::zero()) {
       close();
       return;
     }
     connection_.Answer(std::move(response), server_->shuttingDown());
-    write(connection_.TakeOutput(), [](Session& s) { s.step(); });
+    write(connection_.TakeOutput(), [](Session& s) { s.written(); });
+  }
+
+  // After a write: the next piece of a body being streamed, or the next step.
+  void written() {
+    if (connection_.Source()) {
+      producePiece();
+    } else {
+      step();
+    }
+  }
+
+  // The next piece is made on a worker of its own pool (it reads the store), one piece at a time
+  // per connection, and only once the one before it was taken by the client: a client that
+  // reads slowly holds one piece and nothing of the store. No deadline runs meanwhile: the
+  // client waits for the server, not the other way round.
+  void producePiece() {
+    deadline_ = SteadyClock::time_point::max();
+    server_->streamPool.Post([self = shared_from_this(), source = connection_.Source(),
+                              work = net::make_work_guard(socket_.get_executor())] {
+      std::string piece;
+      Result<bool> more = false;
+      try {
+        more = source->Next(piece);
+      } catch (const std::exception& e) {
+        more = Fail("a piece of the body failed: {}", e.what());
+      }
+      net::dispatch(self->socket_.get_executor(), [self, more = std::move(more), piece = std::move(piece)]() mutable {
+        self->streamPiece(std::move(more), std::move(piece));
+      });
+    });
+  }
+
+  // Each piece must be taken by the client within the write time-out from the moment it is
+  // ready: a list written at full speed never runs out of time however long it is, and a client
+  // that stops reading is cut off one time-out after its last progress. A failed source leaves
+  // the body unended: no last chunk, the connection just closes.
+  void streamPiece(Result<bool> more, std::string piece) {
+    if (closed_) return;
+    if (!more) {
+      connection_.Broken();
+      close();
+      return;
+    }
+    connection_.Piece(std::move(piece), !*more);
+    writeDeadline_ = options().clock() + options().writeTimeout;
+    write(connection_.TakeOutput(), [](Session& s) { s.written(); });
   }
 
   // Writes `out` within the write deadline (unless `timed` is false), then `next`.
@@ -613,6 +662,7 @@ Status Server::Impl::serve(Listener l) {
   for (std::thread& t : extra) t.join();
   pool.Stop();
   readPool.Stop();
+  streamPool.Stop();
 
   std::lock_guard lock(mutex);
   acceptorClosed = true;  // nothing accepts any more, whether or not shutdown closed it
@@ -681,6 +731,8 @@ std::size_t Server::LiveConnections() const {
   return impl_->sessions.size();
 }
 
-std::size_t Server::WorkerThreads() const { return impl_->pool.Threads() + impl_->readPool.Threads(); }
+std::size_t Server::WorkerThreads() const {
+  return impl_->pool.Threads() + impl_->readPool.Threads() + impl_->streamPool.Threads();
+}
 
 }  // namespace kestrane::api

@@ -91,6 +91,8 @@ struct ServerOptions {
   // From the first byte of a request (or the connection's accept) to its last body byte.
   std::chrono::milliseconds readTimeout{std::chrono::seconds(10)};
   // From the end of a request's headers to the end of writing its answer; includes the handler.
+  // For an answer streamed in pieces it counts again from each piece being ready: a client must
+  // take each piece within it.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(20)};
   // Longest wait for the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
@@ -108,6 +110,10 @@ struct ServerOptions {
   // its client nothing but time, so its threads and memory are bounded; other requests (a
   // create, a stop) always get a worker at once, so that readers cannot hold them up. 0: no bound.
   std::size_t maxReadWorkers = 16;
+  // Workers that make the pieces of bodies streamed as they are produced (whole lists), for all
+  // connections together. A piece is short (a page of rows), so a few workers serve any number
+  // of lists in turn; bounding them keeps the cores for creates and single reads.
+  std::size_t maxStreamWorkers = std::max(1u, std::thread::hardware_concurrency() / 2);
   // Requests answered on the I/O thread; none when empty.
   AnswersAtOnce answersAtOnce;
   // The clock of the write deadline. Seam for tests, which move it past the deadline.

@@ -18,14 +18,14 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
 // A header line must not be split or extended by what a handler put into it.
 void appendSanitised(std::string& out, std::string_view text) {
   for (char c : text) out += (c == '\r' || c == '\n') ? ' ' : c;
 }
 
 }  // namespace
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 std::string FormatHTTPDate(std::chrono::system_clock::time_point when) {
   static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -172,9 +172,10 @@ std::string_view ReasonPhrase(int status) {
 }
 
 WireResponse SerializeResponse(restapi::Response response, std::string_view method, ConnectionMode mode,
-                               std::string_view date) {
+                               std::string_view date, AnswerFraming framing) {
   const bool head = method == "HEAD";
-  const bool allowed = bodyAllowed(response.status);
+  const bool allowed = BodyAllowed(response.status);
+  const bool streamed = framing != AnswerFraming::kLength && allowed && !head;
   const std::string_view reason = ReasonPhrase(response.status);
 
   std::string out;
@@ -202,7 +203,9 @@ WireResponse SerializeResponse(restapi::Response response, std::string_view meth
     appendSanitised(out, h.value);
     out += "\r\n";
   }
-  if (allowed && !headLength && !(head && response.body.empty())) {
+  if (streamed) {
+    if (framing == AnswerFraming::kChunked) out += "Transfer-Encoding: chunked\r\n";
+  } else if (allowed && !headLength && !(head && response.body.empty())) {
     out += fmt::format("Content-Length: {}\r\n", response.body.size());
   }
   if (!hasDate) {
@@ -214,7 +217,23 @@ WireResponse SerializeResponse(restapi::Response response, std::string_view meth
   if (mode == ConnectionMode::KeepAlive10) out += "Connection: keep-alive\r\n";
   out += "\r\n";
   if (!allowed || head) response.body.clear();
+  if (streamed) {
+    WireResponse first = FramePiece(std::move(response.body), framing, false);
+    out += first.head;
+    return WireResponse{std::move(out), std::move(first.body)};
+  }
   return WireResponse{std::move(out), std::move(response.body)};
+}
+
+WireResponse FramePiece(std::string piece, AnswerFraming framing, bool last) {
+  if (framing != AnswerFraming::kChunked) return WireResponse{{}, std::move(piece)};
+  std::string head;
+  if (!piece.empty()) {
+    head = fmt::format("{:x}\r\n", piece.size());
+    piece += "\r\n";
+  }
+  if (last) piece += "0\r\n\r\n";
+  return WireResponse{std::move(head), std::move(piece)};
 }
 
 restapi::Response PlainError(int status, std::string_view detail) {

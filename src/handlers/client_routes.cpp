@@ -1,16 +1,20 @@
 #include "handlers/client_routes.h"
 
 #include <charconv>
+#include <functional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "files/files.h"
 #include "handlers/list_filters.h"
+#include "handlers/list_stream.h"
 #include "handlers/stream_ranges.h"
 #include "logger/logger.h"
 #include "models/error_response.h"
 #include "restapi/extension_api.h"
 #include "restapi/media_type.h"
+#include "restapi/operations.h"
 #include "restapi/router.h"
 #include "storage/processes.h"
 #include "storage/storage.h"
@@ -36,20 +40,33 @@ restapi::Response storeFailure(std::string_view operation, const Error& error) {
 }
 
 // A filtered page of a list: nothing when the query names no filter of the list (or the client
-// does not take JSON), so that the task and process API answers as before.
-template <typename Page, typename List>
+// does not take JSON), so that the task and process API answers as before. Written as it is
+// read, as the whole lists are (list_stream.h).
+template <typename Page>
 std::optional<restapi::Response> servePage(const restapi::Request& request,
                                            bool (*hasFilter)(const std::vector<QueryParam>&),
                                            Result<Page> (*readPage)(const std::vector<QueryParam>&),
-                                           std::string_view operation, List list) {
+                                           std::string operation, std::int64_t pageRows,
+                                           const std::function<PageReader(const Page&)>& pages) {
   const std::vector<QueryParam> query = ParseQuery(request.target);
   if (!hasFilter(query) || !accepts(request, "application/json")) return std::nullopt;
   auto page = readPage(query);
   if (!page) return restapi::ErrorAnswer(request, 422, page.error().message);
-  auto records = list(*page);
-  if (!records) return storeFailure(operation, records.error());
-  logger::Debug("API: {} listed a page of {}", operation, records->size());
-  return restapi::JSONResponse(200, models::WriteJSON(*records) + "\n");
+  ListOptions options{.pageRows = pageRows, .after = page->after, .limit = page->limit, .operation = operation};
+  if constexpr (std::is_same_v<Page, storage::TaskPage>) {
+    // The highest ids below `before` are one page (of at most the largest limit): the cursor
+    // walks upwards only.
+    if (page->before && !page->after && page->limit) options.pageRows = *page->limit;
+  }
+  options.listed = [operation](std::int64_t rows, std::chrono::steady_clock::duration) {
+    logger::Debug("API: {} listed a page of {}", operation, rows);
+  };
+  auto body = StartList(pages(*page), std::move(options));
+  if (!body) return storeFailure(operation, body.error());
+  if (!body->rest) return restapi::JSONResponse(200, std::move(body->first) + "\n");
+  restapi::Response response = restapi::JSONResponse(200, {});
+  restapi::ProduceInPieces(response, restapi::NewJSONProducer(), std::move(body->first), std::move(body->rest));
+  return response;
 }
 
 std::optional<restapi::Response> serveStreamRange(const restapi::Request& request, storage::Storage& store,
@@ -82,21 +99,17 @@ std::optional<restapi::Response> serveStreamRange(const restapi::Request& reques
 }  // namespace
 
 std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request, storage::Storage& store,
-                                                   const files::RuntimeFiles& runtimeFiles) {
+                                                   const files::RuntimeFiles& runtimeFiles, std::int64_t listPageRows) {
   if (request.method != "GET") return std::nullopt;
   const std::string path = restapi::CleanPath(restapi::EscapedPath(request.target));
   if (path == "/tasks") {
-    return servePage(request, HasTaskFilter, ReadTaskPage, "ListTasks",
-                     [&](const storage::TaskPage& page) { return storage::ListTasks(store, page); });
+    return servePage<storage::TaskPage>(request, HasTaskFilter, ReadTaskPage, "ListTasks", listPageRows,
+                                        [&](const storage::TaskPage& page) { return TaskPages(store, page); });
   }
   if (path == "/proc") {
-    return servePage(request, HasProcessFilter, ReadProcessPage, "ListProcesses",
-                     [&](const storage::ProcessPage& page) {
-                       auto processes = storage::ListProcesses(store, page);
-                       // pid and exitCode, as the whole list has them
-                       if (processes) runtimeFiles.ProvideTaskFiles(*processes);
-                       return processes;
-                     });
+    return servePage<storage::ProcessPage>(
+        request, HasProcessFilter, ReadProcessPage, "ListProcesses", listPageRows,
+        [&](const storage::ProcessPage& page) { return ProcessPages(store, runtimeFiles, page); });
   }
   // /proc/{id}/{stream}
   constexpr std::string_view kProc = "/proc/";

@@ -8,15 +8,18 @@
 #include <optional>
 
 #include "files/files.h"
+#include "handlers/list_stream.h"
 #include "restapi/http_message.h"
 #include "storage/storage.h"
 
 namespace kestrane::handlers {
 
-// The lists are read from `store`; `runtimeFiles` holds the streams that byte ranges are read
-// from, and the exit codes and PIDs of listed processes.
+// The lists are read from `store`, `listPageRows` rows at a time as they are written;
+// `runtimeFiles` holds the streams that byte ranges are read from, and the exit codes and PIDs
+// of listed processes.
 [[nodiscard]] std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request,
                                                                  storage::Storage& store,
-                                                                 const files::RuntimeFiles& runtimeFiles);
+                                                                 const files::RuntimeFiles& runtimeFiles,
+                                                                 std::int64_t listPageRows = kListPageRows);
 
 }  // namespace kestrane::handlers

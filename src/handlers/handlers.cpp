@@ -6,6 +6,7 @@
 
 #include "common/duration.h"
 #include "files/files.h"
+#include "handlers/list_stream.h"
 #include "logger/logger.h"
 #include "restapi/swagger_document.h"
 #include "storage/processes.h"
@@ -112,22 +113,23 @@ ResponderPtr CreateTaskHandler(const Dependencies& deps, const CreateTaskParams&
   return respond<CreateTaskCreated>(std::move(task));
 }
 
-// The list is written as the rows are read: the store can hold more tasks than are worth
-// keeping in memory as records beside their JSON text.
+// The list is written as the rows are read, a page at a time (list_stream.h): the store can hold
+// more tasks than are worth keeping in memory, and a client that reads slowly must hold no read
+// of the store.
 ResponderPtr GetTasksHandler(const Dependencies& deps, const GetTasksParams&) {
-  const TimePoint t0 = deps.now();
-  std::string json = "[";
-  std::size_t count = 0;
-  const Status listed = storage::ForEachTask(*deps.store, [&](const models::Task& task) {
-    if (count++ > 0) json += ',';
-    models::AppendJSON(json, task);
-  });
-  if (!listed) return fail<GetTasksInternalServerError>(storeFailure("GetAllTasks", listed.error()));
-  json += ']';
-  json.reserve(json.size() + 1);  // room for the newline the body gets, without another copy
-  logger::Debug("API: Listed tasks: db queried in {}, list length is {}", since(t0, deps.now()), count);
+  auto body =
+      StartList(TaskPages(*deps.store, {}),
+                {.pageRows = deps.listPageRows,
+                 .operation = "GetAllTasks",
+                 .listed =
+                     [](std::int64_t rows, std::chrono::steady_clock::duration took) {
+                       logger::Debug("API: Listed tasks: db queried in {}, list length is {}", Elapsed{took}, rows);
+                     },
+                 .now = deps.now});
+  if (!body) return fail<GetTasksInternalServerError>(storeFailure("GetAllTasks", body.error()));
   auto responder = std::make_unique<GetTasksOK>();
-  responder->WrittenPayload = std::move(json);
+  responder->WrittenPayload = std::move(body->first);
+  responder->WrittenRest = std::move(body->rest);
   return responder;
 }
 
@@ -213,16 +215,24 @@ ResponderPtr RetryTaskByIDHandler(const Dependencies& deps, const RetryTaskByIDP
   return std::make_unique<RetryTaskByIDNoContent>();
 }
 
+// Written as it is read, as the task list is.
 ResponderPtr GetProcessesHandler(const Dependencies& deps, const GetProcessesParams&) {
-  const TimePoint t0 = deps.now();
-  auto processes = storage::GetAllProcesses(*deps.store);
-  if (!processes) return fail<GetProcessesInternalServerError>(storeFailure("GetAllProcesses", processes.error()));
-  const TimePoint t1 = deps.now();
-  deps.runtimeFiles->ProvideTaskFiles(*processes);
-  const TimePoint t2 = deps.now();
-  logger::Debug("API: Fetched all processes: db queried in {}, files read in {}, took in total {}, list length is {}",
-                since(t0, t1), since(t1, t2), since(t0, t2), processes->size());
-  return respond<GetProcessesOK>(std::move(*processes));
+  auto times = std::make_shared<ListTimes>();
+  // The total is the store's and the files' time, as when the list was read whole.
+  auto body = StartList(ProcessPages(*deps.store, *deps.runtimeFiles, {}, times, deps.now),
+                        {.pageRows = deps.listPageRows,
+                         .operation = "GetAllProcesses",
+                         .listed = [times](std::int64_t rows, std::chrono::steady_clock::duration) {
+                           logger::Debug(
+                               "API: Fetched all processes: db queried in {}, files read in {}, took in total {}, "
+                               "list length is {}",
+                               Elapsed{times->db}, Elapsed{times->files}, Elapsed{times->db + times->files}, rows);
+                         }});
+  if (!body) return fail<GetProcessesInternalServerError>(storeFailure("GetAllProcesses", body.error()));
+  auto responder = std::make_unique<GetProcessesOK>();
+  responder->WrittenPayload = std::move(body->first);
+  responder->WrittenRest = std::move(body->rest);
+  return responder;
 }
 
 ResponderPtr GetProcessByIDHandler(const Dependencies& deps, const GetProcessByIDParams& params) {

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "files/files.h"
+#include "handlers/list_stream.h"
 #include "models/process.h"
 #include "restapi/kestrane_api.h"
 #include "restapi/operations.h"
@@ -43,6 +44,8 @@ struct Dependencies {
   storage::Storage* store = nullptr;
   const files::RuntimeFiles* runtimeFiles = nullptr;
   Clock now = [] { return std::chrono::steady_clock::now(); };
+  // Rows per page of the whole lists, which are read and written a page at a time.
+  std::int64_t listPageRows = kListPageRows;
 };
 
 // Loads the embedded API document into a new KestraneAPI and registers the eleven handlers.

@@ -1,12 +1,16 @@
 // One HTTP request as the server has read it and one response as the dispatch builds it: the
 // plain values that pass between the API server (the socket side) and the request dispatch (a
-// pure function from request to response). Plain values; any thread.
+// pure function from request to response). Plain values; any thread, except a body source, which
+// one thread at a time asks for its pieces.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.h"
 
 namespace kestrane::restapi {
 
@@ -25,10 +29,25 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// The rest of a body that is written as it is produced (a whole list read in pages): the server
+// asks for one piece at a time, off its I/O threads (a piece may read the store), and only once
+// the piece before it has been written, so a client that reads slowly holds one piece.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends the next piece to `out`. True while more pieces follow, false with the last one;
+  // an error when the body cannot be completed (the source has logged why): the client must
+  // then not take what it got for a whole answer.
+  virtual Result<bool> Next(std::string& out) = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;  // the server adds framing headers (Content-Length, Date, Connection)
   std::string body;
+  // When set, the body goes on with this source's pieces after `body`: it is sent chunked to an
+  // HTTP/1.1 client and close-delimited to an HTTP/1.0 one, since its length is not known yet.
+  std::shared_ptr<BodySource> bodySource{};
 };
 
 }  // namespace kestrane::restapi

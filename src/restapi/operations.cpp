@@ -76,6 +76,45 @@ Producer NewTxtProducer() {
   };
 }
 
+namespace {
+
+// What `producer` writes for `json` without what it writes after any text (`tail`).
+std::string producePiece(const Producer& producer, std::string json, std::string_view tail) {
+  std::string out;
+  producer(out, {Produced::Kind::kJSON, std::move(json)});
+  out.resize(out.size() - tail.size());
+  return out;
+}
+
+class ProducedPieces final : public BodySource {
+ public:
+  ProducedPieces(std::shared_ptr<BodySource> rest, Producer producer, std::string tail)
+      : rest_(std::move(rest)), producer_(std::move(producer)), tail_(std::move(tail)) {}
+
+  Result<bool> Next(std::string& out) override {
+    std::string json;
+    Result<bool> more = rest_->Next(json);
+    if (!more) return more;
+    out += producePiece(producer_, std::move(json), tail_);
+    if (!*more) out += tail_;
+    return more;
+  }
+
+ private:
+  std::shared_ptr<BodySource> rest_;
+  const Producer producer_;
+  const std::string tail_;
+};
+
+}  // namespace
+
+void ProduceInPieces(Response& rw, const Producer& producer, std::string first, std::shared_ptr<BodySource> rest) {
+  std::string tail;
+  producer(tail, {Produced::Kind::kJSON, std::string()});
+  rw.body = producePiece(producer, std::move(first), tail);
+  rw.bodySource = std::make_shared<ProducedPieces>(std::move(rest), producer, std::move(tail));
+}
+
 Consumer NewJSONConsumer() {
   return [](std::string_view body) -> Result<std::optional<models::Task>> {
     if (body.find_first_not_of(kJSONWhiteSpace) == std::string_view::npos) return std::nullopt;

@@ -39,6 +39,12 @@ Producer NewJSONProducer();
 // "text/plain": a text as its bytes; a JSON value as compact JSON with <, > and & escaped.
 Producer NewTxtProducer();
 
+// The body of a JSON text that is written in pieces, `first` now and the rest from `rest`, with
+// the bytes `producer` would write for the whole text: each piece is produced on its own (the
+// producers change a text character by character) without what the producer writes after any
+// text (the JSON producer's newline), which ends the last piece instead.
+void ProduceInPieces(Response& rw, const Producer& producer, std::string first, std::shared_ptr<BodySource> rest);
+
 // A body reader: the first JSON value of a request body as a task, whatever follows it;
 // nothing when the body holds no JSON value (empty or white space only).
 using Consumer = std::function<Result<std::optional<models::Task>>(std::string_view body)>;
@@ -92,12 +98,18 @@ class ListResponder : public Responder {
   std::vector<T> Payload;
   // Or the list already written as a JSON array, when it is too long to hold as records.
   std::optional<std::string> WrittenPayload;
+  // With WrittenPayload: the rest of the array, read and written as the body is sent.
+  std::shared_ptr<BodySource> WrittenRest;
 
   void WriteResponse(Response& rw, const Producer& producer) override {
     rw.status = 200;
     std::string json = WrittenPayload ? std::move(*WrittenPayload) : models::WriteJSON(Payload);
     Payload = {};  // the records are no longer needed once written
     WrittenPayload.reset();
+    if (WrittenRest) {
+      ProduceInPieces(rw, producer, std::move(json), std::move(WrittenRest));
+      return;
+    }
     producer(rw.body, {Produced::Kind::kJSON, std::move(json)});
   }
 };

@@ -49,6 +49,10 @@ Result<std::vector<models::Task>> ListTasks(Storage& store, const TaskPage& page
   if (page.after) filter = And(filter, Raw("id > ?", {*page.after}));
   if (page.before) filter = And(filter, Raw("id < ?", {*page.before}));
   const bool highestFirst = page.before && !page.after;
+  // A page of the whole list (a list written as it is read) walks the table itself.
+  if (page.statuses.empty() && !page.requestorId && !page.tag && !highestFirst && page.limit) {
+    return getTasks(store, filter, *page.limit);
+  }
   if (!page.tag) return getTasks(store, pageOf("tasks", filter, page.limit, highestFirst), 0);
   if (!page.limit) {
     return getTasks(store, And(filter, Raw("id IN (SELECT task_id FROM task_tags WHERE tag = ?)", {*page.tag})), 0);

@@ -108,13 +108,46 @@ std::optional<HttpAnswer> HttpClient::Read(bool head, std::chrono::milliseconds 
   in_.erase(0, end + 4);
   std::size_t length = 0;
   bool informational = answer.status >= 100 && answer.status < 200;
-  if (auto cl = answer.header("content-length"); cl && !head && !informational) length = std::stoul(*cl);
+  const bool bodyless = head || informational || answer.status == 204 || answer.status == 304;
+  if (answer.header("transfer-encoding") == "chunked" && !bodyless) {
+    auto chunked = readChunked(until);
+    if (!chunked) return std::nullopt;
+    answer.body = std::move(chunked->first);
+    answer.ended = chunked->second;
+    return answer;
+  }
+  if (!answer.header("content-length") && !bodyless && answer.header("connection") == "close") {
+    while (fill(until)) {
+    }
+    if (!eof_) return std::nullopt;
+    answer.body = std::move(in_);
+    in_.clear();
+    return answer;
+  }
+  if (auto cl = answer.header("content-length"); cl && !bodyless) length = std::stoul(*cl);
   while (in_.size() < length) {
     if (!fill(until)) return std::nullopt;
   }
   answer.body = in_.substr(0, length);
   in_.erase(0, length);
   return answer;
+}
+
+std::optional<std::pair<std::string, bool>> HttpClient::readChunked(std::chrono::steady_clock::time_point until) {
+  std::string body;
+  for (;;) {
+    std::size_t line;
+    while ((line = in_.find("\r\n")) == std::string::npos) {
+      if (!fill(until)) return eof_ ? std::optional(std::pair(body, false)) : std::nullopt;
+    }
+    const std::size_t size = std::stoul(in_.substr(0, line), nullptr, 16);
+    while (in_.size() < line + 2 + size + 2) {
+      if (!fill(until)) return eof_ ? std::optional(std::pair(body, false)) : std::nullopt;
+    }
+    body += in_.substr(line + 2, size);
+    in_.erase(0, line + 2 + size + 2);
+    if (size == 0) return std::pair(body, true);
+  }
 }
 
 std::optional<HttpAnswer> HttpClient::Get(const std::string& target) {

@@ -15,7 +15,9 @@ struct HttpAnswer {
   int status = 0;
   std::string statusLine;
   std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::string body;                                 // a chunked body decoded
+  // Whether the body came whole: its length, the last chunk, or (without either) the close.
+  bool ended = true;
 
   // The first value of a header (name in lower case), or nothing.
   std::optional<std::string> header(const std::string& lowerName) const;
@@ -37,7 +39,10 @@ class HttpClient {
   bool Send(const std::string& bytes);
 
   // Reads one answer; `head` when it answers a HEAD request (no body whatever the length says).
-  // Nothing when the connection closed or `timeout` passed first.
+  // A body without Content-Length is read chunked ("transfer-encoding: chunked") or up to the
+  // close; a chunked body cut by the close comes with `ended` false. Nothing when the
+  // connection closed before the head (or a body of known length) was whole, or `timeout`
+  // passed first.
   std::optional<HttpAnswer> Read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Sends a GET of `target` and reads its answer.
@@ -52,6 +57,8 @@ class HttpClient {
 
  private:
   bool fill(std::chrono::steady_clock::time_point until);
+  // The chunked body at the front of in_; nothing when `until` passed first.
+  std::optional<std::pair<std::string, bool>> readChunked(std::chrono::steady_clock::time_point until);
 
   int fd_ = -1;
   int errno_ = 0;

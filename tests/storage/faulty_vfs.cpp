@@ -30,7 +30,10 @@ bool Failing(sqlite3_file* f, FaultyVfs::Fault fault) {
 }
 
 int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
-int Read(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) { return Real(f)->pMethods->xRead(Real(f), buf, n, at); }
+int Read(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
+  if (Failing(f, FaultyVfs::Fault::kReadIo)) return SQLITE_IOERR_READ;
+  return Real(f)->pMethods->xRead(Real(f), buf, n, at);
+}
 int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
   if (Failing(f, FaultyVfs::Fault::kWriteFull)) return SQLITE_FULL;
   if (Failing(f, FaultyVfs::Fault::kWriteIo)) return SQLITE_IOERR_WRITE;
