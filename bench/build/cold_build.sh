@@ -4,7 +4,7 @@
 # and the machine's load before and after, so that the cost of building is kept like any other
 # figure. CPU seconds are the figure to compare: wall time depends on what else the machine runs.
 #
-#   bench/build/cold_build.sh [--rev REV] [--touch FILE]... [--keep DIR] [--per-file] [CONFIG]
+#   bench/build/cold_build.sh [--rev REV] [--target T]... [--touch FILE]... [--keep DIR] [--per-file] [CONFIG]
 #
 # CONFIG (default run):
 #   run        what scripts/run builds: RelWithDebInfo, tests off, the service, the client and the tools
@@ -13,6 +13,7 @@
 #   tsan       the ThreadSanitizer tree of .ci/run, target threads_tests
 #   release    the Release tree of .ci/run with tests and benchmarks, targets programs unit_tests
 # --rev REV    builds the sources of a git revision (git archive) instead of the work tree
+# --target T   builds target T instead of the configuration's targets, once per --target
 # --touch FILE after the cold build, touches FILE (relative to the sources) and measures the
 #              rebuild, once per --touch
 # --keep DIR   builds in DIR and leaves it there (default: a temporary directory, removed)
@@ -26,10 +27,12 @@ rev=""
 keep=""
 per_file=0
 touches=()
+chosen_targets=()
 config=run
 while (($#)); do
   case $1 in
     --rev) rev=$2; shift 2 ;;
+    --target) chosen_targets+=("$2"); shift 2 ;;
     --touch) touches+=("$2"); shift 2 ;;
     --keep) keep=$2; shift 2 ;;
     --per-file) per_file=1; shift ;;
@@ -54,6 +57,7 @@ case $config in
     targets=(programs unit_tests) ;;
   *) echo "cold_build: unknown configuration $config (run, asan, tsan, release)" >&2; exit 2 ;;
 esac
+if ((${#chosen_targets[@]})); then targets=("${chosen_targets[@]}"); fi
 
 if [ -n "$keep" ]; then
   mkdir -p "$keep"
@@ -81,14 +85,14 @@ cmake -S "$source_dir" -B "$tree" -G Ninja "${options[@]}" -DCMAKE_CXX_COMPILER_
 
 # Runs the build of the targets under /usr/bin/time and prints one line: what, CPU, wall, load.
 measure() {
-  local what=$1 load_before times
+  local what=$1 load_before user system wall
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-  times=$( { /usr/bin/time -f '%U %S %e' ninja -C "$tree" "${targets[@]}" >"$tree/build.log" 2>&1; } 2>&1) || {
+  /usr/bin/time -o "$tree/time.txt" -f '%U %S %e' ninja -C "$tree" "${targets[@]}" >"$tree/build.log" 2>&1 || {
     tail -n 40 "$tree/build.log" >&2
     echo "cold_build: the build failed; its log: $tree/build.log" >&2
     exit 1
   }
-  read -r user system wall <<<"$(tail -n 1 <<<"$times")"
+  read -r user system wall <"$tree/time.txt"
   printf '%-40s %8.1f CPU s (user %.1f + system %.1f)  %7.1f s wall  load %s -> %s\n' "$what" \
     "$(echo "$user + $system" | bc)" "$user" "$system" "$wall" "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
