@@ -4,7 +4,8 @@
 # and the machine's load before and after, so that the cost of building is kept like any other
 # figure. CPU seconds are the figure to compare: wall time depends on what else the machine runs.
 #
-#   bench/build/cold_build.sh [--rev REV] [--target T]... [--touch FILE]... [--keep DIR] [--per-file] [CONFIG]
+#   bench/build/cold_build.sh [--rev REV] [--target T]... [--touch FILE]... [--keep DIR] [--per-file]
+#                             [--cmake-option -DNAME=VALUE]... [CONFIG]
 #
 # CONFIG (default run):
 #   run        what scripts/run builds: RelWithDebInfo, tests off, the service, the client and the tools
@@ -13,6 +14,7 @@
 #   tsan       the ThreadSanitizer tree of .ci/run, target threads_tests
 #   release    the Release tree of .ci/run with tests and benchmarks, targets programs unit_tests
 # --rev REV    builds the sources of a git revision (git archive) instead of the work tree
+# --cmake-option OPT  adds OPT to the configuration's CMake options (to weigh a flag), once per option
 # --target T   builds target T instead of the configuration's targets, once per --target
 # --touch FILE after the cold build, touches FILE (relative to the sources) and measures the
 #              rebuild, once per --touch
@@ -28,11 +30,13 @@ keep=""
 per_file=0
 touches=()
 chosen_targets=()
+extra_options=()
 config=run
 while (($#)); do
   case $1 in
     --rev) rev=$2; shift 2 ;;
     --target) chosen_targets+=("$2"); shift 2 ;;
+    --cmake-option) extra_options+=("$2"); shift 2 ;;
     --touch) touches+=("$2"); shift 2 ;;
     --keep) keep=$2; shift 2 ;;
     --per-file) per_file=1; shift ;;
@@ -81,7 +85,7 @@ launcher=()
 if ((per_file)); then
   launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=/usr/bin/time;-a;-o;$tree/cpu-per-file.log;-f;%U %S %C")
 fi
-cmake -S "$source_dir" -B "$tree" -G Ninja "${options[@]}" -DCMAKE_CXX_COMPILER_LAUNCHER= "${launcher[@]}" >/dev/null
+cmake -S "$source_dir" -B "$tree" -G Ninja "${options[@]}" "${extra_options[@]}" -DCMAKE_CXX_COMPILER_LAUNCHER= "${launcher[@]}" >/dev/null
 
 # Runs the build of the targets under /usr/bin/time and prints one line: what, CPU, wall, load.
 measure() {
