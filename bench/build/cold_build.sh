@@ -109,7 +109,7 @@ for file in "${touches[@]}"; do
 done
 
 if ((per_file)); then
-  awk '{ printf "%7.1f %s\n", $1 + $2, $NF }' "$tree/cpu-per-file.log" | grep -v ' -o$' | sort -rn >"$tree/cpu-per-file.txt" || true
+  awk '{ printf "%7.1f %s\n", $1 + $2, $NF }' "$tree/cpu-per-file.log" | sort -rn >"$tree/cpu-per-file.txt"
   echo "the heaviest compiler runs (CPU s, source), all in $tree/cpu-per-file.txt:"
   head -n 10 "$tree/cpu-per-file.txt"
 fi
