@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/peer.h"
+
 namespace kestrane::restapi {
 
 struct Header {
@@ -20,6 +22,8 @@ struct Request {
   std::string target;           // the request target as sent: path and optional query, not decoded
   std::vector<Header> headers;  // in the order received; names as sent
   std::string body;
+  // Who sent it: the process at the other end of the connection, read when it was accepted.
+  std::optional<common::Peer> peer = std::nullopt;
 
   // The value of the first header with this name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -387,6 +387,11 @@ TEST_F(ExecutorFixture, StartTaskCompletesAFailedStartAsFailure) {
             fmt::format("try {} could not start: Failed to start the process: exit status 1 (Failed to start transient "
                         "service unit: x)",
                         processes->front().ID));
+  // Nobody stopped it: the task's timeline says its try failed.
+  auto events = storage::GetTaskEvents(store(), taskId);
+  ASSERT_TRUE(events && !events->empty());
+  EXPECT_EQ(events->back().kind, "failure");
+  EXPECT_EQ(events->back().message, fmt::format("ended in failure: its try {} failed", processes->front().ID));
   EXPECT_NE(log_.messages().find(fmt::format("ERROR task={} process={} trace=trace-1 Start failed: Failed to start the "
                                              "process: exit status 1 (Failed to start transient service unit: x)\n",
                                              taskId, processes->front().ID)),
