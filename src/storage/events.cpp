@@ -100,17 +100,20 @@ constexpr const char* kCreateEventTriggers =
 
 #undef KESTRANE_EVENT_NOW
 
-// A table of an earlier version lacks the peer columns; they are added (empty for its rows).
+// A table of an earlier version lacks the peer columns; each missing one is added (empty for
+// its rows), one at a time, so that a start cut short between two is finished by the next.
 Status addPeerColumns(Connection& db) {
-  auto stmt = db.Prepare("SELECT count(*) FROM pragma_table_info('task_events') WHERE name = 'peer_uid'");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->Step();
-  if (!row) return std::unexpected(row.error());
-  if (*row && stmt->ColumnInt64(0) > 0) return {};
-  return db.Exec(
-      "ALTER TABLE task_events ADD COLUMN peer_uid INTEGER;"
-      "ALTER TABLE task_events ADD COLUMN peer_pid INTEGER;"
-      "ALTER TABLE task_events ADD COLUMN peer_name TEXT");
+  for (const char* column : {"peer_uid INTEGER", "peer_pid INTEGER", "peer_name TEXT"}) {
+    const std::string_view name = std::string_view(column).substr(0, std::string_view(column).find(' '));
+    auto stmt = db.Prepare("SELECT count(*) FROM pragma_table_info('task_events') WHERE name = ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->BindText(1, name);
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (*row && stmt->ColumnInt64(0) > 0) continue;
+    if (auto added = db.Exec(std::string("ALTER TABLE task_events ADD COLUMN ") + column); !added) return added;
+  }
+  return {};
 }
 
 // Binds the peer's three values from `first` on, or nulls for no peer.
