@@ -29,6 +29,7 @@
 #include "api/connection.h"
 #include "api/wire.h"
 #include "api/worker_pool.h"
+#include "common/peer.h"
 
 namespace kestrane::api {
 
@@ -202,6 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
         timer_(socket_.get_executor()),
         graceTimer_(socket_.get_executor()),
         acceptedAt_(SteadyClock::now()),
+        peer_(common::ReadSocketPeer(socket_.native_handle())),
         connection_(server_->limits(), &currentHTTPDate) {}
 
   ~Session() {
@@ -287,6 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void run(restapi::Request request) {
+    request.peer = peer_;
     readArmed_ = false;
     // No deadline while the handler runs (the write deadline is checked when it is done).
     deadline_ = SteadyClock::time_point::max();
@@ -513,6 +516,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::steady_timer timer_;
   net::steady_timer graceTimer_;  // shutdown's wait for a new connection's first bytes
   const SteadyClock::time_point acceptedAt_;
+  const std::optional<common::Peer> peer_;  // who connected, read at the accept
   Connection connection_;
   WireResponse out_;                                 // being written
   std::shared_ptr<DeferredAnswer::State> awaiting_;  // the deferred answer the connection waits for

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "common/duration.h"
+#include "common/peer.h"
 #include "files/files.h"
 #include "handlers/list_stream.h"
 #include "logger/logger.h"
 #include "restapi/swagger_document.h"
+#include "storage/events.h"
 #include "storage/processes.h"
 #include "storage/tasks.h"
 
@@ -53,6 +55,17 @@ void triggerLoop(const Dependencies& deps) {
   if (deps.scheduler.TriggerLoop) deps.scheduler.TriggerLoop();
 }
 
+// The client who sent the request, as the server read it from the connection.
+std::optional<common::Peer> requestPeer(const Request* request) {
+  return request != nullptr ? request->peer : std::nullopt;
+}
+
+// What the event of a try that a client stopped says after "try N ", and of one whose unit the
+// stop did not find running.
+constexpr std::string_view kStoppedByClient = "was stopped at a client's request";
+constexpr std::string_view kNotRunningAtTheStop =
+    "was recorded as stopped at a client's request (its unit was not found running)";
+
 }  // namespace
 }  // namespace kestrane::handlers
 
@@ -87,6 +100,7 @@ ResponderPtr CreateTaskHandler(const Dependencies& deps, const CreateTaskParams&
       // What is left of it is not worth a failure of its own: the runtime clean-up removes
       // directories without a task.
       .discard = [&deps](std::int64_t id) { (void)deps.runtimeFiles->RemoveTaskDirectory(id); },
+      .creator = requestPeer(params.HTTPRequest),
   };
   auto created = storage::CreateTaskWithInput(*deps.store, task, stdinFile);
   const TimePoint stored = deps.now();
@@ -109,6 +123,8 @@ ResponderPtr CreateTaskHandler(const Dependencies& deps, const CreateTaskParams&
       "took in total {}",
       task.ID, trace(task), Elapsed{(inputStarted - t0) + (stored - inputWritten)}, since(inputStarted, inputWritten),
       since(stored, done), since(t0, done));
+  logger::Info("task={} trace={} API: Task creation requested by {}", task.ID, trace(task),
+               common::FormatPeer(stdinFile.creator));
   task.Stdin.reset();
   return respond<CreateTaskCreated>(std::move(task));
 }
@@ -154,7 +170,11 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
   if (!processes) {
     return fail<StopTaskByIDInternalServerError>(storeFailure("GetStartedProcessesByTaskId", processes.error()));
   }
-  if (Status updated = storage::UpdateTaskStatusById(*deps.store, task.ID, models::TaskStatus::kFailure); !updated) {
+  const std::optional<common::Peer> peer = requestPeer(params.HTTPRequest);
+  if (Status updated =
+          storage::UpdateTaskStatusById(*deps.store, task.ID, models::TaskStatus::kFailure,
+                                        storage::TaskChangeReason{"stopped", "stopped at a client's request", peer});
+      !updated) {
     return fail<StopTaskByIDInternalServerError>(storeFailure("UpdateTaskStatusById", updated.error()));
   }
   // A launch may have marked its process started between the read above and the update; it
@@ -180,7 +200,8 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
     if (outcome.stopped) {
       logger::Info("task={} process={} trace={} API: Process of the task stopped", task.ID, process.ID, trace(task));
     }
-    if (Status completed = storage::CompleteProcess(*deps.store, process, models::ProcessStatus::kStopped);
+    if (Status completed = storage::CompleteProcess(*deps.store, process, models::ProcessStatus::kStopped,
+                                                    outcome.stopped ? kStoppedByClient : kNotRunningAtTheStop, peer);
         !completed) {
       return fail<StopTaskByIDInternalServerError>(storeFailure("CompleteProcess", completed.error()));
     }
@@ -191,6 +212,7 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
       "task={} trace={} API: Task stopped: db queried in {}, files read in {}, stopped in {}, took in total {}",
       task.ID, trace(task), since(t0, t1), since(t1, t2), since(t2, t3), since(t0, t3));
   logger::Info("task={} trace={} API: Task stopped", task.ID, trace(task));
+  logger::Info("task={} trace={} API: Task stop requested by {}", task.ID, trace(task), common::FormatPeer(peer));
   triggerLoop(deps);
   return std::make_unique<StopTaskByIDNoContent>();
 }
@@ -204,13 +226,18 @@ ResponderPtr RetryTaskByIDHandler(const Dependencies& deps, const RetryTaskByIDP
   if (models::StatusOf(task) != models::TaskStatus::kFailure) {
     return fail<RetryTaskByIDNotFound>(fmt::format("Task with ID={} doesn't have 'failure' status", params.ID));
   }
-  if (Status updated = storage::UpdateTaskStatusById(*deps.store, task.ID, models::TaskStatus::kRetriableFailure);
+  const std::optional<common::Peer> peer = requestPeer(params.HTTPRequest);
+  if (Status updated = storage::UpdateTaskStatusById(
+          *deps.store, task.ID, models::TaskStatus::kRetriableFailure,
+          storage::TaskChangeReason{"retry_requested", "retry requested by a client; it waits to be claimed again",
+                                    peer});
       !updated) {
     return fail<RetryTaskByIDInternalServerError>(storeFailure("UpdateTaskStatusById", updated.error()));
   }
   logger::Debug("task={} trace={} API: Task retry requested: db queried and updated in {}", task.ID, trace(task),
                 since(t0, deps.now()));
   logger::Info("task={} trace={} API: Task retry requested", task.ID, trace(task));
+  logger::Info("task={} trace={} API: Task retry requested by {}", task.ID, trace(task), common::FormatPeer(peer));
   triggerLoop(deps);
   return std::make_unique<RetryTaskByIDNoContent>();
 }
@@ -320,7 +347,10 @@ ResponderPtr StopProcessByIDHandler(const Dependencies& deps, const StopProcessB
   // The unit had already ended: the unit monitor records how the process ended.
   if (!outcome.stopped) return std::make_unique<StopProcessByIDNoContent>();
   if (outcome.error) return fail<StopProcessByIDInternalServerError>(outcome.error->text());
-  if (Status completed = storage::CompleteProcess(*deps.store, process, models::ProcessStatus::kStopped); !completed) {
+  const std::optional<common::Peer> peer = requestPeer(params.HTTPRequest);
+  if (Status completed =
+          storage::CompleteProcess(*deps.store, process, models::ProcessStatus::kStopped, kStoppedByClient, peer);
+      !completed) {
     return fail<StopProcessByIDInternalServerError>(storeFailure("CompleteProcess", completed.error()));
   }
 
@@ -329,6 +359,8 @@ ResponderPtr StopProcessByIDHandler(const Dependencies& deps, const StopProcessB
       "task={} process={} API: Process stopped: db queried in {}, files read in {}, stopped in {}, took in total {}",
       process.TaskID, process.ID, since(t0, t1), since(t1, t2), since(t2, t3), since(t0, t3));
   logger::Info("task={} process={} API: Process stopped", process.TaskID, process.ID);
+  logger::Info("task={} process={} API: Process stop requested by {}", process.TaskID, process.ID,
+               common::FormatPeer(peer));
   triggerLoop(deps);
   return std::make_unique<StopProcessByIDNoContent>();
 }

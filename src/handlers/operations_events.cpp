@@ -62,6 +62,13 @@ restapi::Response TaskEventsHandler(const OperationsDependencies& deps, const re
     item["kind"] = event.kind;
     item["message"] = event.message;
     if (event.processId) item["processId"] = *event.processId;
+    if (event.peer) {
+      nlohmann::ordered_json peer;
+      peer["uid"] = event.peer->uid;
+      peer["pid"] = event.peer->pid;
+      if (!event.peer->name.empty()) peer["name"] = event.peer->name;
+      item["peer"] = std::move(peer);
+    }
     list.push_back(std::move(item));
   }
   body["events"] = std::move(list);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/peer.h"
 #include "logger/logger.h"
 #include "restapi/extension_document.h"
 #include "storage/service_state.h"
@@ -51,6 +52,8 @@ Response SetQueuePausedHandler(const OperationsDependencies& deps, const Extensi
   }
   if (*changed) {
     logger::Info("{}", paused ? kPausedLine : "Claiming resumed");
+    logger::Info("API: Claiming {} requested by {}", paused ? "pause" : "resume",
+                 common::FormatPeer(call.request.peer));
     if (!paused && deps.TriggerLoop) deps.TriggerLoop();
   }
   nlohmann::ordered_json body;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/peer.h"
 
 namespace kestrane::restapi {
 
@@ -24,6 +25,8 @@ struct Request {
   std::string target;           // the request target as sent: path and optional query, not decoded
   std::vector<Header> headers;  // in the order received; names as sent
   std::string body;
+  // Who sent it: the process at the other end of the connection, read when it was accepted.
+  std::optional<common::Peer> peer = std::nullopt;
 
   // The value of the first header with this name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;

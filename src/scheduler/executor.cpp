@@ -183,6 +183,10 @@ void Executor::cleanOnce() {
       [this](std::int64_t fromId, std::int64_t limit) { return storage::GetTasksFromId(store_, fromId, limit); },
       100 * config_.Concurrency.Limits.Total);
   if (!cleaned.status) logger::Err("CleanTaskFiles failed: {}", cleaned.status.error());
+  // A try recorded as ended while its unit was still loaded and before its completion check
+  // (a client's stop that found the unit ended by itself; a start whose job failed) leaves the
+  // unit to no one else: that check skips a process already ended.
+  (void)recovery_.unloadUnitsOfEndedProcesses();
   logger::Debug("GC has removed old tasks ({} from DB, {} from FS) in {}", removed.value_or(0), cleaned.removed,
                 common::FormatDuration(clock_.Now() - begin));
 }

@@ -68,6 +68,7 @@ class Executor {
   // Wakes the task loop; does nothing when execution is disabled.
   void TriggerLoop();
   // One run of the probe and of the garbage collector (loop bodies, also run alone by tests).
+  // The collector's run also unloads units of ended processes (Recovery).
   void probeOnce();
   void cleanOnce();
   // Waits until no launch thread runs, `bound` at most; false when some still run.

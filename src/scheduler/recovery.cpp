@@ -198,8 +198,7 @@ int Recovery::unloadUnitsOfEndedProcesses() {
       logger::Err("process={} Failed to unload '{}' unit: {}", *processId, unit, cleaned.error());
       continue;
     }
-    logger::Info("process={} Unloaded '{}' systemd unit of an ended process, left loaded before the restart",
-                 *processId, unit);
+    logger::Info("process={} Unloaded '{}' systemd unit, left loaded after its process ended", *processId, unit);
     ++unloaded;
   }
   return unloaded;

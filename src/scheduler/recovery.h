@@ -1,8 +1,8 @@
 // Recovery from an earlier run that ended at any point of a try: adopts units of claimed tasks
 // that already run, finishes completions cut short between their two writes, ends the tries
 // of stopped tasks, unloads units of ended processes, and records launches the store did not
-// take. Called by the executor's start (all but the last) and by the probe (the last). Any thread, one call at a time
-// each.
+// take. Called by the executor's start (all but the last), by the probe (the last) and by the
+// garbage collector's run (the unload). Any thread, one call at a time each.
 #pragma once
 
 #include <optional>
@@ -46,7 +46,9 @@ class Recovery {
   // of it from the killed run is left.
   int stopTriesOfStoppedTasks();
   // Units of this service whose process has ended or is gone from the store (the service died
-  // between recording a completion and unloading the unit) are unloaded; returns how many.
+  // between recording a completion and unloading the unit, or the try was recorded as ended
+  // by another than its completion check) are unloaded; returns how many. Costs one read of
+  // systemd's loaded units and one store read per unit of this service among them.
   int unloadUnitsOfEndedProcesses();
   // Records what launches could not (part of the probe): the claim of a task whose process row
   // could not be created is released, a failed start that could not be completed is completed.

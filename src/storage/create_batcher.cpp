@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "storage/events.h"
 #include "storage/storage.h"
 #include "storage/tasks.h"
 
@@ -206,6 +207,9 @@ std::optional<Error> CreateBatcher::insertRows(Connection& db, const std::vector
     // A savepoint per row: a row that fails is undone alone, the batch goes on.
     if (auto marked = db.ExecCached("SAVEPOINT create_task"); !marked) return marked.error();
     auto id = insertTask(db, *insert, request->row);
+    if (id && request->input.creator) {
+      if (auto kept = RecordCreator(db, *id, *request->input.creator); !kept) id = std::unexpected(kept.error());
+    }
     if (id) {
       request->id = *id;
       request->inserted = true;

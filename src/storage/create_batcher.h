@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/peer.h"
 #include "models/task.h"
 
 namespace kestrane::storage {
@@ -46,6 +47,8 @@ struct TaskInput {
   // Removes what `write` left when the row is not stored after all. Runs on the leader's
   // thread while the store is held, so no later task can be given the same id in between.
   std::function<void(std::int64_t id)> discard;
+  // The client who asked for the task, kept with its row for its creation event.
+  std::optional<common::Peer> creator = std::nullopt;
 };
 
 // Why a create failed: its row could not be stored (or committed), or its input could not be

@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "models/task.h"
+#include "storage/events.h"
 #include "storage/rows.h"
 #include "storage/storage.h"
 #include "storage/tasks.h"
@@ -114,35 +117,37 @@ Status updateProcessStatusById(Storage& store, std::int64_t id, ProcessStatus st
 
 namespace {
 
-// `updateStatus` on `db` with the reason the status change's event gives, inside the caller's
-// transaction: the event that the change writes reads the reason, which goes again whether the
-// change happened or not. No reason: the event says what it says by default.
-template <typename Update>
-auto withReason(Connection& db, std::int64_t id, std::string_view reason, Update updateStatus)
-    -> decltype(updateStatus()) {
-  if (reason.empty()) return updateStatus();
-  auto put = db.PrepareCached("INSERT OR REPLACE INTO process_end_reasons (process_id, reason) VALUES (?, ?)");
-  if (!put) return std::unexpected(put.error());
-  put->BindInt64(1, id);
-  put->BindText(2, reason);
-  if (auto stepped = put->Step(); !stepped) return std::unexpected(stepped.error());
-  auto updated = updateStatus();
-  if (!updated) return updated;
-  auto drop = db.PrepareCached("DELETE FROM process_end_reasons WHERE process_id = ?");
-  if (!drop) return std::unexpected(drop.error());
-  drop->BindInt64(1, id);
-  if (auto stepped = drop->Step(); !stepped) return std::unexpected(stepped.error());
-  return updated;
-}
-
-// updateProcessStatusById with the reason the status change's event gives.
-Status recordProcessEnd(Storage& store, std::int64_t id, ProcessStatus status, std::string_view reason) {
-  if (reason.empty()) return updateProcessStatusById(store, id, status);
+// updateProcessStatusById with the reason and the client the status change's event gives.
+Status recordProcessEnd(Storage& store, std::int64_t id, ProcessStatus status, std::string_view reason,
+                        const std::optional<common::Peer>& peer) {
+  if (reason.empty() && !peer) return updateProcessStatusById(store, id, status);
   return store.Run([&](Connection& db) {
     return InTransaction(db, [&]() -> Status {
-      return withReason(db, id, reason, [&] { return updateProcessStatus(db, id, status); });
+      return WithProcessEndReason(db, id, reason, peer, [&] { return updateProcessStatus(db, id, status); });
     });
   });
+}
+
+// What a task's event says when the end of its try `process` sets its status.
+TaskChangeReason taskEndReason(const Process& process, ProcessStatus status, const std::optional<common::Peer>& peer) {
+  const models::TaskStatus taskStatus = models::TaskStatusAfter(status);
+  std::string how;
+  switch (status) {
+    case ProcessStatus::kSuccess:
+      how = "succeeded";
+      break;
+    case ProcessStatus::kTimeout:
+      how = "ran past its time-out";
+      break;
+    case ProcessStatus::kStopped:
+      how = peer ? "was stopped at a client's request" : "was stopped";
+      break;
+    default:
+      how = "failed";
+      break;
+  }
+  return TaskChangeReason{std::string(models::TextOf(taskStatus)),
+                          fmt::format("ended in {}: its try {} {}", taskStatus, process.ID, how), peer};
 }
 
 }  // namespace
@@ -171,8 +176,9 @@ Result<bool> StartProcessOfClaimedTask(Storage& store, const Process& process, s
           if (*newer) return false;
           auto moved = updateClaimedTaskStatus(db, process.TaskID, models::TaskStatus::kProcessing);
           if (!moved || !*moved) return moved;
-          auto started = withReason(db, process.ID, reason,
-                                    [&] { return updateProcessStatus(db, process.ID, ProcessStatus::kStarted); });
+          auto started = WithProcessEndReason(db, process.ID, reason, std::nullopt, [&] {
+            return updateProcessStatus(db, process.ID, ProcessStatus::kStarted);
+          });
           if (!started) return std::unexpected(started.error());
           return true;
         },
@@ -180,10 +186,12 @@ Result<bool> StartProcessOfClaimedTask(Storage& store, const Process& process, s
   });
 }
 
-Status CompleteProcess(Storage& store, const Process& process, ProcessStatus status, std::string_view reason) {
+Status CompleteProcess(Storage& store, const Process& process, ProcessStatus status, std::string_view reason,
+                       const std::optional<common::Peer>& peer) {
   if (!models::IsFinal(status)) return Fail("Incorrect status passed to CompleteProcess: '{}'", status);
-  if (auto done = recordProcessEnd(store, process.ID, status, reason); !done) return done;
-  return UpdateTaskStatusById(store, process.TaskID, models::TaskStatusAfter(status));
+  if (auto done = recordProcessEnd(store, process.ID, status, reason, peer); !done) return done;
+  return UpdateTaskStatusById(store, process.TaskID, models::TaskStatusAfter(status),
+                              taskEndReason(process, status, peer));
 }
 
 Status completeProcessesByTaskIds(Connection& db, const std::vector<std::int64_t>& taskIds, ProcessStatus status) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/peer.h"
 #include "models/process.h"
 #include "storage/query.h"
 #include "storage/sqlite.h"
@@ -57,9 +59,11 @@ class Storage;
 // machine allows) and the task status that follows ("success" or "failure") to its task.
 // `reason`, when given, is why the try ended, as its event says it ("could not start: ...",
 // "exited with code 3"), written in the transaction of the process's change; it must not hold
-// a value of the task's environment.
+// a value of the task's environment. `peer` is the client who asked for the end (a stop), for
+// the events of the process and of its task.
 [[nodiscard]] Status CompleteProcess(Storage& store, const models::Process& process, models::ProcessStatus status,
-                                     std::string_view reason = {});
+                                     std::string_view reason = {},
+                                     const std::optional<common::Peer>& peer = std::nullopt);
 
 // Every "new" or "started" process of the listed tasks gets `status` (a final status).
 [[nodiscard]] Status completeProcessesByTaskIds(Connection& db, const std::vector<std::int64_t>& taskIds,

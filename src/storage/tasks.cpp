@@ -188,4 +188,13 @@ Status UpdateTaskStatusById(Storage& store, std::int64_t id, models::TaskStatus 
   return updateTasksStatusByIds(store, {id}, status);
 }
 
+Status UpdateTaskStatusById(Storage& store, std::int64_t id, models::TaskStatus status,
+                            const TaskChangeReason& reason) {
+  return store.Run([&](Connection& db) {
+    return InTransaction(db, [&]() -> Status {
+      return WithTaskChangeReason(db, id, reason, [&] { return updateTasksStatusByIds(db, {id}, status); });
+    });
+  });
+}
+
 }  // namespace kestrane::storage

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "models/task.h"
 #include "storage/create_batcher.h"
+#include "storage/events.h"
 #include "storage/query.h"
 #include "storage/sqlite.h"
 
@@ -76,5 +77,8 @@ struct NewTaskRow {
 // Sets status and `updated` of the task only while it is "claimed"; true when it was.
 [[nodiscard]] Result<bool> updateClaimedTaskStatus(Connection& db, std::int64_t id, models::TaskStatus status);
 [[nodiscard]] Status UpdateTaskStatusById(Storage& store, std::int64_t id, models::TaskStatus status);
+// The same, with what the change's event says (why it came, who asked), in one transaction.
+[[nodiscard]] Status UpdateTaskStatusById(Storage& store, std::int64_t id, models::TaskStatus status,
+                                          const TaskChangeReason& reason);
 
 }  // namespace kestrane::storage

@@ -72,7 +72,7 @@ const std::vector<Step> kSteps = {
      "TIME +EVENT\n"
      ".* +created; it waits to be claimed\n"
      "(.*\n)*"
-     ".* +ended in failure\n"
+     ".* +ended in failure: its try \\d+ failed\n"
      "(.*\n)*"},
     {{"show", "3"}, 0, "Task 3  success\n(.*\n)*  Environment: +GREETING\n(.*\n)*", "", "", "hi"},
     {{"--json", "show", "3"},

@@ -1,10 +1,13 @@
 // The operations routes of the real kestrane binary, running tasks as units of the stand-in
 // systemd on a private bus: pausing the queue holds new tasks across a restart, resuming runs
-// them; health names the queue's state.
+// them; health names the queue's state; the timeline and the log name the client who asked.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "api_e2e_fixture.h"
@@ -88,6 +91,8 @@ TEST_F(OperationsE2E, APausedQueueKeepsTasksWaitingAcrossARestartUntilResumed) {
     EXPECT_EQ(timeline["waiting"], "claiming is paused (POST /queue/resume ends the pause)") << timeline;
   }
 
+  std::string ownName;
+  std::getline(std::ifstream("/proc/self/comm"), ownName);
   HttpAnswer answer = call("POST", "/queue/resume");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "{\"claiming\":\"running\",\"changed\":true}\n");
@@ -102,10 +107,18 @@ TEST_F(OperationsE2E, APausedQueueKeepsTasksWaitingAcrossARestartUntilResumed) {
                                                "try_success", "success"}))
         << timeline;
     EXPECT_FALSE(timeline.contains("waiting"));
+    // This test created the task over the socket; what the service did by itself names nobody.
+    const nlohmann::json self = {{"uid", ::getuid()}, {"pid", ::getpid()}, {"name", ownName}};
+    EXPECT_EQ(timeline["events"][0]["peer"], self) << timeline;
+    for (std::size_t i = 1; i < timeline["events"].size(); ++i) EXPECT_FALSE(timeline["events"][i].contains("peer"));
   }
   EXPECT_EQ(json(call("GET", "/healthz"))["claiming"], "running");
   const std::string log = stop(*service);
   EXPECT_NE(log.find(" Claiming resumed\n"), std::string::npos);
+  EXPECT_NE(log.find(fmt::format(" API: Claiming resume requested by peer uid={} pid={} name={}\n", ::getuid(),
+                                 ::getpid(), ownName)),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

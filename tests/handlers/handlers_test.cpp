@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "files/files.h"
 #include "files/runtime_fixture.h"
 #include "restapi/swagger_document.h"
+#include "storage/events.h"
 #include "storage/processes.h"
 #include "storage/store_fixture.h"
 #include "storage/task_factory.h"
@@ -133,7 +135,8 @@ TEST_F(HandlersTest, CreateStoresTaskWritesItsInputAndWakesTheScheduler) {
   EXPECT_EQ(scheduler_.triggers, 1);
   EXPECT_EQ(log_.messages(),
             "DEBUG task=1 trace=trace-7 API: Task created: db updated in 2ms, runtime updated in 1ms, "
-            "scheduler triggered in 1ms, took in total 4ms\n");
+            "scheduler triggered in 1ms, took in total 4ms\n"
+            "INFO task=1 trace=trace-7 API: Task creation requested by an unknown peer\n");
 
   // Without input the task still gets an empty input file.
   ASSERT_EQ(call("POST", "/tasks", R"({"cmd":["true"],"description":"","requestorId":""})").status, 201);
@@ -311,7 +314,8 @@ TEST_F(HandlersTest, StopTaskFailsItAndStopsAndCompletesEveryStartedProcess) {
             "INFO task=1 process=1 trace=trace-1 API: Process of the task stopped\n"
             "DEBUG task=1 trace=trace-1 API: Task stopped: db queried in 1ms, files read in 1ms, stopped in 1ms, "
             "took in total 3ms\n"
-            "INFO task=1 trace=trace-1 API: Task stopped\n");
+            "INFO task=1 trace=trace-1 API: Task stopped\n"
+            "INFO task=1 trace=trace-1 API: Task stop requested by an unknown peer\n");
 }
 
 TEST_F(HandlersTest, StopTaskAlsoStopsAProcessStartedWhileTheTaskWasBeingFailed) {
@@ -408,7 +412,8 @@ TEST_F(HandlersTest, RetryOnlyFromFailure) {
       EXPECT_EQ(scheduler_.triggers, triggers + 1);
       EXPECT_EQ(log_.messages(),
                 "DEBUG task=1 trace=trace-1 API: Task retry requested: db queried and updated in 1ms\n"
-                "INFO task=1 trace=trace-1 API: Task retry requested\n");
+                "INFO task=1 trace=trace-1 API: Task retry requested\n"
+                "INFO task=1 trace=trace-1 API: Task retry requested by an unknown peer\n");
     } else {
       EXPECT_EQ(r.body, errorBody("Task with ID=" + std::to_string(id) + " doesn't have 'failure' status"));
       EXPECT_EQ(scheduler_.triggers, triggers);
@@ -514,7 +519,8 @@ TEST_F(HandlersTest, StopProcessOnlyOfAStartedOne) {
   EXPECT_EQ(log_.messages(),
             "DEBUG task=1 process=3 API: Process stopped: db queried in 1ms, files read in 1ms, stopped in 1ms, took "
             "in total 3ms\n"
-            "INFO task=1 process=3 API: Process stopped\n");
+            "INFO task=1 process=3 API: Process stopped\n"
+            "INFO task=1 process=3 API: Process stop requested by an unknown peer\n");
   EXPECT_EQ(call("POST", "/proc/3/stop").body, errorBody("Single started process with ID=3 is not found"));
   EXPECT_EQ(processStatus(fresh.ID), "new");
 }
@@ -530,6 +536,102 @@ TEST_F(HandlersTest, StopProcessFailures) {
   Exec("CREATE TRIGGER fail_process BEFORE UPDATE ON processes BEGIN SELECT RAISE(ABORT, 'no process update'); END");
   EXPECT_EQ(call("POST", "/proc/1/stop").body, errorBody("CompleteProcess failed: no process update (storage error)"));
   EXPECT_EQ(scheduler_.triggers, 0);
+}
+
+// Each change a client asks for says so in the task's timeline, with the client the server
+// saw at the other end of the connection, and in a log line of its own.
+TEST_F(HandlersTest, ChangesAClientAsksForSayWhatHappenedAndWhoAsked) {
+  const common::Peer peer{1000, 4242, "kestranectl"};
+  struct Event {
+    std::string kind;
+    std::string message;
+    bool operator==(const Event&) const = default;
+  };
+  struct Case {
+    std::string name;
+    std::optional<models::TaskStatus> stored;  // none: created by the request itself
+    bool running;                              // with a started try, which the stop stops
+    std::string method;
+    std::string path;  // {task} and {try} stand for the ids
+    std::vector<Event> last;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"create",
+       std::nullopt,
+       false,
+       "POST",
+       "/tasks",
+       {{"created", "created; it waits to be claimed"}},
+       "API: Task creation requested by peer uid=1000 pid=4242 name=kestranectl"},
+      {"stop of a task that ended in success",
+       models::TaskStatus::kSuccess,
+       false,
+       "POST",
+       "/tasks/{task}/stop",
+       {{"stopped", "stopped at a client's request"}},
+       "API: Task stop requested by peer uid=1000 pid=4242 name=kestranectl"},
+      {"stop of a running task",
+       models::TaskStatus::kProcessing,
+       true,
+       "POST",
+       "/tasks/{task}/stop",
+       {{"stopped", "stopped at a client's request"}, {"try_stopped", "try {try} was stopped at a client's request"}},
+       "API: Task stop requested by peer uid=1000 pid=4242 name=kestranectl"},
+      {"stop of a running try",
+       models::TaskStatus::kProcessing,
+       true,
+       "POST",
+       "/proc/{try}/stop",
+       {{"try_stopped", "try {try} was stopped at a client's request"},
+        {"failure", "ended in failure: its try {try} was stopped at a client's request"}},
+       "API: Process stop requested by peer uid=1000 pid=4242 name=kestranectl"},
+      {"retry",
+       models::TaskStatus::kFailure,
+       false,
+       "POST",
+       "/tasks/{task}/retry",
+       {{"retry_requested", "retry requested by a client; it waits to be claimed again"}},
+       "API: Task retry requested by peer uid=1000 pid=4242 name=kestranectl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t task = 0;
+    std::int64_t tryId = 0;
+    if (c.stored) {
+      task = testing::StoreTask(store(), std::nullopt, c.running ? models::TaskStatus::kClaimed : *c.stored);
+      if (c.running) tryId = startedProcess(task).ID;
+    }
+    auto fill = [&](std::string text) {
+      for (const auto& [name, id] : {std::pair{"{task}", task}, std::pair{"{try}", tryId}}) {
+        if (auto at = text.find(name); at != std::string::npos) text.replace(at, std::strlen(name), std::to_string(id));
+      }
+      return text;
+    };
+    log_.clear();
+    Request request{c.method, fill(c.path), {}, ""};
+    if (!c.stored) {
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = R"({"cmd":["true"],"description":"d","requestorId":"trace-9"})";
+    }
+    request.peer = peer;
+    const Response r = serve_(request);
+    ASSERT_LT(r.status, 300) << r.body;
+    if (!c.stored) task = nlohmann::json::parse(r.body).at("id").get<std::int64_t>();
+
+    auto events = storage::GetTaskEvents(store(), task);
+    ASSERT_OK(events);
+    ASSERT_GE(events->size(), c.last.size());
+    std::vector<Event> last;
+    for (auto e = events->end() - static_cast<std::ptrdiff_t>(c.last.size()); e != events->end(); ++e) {
+      last.push_back({e->kind, e->message});
+      EXPECT_EQ(e->peer, peer) << e->kind;
+    }
+    std::vector<Event> expected;
+    for (const Event& e : c.last) expected.push_back({e.kind, fill(e.message)});
+    EXPECT_EQ(last, expected);
+    EXPECT_NE(log_.messages().find(c.logLine + "\n"), std::string::npos) << log_.messages();
+  }
 }
 
 TEST_F(HandlersTest, SwaggerAnswersTheWrittenDocumentWithoutLogging) {

@@ -89,14 +89,16 @@ TEST_F(OperationsRoutesTest, PauseAndResumeSayWhetherTheyChangedTheQueue) {
     const char* route;
     std::string body;
     int triggersAfter;   // only a resume that changed the state wakes the task loop
-    const char* logged;  // the Info message of a change, nullptr for none
+    const char* logged;  // the Info messages of a change, nullptr for none
   };
   const Step steps[] = {
       {"/queue/resume", R"({"claiming":"running","changed":false})", 0, nullptr},
       {"/queue/pause", R"({"claiming":"paused","changed":true})", 0,
-       "Claiming paused: waiting tasks stay waiting until the queue is resumed"},
+       "Claiming paused: waiting tasks stay waiting until the queue is resumed\n"
+       "INFO API: Claiming pause requested by an unknown peer"},
       {"/queue/pause", R"({"claiming":"paused","changed":false})", 0, nullptr},
-      {"/queue/resume", R"({"claiming":"running","changed":true})", 1, "Claiming resumed"},
+      {"/queue/resume", R"({"claiming":"running","changed":true})", 1,
+       "Claiming resumed\nINFO API: Claiming resume requested by an unknown peer"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.route);

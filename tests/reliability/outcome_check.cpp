@@ -57,6 +57,15 @@ std::string KeyOf(const std::string& description) {
   return description.substr(first + 1, second - first - 1);
 }
 
+// A run that ran to its end wrote all of its output. One that a SIGTERM ended (a stop, a
+// time-out) may have been cut before it wrote some or any of it: systemd signals every process
+// of the unit, `cat` as well. What it wrote is still the beginning of its output, in the file
+// its launch made.
+bool OutputAsExpected(const std::optional<std::string>& out, const std::string& expected, const UnitRun& run) {
+  if (out == expected) return true;
+  return run.terminated && out && expected.starts_with(*out);
+}
+
 bool IsFinalProcess(const std::string& status) {
   return status == "success" || status == "failure" || status == "timeout" || status == "stopped";
 }
@@ -228,7 +237,7 @@ Outcome CheckOutcome(const ServiceUnderTest& service, const std::vector<Submissi
         }
       }
       const auto out = ReadFile(fmt::format("{}/{}/{}/stdout.txt", runtime, id, process->id));
-      if (out != ExpectedStdout(s.task)) {
+      if (!OutputAsExpected(out, ExpectedStdout(s.task), run)) {
         problems.push_back(fmt::format("{} output is {}", where, out ? "'" + *out + "'" : "missing"));
       }
     }

@@ -387,6 +387,11 @@ TEST_F(ExecutorFixture, StartTaskCompletesAFailedStartAsFailure) {
             fmt::format("try {} could not start: Failed to start the process: exit status 1 (Failed to start transient "
                         "service unit: x)",
                         processes->front().ID));
+  // Nobody stopped it: the task's timeline says its try failed.
+  auto events = storage::GetTaskEvents(store(), taskId);
+  ASSERT_TRUE(events && !events->empty());
+  EXPECT_EQ(events->back().kind, "failure");
+  EXPECT_EQ(events->back().message, fmt::format("ended in failure: its try {} failed", processes->front().ID));
   EXPECT_NE(log_.messages().find(fmt::format("ERROR task={} process={} trace=trace-1 Start failed: Failed to start the "
                                              "process: exit status 1 (Failed to start transient service unit: x)\n",
                                              taskId, processes->front().ID)),
@@ -952,6 +957,25 @@ TEST_F(ExecutorFixture, UnitsLeftLoadedForEndedOrForgottenProcessesAreUnloadedAt
   bus_.failure = Error{"dbus: no answer"};
   EXPECT_EQ(executor->recovery().unloadUnitsOfEndedProcesses(), 0);
   EXPECT_NE(log_.messages().find("ERROR Cannot list systemd units: dbus: no answer\n"), std::string::npos);
+}
+
+TEST_F(ExecutorFixture, UnitOfATryRecordedEndedBeforeItsCheckIsUnloadedByTheNextCollection) {
+  // A client's stop found the unit ended by itself (still loaded) and recorded the try
+  // "stopped"; the check that the unit's end queued then skips a process already ended.
+  const models::Process stopped = NewProcess(
+      store(), StoreTask(store(), {"/bin/true"}, models::TaskStatus::kProcessing), models::ProcessStatus::kStarted);
+  const std::string unit = scheduler::getUnitName(stopped.ID);
+  bus_.SetUnit(unit, FakeBus::Ended("loaded", 1, 0, 7));
+  ASSERT_OK(storage::CompleteProcess(store(), stopped, models::ProcessStatus::kStopped));
+  auto executor = NewExecutor();
+  executor->completion().handlePendingProcess(stopped.ID);
+  EXPECT_TRUE(tools_.calls().empty());
+  executor->cleanOnce();
+  EXPECT_EQ(tools_.calls(), (std::vector<Words>{{"cleanup", unit}}));
+  EXPECT_NE(log_.messages().find("INFO process=" + std::to_string(stopped.ID) + " Unloaded '" + unit +
+                                 "' systemd unit, left loaded after its process ended\n"),
+            std::string::npos)
+      << log_.messages();
 }
 
 // The service died while the launch of a task stopped by a client stopped its unit: the try

@@ -113,6 +113,27 @@ TEST_F(Events, TheCreationEventIsReadFromTheTaskItselfOrFromTheRowAnEarlierVersi
   EXPECT_TRUE(GetTaskEvents(store(), newer + 1).value_or(std::vector<TaskEvent>{{}}).empty());
 }
 
+TEST_F(Events, AnEarlierTimelineGetsThePeerColumnsAlsoAfterAStartCutShortBetweenThem) {
+  const std::int64_t id = StoreTask(store());
+  // An earlier version's table, with only the first peer column added before a start ended.
+  Exec(
+      "DROP TRIGGER task_event_status; DROP TRIGGER task_event_try_status; "
+      "ALTER TABLE task_events DROP COLUMN peer_name; ALTER TABLE task_events DROP COLUMN peer_pid");
+  ASSERT_OK(store().Close());
+  auto reopened = Init(dataDir_.str());
+  ASSERT_TRUE(reopened.has_value());
+  store_ = std::move(*reopened);
+  const common::Peer peer{1000, 4242, "panel"};
+  ASSERT_OK(UpdateTaskStatusById(store(), id, models::TaskStatus::kFailure,
+                                 TaskChangeReason{"stopped", "stopped at a client's request", peer}));
+  auto events = GetTaskEvents(store(), id);
+  ASSERT_OK(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ(events->back().message, "stopped at a client's request");
+  EXPECT_EQ(events->back().peer, peer);
+  EXPECT_EQ(events->front().peer, std::nullopt);
+}
+
 TEST_F(Events, EventsGoWithTheirTask) {
   const std::int64_t gone = StoreTask(store());
   const std::int64_t kept = StoreTask(store());
