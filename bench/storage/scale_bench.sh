@@ -14,6 +14,7 @@
 #      same N tasks are written again beside the running service.
 #
 #   bench/storage/scale_bench.sh BUILD_DIR [N]   (BUILD_DIR: a Release build, e.g. build/bench)
+# A create that gets no answer within 60 s counts as not answered 201, with 60 s as its time.
 # Environment: WORK_PARENT (default /var/tmp; the store needs about 1 GB per million tasks);
 # LISTS=0 leaves out the whole lists (16 of them take minutes on a build that builds each in
 # memory) when only the removal is of interest.
@@ -162,7 +163,7 @@ bench_wait_socket "$sock" kestrane
 : >"$work/creates"
 while ! grep -q 'GC has removed old tasks' "$work/kestrane.log"; do
   curl -s --max-time 60 --unix-socket "$sock" -H 'Content-Type: application/json' -d "$task" -o /dev/null \
-    -w '%{http_code} %{time_total}\n' http://localhost/tasks >>"$work/creates" || echo "failed 0" >>"$work/creates"
+    -w '%{http_code} %{time_total}\n' http://localhost/tasks >>"$work/creates" || true
   [ $((($(date +%s%N) - started_ns) / 1000000000)) -lt 900 ] || { echo "removal still running after 900 s" >&2; break; }
 done
 round=$(grep -o 'GC has removed old tasks.*' "$work/kestrane.log" | head -1)
