@@ -2,7 +2,9 @@
 // 10,000, 100,000 and 300,000 rows:
 // - BM_ClaimPass: one claiming pass with that many waiting tasks (one in 50 "retriable_failure",
 //   the rest "new") and 100 active ones, the default rules plus a wildcard rule, tags partly
-//   unconfigured. Each iteration's claims are undone untimed.
+//   unconfigured. Each iteration's claims are undone untimed. The second argument puts that
+//   many ended tasks ("success", one in five "failure") before them: 100,000 waiting among
+//   1,000,000 is a busy panel's store, whose pass should cost what 100,000 alone cost.
 // - BM_StartedProcesses: the probe's read of started processes, 100 "started" among that many
 //   process rows.
 // The Raw variants are the yardsticks: the same bounded reads (and the claim write) through plain
@@ -79,14 +81,18 @@ class Store {
   std::unique_ptr<storage::Storage> store_;
 };
 
-// kActive "processing" tasks, then `waiting` waiting ones.
+// `ended` ended tasks, then kActive "processing" tasks, then `waiting` waiting ones.
 class ClaimStore : public Store {
  public:
-  explicit ClaimStore(std::int64_t waiting) {
+  explicit ClaimStore(std::int64_t waiting, std::int64_t ended = 0) {
+    const std::string firstActive = std::to_string(ended + 1);
+    const std::string firstWaiting = std::to_string(ended + kActive + 1);
     check(exec("BEGIN; " +
-               insertTasks(kActive + waiting, "CASE WHEN i <= " + std::to_string(kActive) +
-                                                  " THEN 'processing' WHEN i % 50 = 0 THEN 'retriable_failure' "
-                                                  "ELSE 'new' END") +
+               insertTasks(ended + kActive + waiting,
+                           "CASE WHEN i < " + firstActive +
+                               " THEN (CASE WHEN i % 5 = 0 THEN 'failure' ELSE 'success' END)" + " WHEN i < " +
+                               firstWaiting +
+                               " THEN 'processing' WHEN i % 50 = 0 THEN 'retriable_failure' ELSE 'new' END") +
                "; COMMIT"));
     concurrency_ = config::Defaults().Concurrency;
     concurrency_.Limits.Total = kTotal;
@@ -129,8 +135,15 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMicrosecond);
 }
 
+// {waiting, ended}: the sizes above alone, and 100,000 waiting among 1,000,000.
+void claimStores(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"waiting", "ended"});
+  for (std::int64_t waiting : {10'000, 100'000, 300'000}) b->Args({waiting, 0});
+  b->Args({100'000, 900'000 - kActive})->Unit(benchmark::kMicrosecond);
+}
+
 void BM_ClaimPass(benchmark::State& state) {
-  ClaimStore store(state.range(0));
+  ClaimStore store(state.range(0), state.range(1));
   std::int64_t claimed = 0;
   for (auto _ : state) {
     auto tasks = storage::ClaimTasks(store.handle(), store.concurrency());
@@ -145,12 +158,12 @@ void BM_ClaimPass(benchmark::State& state) {
   }
   state.counters["claimed_per_pass"] = benchmark::Counter(static_cast<double>(claimed) / state.iterations());
 }
-BENCHMARK(BM_ClaimPass)->Apply(sizes);
+BENCHMARK(BM_ClaimPass)->Apply(claimStores);
 
 // Reads up to kTotal rows of each waiting and each active status in id order, and claims the first
 // 100 waiting rows read, all in plain statements.
 void BM_RawClaimReadsAndWrite(benchmark::State& state) {
-  ClaimStore store(state.range(0));
+  ClaimStore store(state.range(0), state.range(1));
   for (auto _ : state) {
     auto done = store.handle().Run([](storage::Connection& db) -> Status {
       std::vector<std::int64_t> ids;
@@ -187,7 +200,7 @@ void BM_RawClaimReadsAndWrite(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_RawClaimReadsAndWrite)->Apply(sizes);
+BENCHMARK(BM_RawClaimReadsAndWrite)->Apply(claimStores);
 
 void BM_StartedProcesses(benchmark::State& state) {
   ProcessStore store(state.range(0));

@@ -176,19 +176,19 @@ void Executor::cleanRuntimeFiles(std::stop_token stop) {
 void Executor::cleanOnce() {
   const auto& gc = config_.Timeouts.GC;
   const common::SysTime begin = clock_.Now();
-  auto removed = storage::CleanOldTasks(store_, gc.Successful, gc.Failed, gc.Incomplete);
-  if (!removed) logger::Err("CleanOldTasks failed: {}", removed.error());
+  const storage::RemovalResult removed = storage::CleanOldTasks(store_, gc.Successful, gc.Failed, gc.Incomplete);
+  if (!removed.status) logger::Err("CleanOldTasks failed: {}", removed.status.error());
   const files::CleanResult cleaned = files::CleanTaskFiles(
       files_,
       [this](std::int64_t fromId, std::int64_t limit) { return storage::GetTasksFromId(store_, fromId, limit); },
       100 * config_.Concurrency.Limits.Total);
   if (!cleaned.status) logger::Err("CleanTaskFiles failed: {}", cleaned.status.error());
+  logger::Debug("GC has removed old tasks ({} from DB, {} from FS) in {}", removed.removed, cleaned.removed,
+                common::FormatDuration(clock_.Now() - begin));
   // A try recorded as ended while its unit was still loaded and before its completion check
   // (a client's stop that found the unit ended by itself; a start whose job failed) leaves the
   // unit to no one else: that check skips a process already ended.
   (void)recovery_.unloadUnitsOfEndedProcesses();
-  logger::Debug("GC has removed old tasks ({} from DB, {} from FS) in {}", removed.value_or(0), cleaned.removed,
-                common::FormatDuration(clock_.Now() - begin));
 }
 
 }  // namespace kestrane::scheduler

@@ -85,6 +85,16 @@ Status Storage::configure() {
   return {};
 }
 
+void Storage::YieldToWaitingWriters() {
+  if (WaitingWriters() == 0) return;
+  MutexLock lock(mutex_);
+  // Counted with the mutex held: those still blocked on it now, each of whom takes one turn.
+  const std::uint64_t served = turns_ + WaitingWriters();
+  yielding_ = true;
+  turnTaken_.wait(lock, [&]() REQUIRES(mutex_) { return turns_ >= served; });
+  yielding_ = false;
+}
+
 Result<std::vector<std::string>> Storage::ApplyMigrations() {
   return Run([](Connection& db) -> Result<std::vector<std::string>> {
     auto applied = RunMigrations(db, Migrations());

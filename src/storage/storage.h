@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -53,7 +55,10 @@ class Storage {
   auto Run(Work&& work) -> decltype(work(std::declval<Connection&>())) EXCLUDES(mutex_) {
     ChangedTasks changed;
     auto result = [&]() -> decltype(work(std::declval<Connection&>())) {
+      waitingWriters_.fetch_add(1, std::memory_order_relaxed);
       MutexLock lock(mutex_);
+      waitingWriters_.fetch_sub(1, std::memory_order_relaxed);
+      tookTurn();
       if (!connection_) return std::unexpected(NotOpenError());
       if (!configured_) {
         if (auto ready = configure(); !ready) return std::unexpected(ready.error());
@@ -66,6 +71,14 @@ class Storage {
     changes_.Publish(changed);
     return result;
   }
+
+  // For work done in many short Runs (the removal of old tasks): returns once every Run that
+  // was waiting for the connection when it was called has had its turn, so that creates and
+  // status writes go between the steps instead of after the last one (the mutex alone would
+  // let the stepping thread take it back before a woken waiter runs). At once when none waits.
+  void YieldToWaitingWriters() EXCLUDES(mutex_);
+  // Runs waiting for the connection now.
+  std::size_t WaitingWriters() const { return waitingWriters_.load(std::memory_order_relaxed); }
 
   // Runs `work(Connection&)` on a connection of the calling thread's own for the duration,
   // which only reads (query_only): in write-ahead mode it sees every committed transaction and
@@ -97,6 +110,11 @@ class Storage {
 
  private:
   [[nodiscard]] Status configure() REQUIRES(mutex_);
+  // Counts a Run's turn at the connection and wakes a YieldToWaitingWriters waiting for it.
+  void tookTurn() REQUIRES(mutex_) {
+    ++turns_;
+    if (yielding_) turnTaken_.notify_all();
+  }
   // An idle reading connection, or a new one when none is idle.
   [[nodiscard]] Result<Connection> takeReader() EXCLUDES(readersMutex_);
   // Keeps the connection for the next reader, unless enough are idle or the store closed.
@@ -114,6 +132,10 @@ class Storage {
   std::optional<Connection> connection_ GUARDED_BY(mutex_);
   bool configured_ GUARDED_BY(mutex_) = false;
   TaskChangeCollector collector_ GUARDED_BY(mutex_);
+  std::uint64_t turns_ GUARDED_BY(mutex_) = 0;  // Runs that have held the connection
+  bool yielding_ GUARDED_BY(mutex_) = false;    // a YieldToWaitingWriters waits for turns_
+  std::condition_variable_any turnTaken_;
+  std::atomic<std::size_t> waitingWriters_{0};
 
   Mutex readersMutex_;
   std::vector<Connection> idleReaders_ GUARDED_BY(readersMutex_);

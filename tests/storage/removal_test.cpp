@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "storage/faulty_vfs.h"
 #include "storage/processes.h"
 #include "storage/store_fixture.h"
 #include "storage/task_factory.h"
@@ -12,12 +17,15 @@ namespace kestrane::storage {
 namespace {
 
 using namespace std::chrono_literals;
+using kestrane::testing::FaultyVfs;
 using kestrane::testing::StoreFixture;
 using kestrane::testing::StoreProcess;
 using kestrane::testing::StoreTask;
 
 constexpr common::Duration kDay = 24h;
 constexpr common::Duration kWeek = 168h;
+// Batches of the removal in the tests below: small, so that many fit in a quick test.
+constexpr std::int64_t kBatch = 100;
 
 class Removal : public StoreFixture {
  protected:
@@ -29,6 +37,78 @@ class Removal : public StoreFixture {
   bool exists(std::int64_t id) {
     auto task = GetTaskById(store(), id);
     return task && task->has_value();
+  }
+
+  // `count` tasks with two tags and one process each, written as the store writes them (tags
+  // and events by its triggers); every tenth is a "success" of an hour ago, the rest are
+  // "success" of two days ago. Returns how many are old.
+  std::int64_t fillTasks(std::int64_t count) {
+    filled_ = count;
+    Exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+         ") INSERT INTO tasks (requestor_id, description, cmd, timeout, concurrency_rules, status, created, updated) "
+         "SELECT 'trace-' || i, 'filled', '[\"/bin/true\"]', 0, json_array('site_' || (i % 7), 'event_handler'), "
+         "'processing', DATETIME('now'), DATETIME('now') FROM n;"
+         "INSERT INTO processes (task_id, started, status) SELECT id, DATETIME('now'), 'started' FROM tasks;"
+         "UPDATE processes SET status = 'success', completed = DATETIME('now');"
+         "UPDATE tasks SET status = 'success', updated = DATETIME('now', CASE WHEN id % 10 = 0 THEN '-1 hours' "
+         "ELSE '-2 days' END); COMMIT");
+    return count - count / 10;
+  }
+
+  // Counted on a reading connection: what a crash at this moment would leave.
+  std::int64_t committedCount(const std::string& sql) {
+    auto value = store().Read([&](Connection& db) -> Result<std::int64_t> {
+      auto stmt = db.Prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      auto row = stmt->Step();
+      if (!row) return std::unexpected(row.error());
+      return stmt->ColumnInt64(0);
+    });
+    EXPECT_TRUE(value.has_value()) << sql;
+    return value.value_or(-1);
+  }
+  std::int64_t oldTasksLeft() {
+    return committedCount("SELECT COUNT(*) FROM tasks WHERE id % 10 <> 0 AND id <= " + std::to_string(filled_));
+  }
+  // Rows of processes, events and tags without their task, and filled tasks without their process.
+  std::int64_t strayRows() {
+    return committedCount(
+        "SELECT (SELECT COUNT(*) FROM processes WHERE task_id NOT IN (SELECT id FROM tasks))"
+        " + (SELECT COUNT(*) FROM task_events WHERE task_id NOT IN (SELECT id FROM tasks))"
+        " + (SELECT COUNT(*) FROM task_tags WHERE task_id NOT IN (SELECT id FROM tasks))"
+        " + (SELECT COUNT(*) FROM tasks WHERE id <= " +
+        std::to_string(filled_) + " AND id NOT IN (SELECT task_id FROM processes))");
+  }
+  void expectOnlyYoungTasksLeft() {
+    EXPECT_EQ(oldTasksLeft(), 0);
+    EXPECT_EQ(committedCount("SELECT COUNT(*) FROM tasks WHERE id % 10 = 0 AND id <= " + std::to_string(filled_)),
+              filled_ / 10)
+        << "young tasks stay";
+    EXPECT_EQ(strayRows(), 0);
+  }
+
+  // Runs `onCommit` on the removal's thread after each of its commits, outside the store's lock.
+  void onEachCommit(std::function<void()> onCommit) {
+    listener_ = store().Changes().Listen([onCommit = std::move(onCommit)](const ChangedTasks&) { onCommit(); });
+  }
+  void TearDown() override {
+    if (listener_) store().Changes().Unlisten(*listener_);
+    StoreFixture::TearDown();
+  }
+
+  std::int64_t filled_ = 0;
+  std::optional<TaskChanges::ListenerId> listener_;
+};
+
+class RemovalFaults : public Removal {
+ protected:
+  void SetUp() override {
+    FaultyVfs::Install();
+    Removal::SetUp();
+  }
+  void TearDown() override {
+    FaultyVfs::Disarm();
+    Removal::TearDown();
   }
 };
 
@@ -56,9 +136,9 @@ TEST_F(Removal, EachStatusGroupHasItsRetention) {
   std::int64_t freshNew = taskUpdatedAgo("new", "1 days");
   StoreProcess(store(), staleProcessing);
 
-  auto deleted = CleanOldTasks(store(), kDay, kWeek, kWeek);
-  ASSERT_OK(deleted);
-  EXPECT_EQ(*deleted, 3);
+  RemovalResult deleted = CleanOldTasks(store(), kDay, kWeek, kWeek);
+  ASSERT_OK(deleted.status);
+  EXPECT_EQ(deleted.removed, 3);
   EXPECT_FALSE(exists(oldSuccess));
   EXPECT_TRUE(exists(youngSuccess));
   EXPECT_TRUE(exists(oldFailure));
@@ -71,18 +151,18 @@ TEST_F(Removal, EachStatusGroupHasItsRetention) {
 TEST_F(Removal, CountIsTasksNotProcesses) {
   std::int64_t task = taskUpdatedAgo("success", "2 days");
   for (int i = 0; i < 3; i++) StoreProcess(store(), task);
-  auto deleted = CleanOldTasks(store(), kDay, kWeek, kWeek);
-  ASSERT_OK(deleted);
-  EXPECT_EQ(*deleted, 1);
+  RemovalResult deleted = CleanOldTasks(store(), kDay, kWeek, kWeek);
+  ASSERT_OK(deleted.status);
+  EXPECT_EQ(deleted.removed, 1);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM processes"), 0);
 }
 
 TEST_F(Removal, ZeroRetentionRemovesTheGroupNegativeRemovesNothing) {
   std::int64_t success = StoreTask(store(), std::nullopt, "success");
   std::int64_t failure = taskUpdatedAgo("failure", "1000 days");
-  auto deleted = CleanOldTasks(store(), 0s, -1s, kWeek);
-  ASSERT_OK(deleted);
-  EXPECT_EQ(*deleted, 1);
+  RemovalResult deleted = CleanOldTasks(store(), 0s, -1s, kWeek);
+  ASSERT_OK(deleted.status);
+  EXPECT_EQ(deleted.removed, 1);
   EXPECT_FALSE(exists(success));
   EXPECT_TRUE(exists(failure)) << "a negative retention is no valid date modifier: nothing matches";
 }
@@ -98,12 +178,80 @@ TEST_F(Removal, FirstSuccessfulCallVacuumsOnce) {
   };
   fillAndEmpty();
   ASSERT_GT(QueryInt("PRAGMA freelist_count"), 0);
-  ASSERT_OK(CleanOldTasks(store(), kDay, kWeek, kWeek));
+  ASSERT_OK(CleanOldTasks(store(), kDay, kWeek, kWeek).status);
   EXPECT_EQ(QueryInt("PRAGMA freelist_count"), 0) << "the first call vacuums even when it deleted nothing";
 
   fillAndEmpty();
-  ASSERT_OK(CleanOldTasks(store(), kDay, kWeek, kWeek));
+  ASSERT_OK(CleanOldTasks(store(), kDay, kWeek, kWeek).status);
   EXPECT_GT(QueryInt("PRAGMA freelist_count"), 0) << "later calls do not vacuum";
+}
+
+TEST_F(Removal, ManyOldTasksGoInShortStepsThatLetACreateThrough) {
+  const std::int64_t old = fillTasks(3 * kBatch + 50);
+  std::int64_t oldLeftAtCreate = -1;
+  std::int64_t strayAtCreate = -1;
+  std::int64_t created = 0;
+  onEachCommit([&] {
+    if (created != 0) return;
+    // The removal has committed a step and waits here: its writer must be free for a create.
+    oldLeftAtCreate = oldTasksLeft();
+    strayAtCreate = strayRows();
+    created = StoreTask(store());
+  });
+
+  RemovalResult removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kBatch);
+  ASSERT_OK(removed.status);
+  EXPECT_EQ(removed.removed, old);
+  EXPECT_GT(oldLeftAtCreate, 0) << "the create waited for the whole removal";
+  EXPECT_EQ(strayAtCreate, 0) << "a step removes a task with its processes, events and tags";
+  EXPECT_TRUE(exists(created));
+  expectOnlyYoungTasksLeft();
+}
+
+TEST_F(Removal, AWriterWaitingForTheStoreGoesBeforeTheNextStep) {
+  const std::int64_t old = fillTasks(3 * kBatch + 50);
+  std::int64_t oldLeftAtTurn = -1;
+  std::jthread writer;
+  onEachCommit([&] {
+    if (writer.joinable()) return;
+    // Holds the store until the writer waits for it, so that it is waiting when the removal
+    // takes its next step.
+    (void)store().Run([&](Connection&) -> Status {
+      writer = std::jthread([&] {
+        ASSERT_OK(store().Run([&](Connection&) -> Status {
+          oldLeftAtTurn = oldTasksLeft();
+          return {};
+        }));
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (store().WaitingWriters() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      return {};
+    });
+  });
+
+  RemovalResult removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kBatch);
+  ASSERT_OK(removed.status);
+  writer.join();
+  EXPECT_EQ(oldLeftAtTurn, old - kBatch) << "the writer waited for one step, no more";
+}
+
+TEST_F(RemovalFaults, AFailedStepKeepsItsTasksWholeAndCountsTheStepsBefore) {
+  const std::int64_t old = fillTasks(2 * kBatch + 50);
+  onEachCommit([] { FaultyVfs::Arm(FaultyVfs::Fault::kSync); });
+
+  RemovalResult removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kBatch);
+  FaultyVfs::Disarm();
+  store().Changes().Unlisten(*std::exchange(listener_, std::nullopt));
+  ASSERT_FALSE(removed.status);
+  EXPECT_EQ(removed.removed, kBatch) << "the committed step counts";
+  EXPECT_EQ(oldTasksLeft(), old - kBatch);
+  EXPECT_EQ(strayRows(), 0);
+
+  removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kBatch);
+  ASSERT_OK(removed.status);
+  EXPECT_EQ(removed.removed, old - kBatch);
+  expectOnlyYoungTasksLeft();
+  EXPECT_EQ(QueryInt("PRAGMA freelist_count"), 0) << "the vacuum waits for a removal that succeeded whole";
 }
 
 }  // namespace

@@ -60,10 +60,8 @@ TEST_F(TaskChangesTest, EveryWriterOfATaskIsHeardAndACreateIsNot) {
        }},
       {"removal",
        [this](std::int64_t) -> Status {
-         auto removed =
-             storage::CleanOldTasks(store(), std::chrono::hours(0), std::chrono::hours(0), std::chrono::hours(0));
-         if (!removed) return std::unexpected(removed.error());
-         return {};
+         return storage::CleanOldTasks(store(), std::chrono::hours(0), std::chrono::hours(0), std::chrono::hours(0))
+             .status;
        }},
   };
   for (const Case& c : cases) {
