@@ -73,7 +73,8 @@ TEST(CommandLists, CompletionOffersEveryCommandAndItsOptions) {
     // After an option that takes a value, the value is completed, never another option.
     for (const OptionDefinition& option : sub.options) {
       if (option.valueName.empty()) continue;
-      for (const std::string& offered : complete({"kestranectl", std::string(sub.name), "--" + std::string(option.name), ""})) {
+      for (const std::string& offered :
+           complete({"kestranectl", std::string(sub.name), "--" + std::string(option.name), ""})) {
         EXPECT_FALSE(offered.starts_with("-")) << "--" << option.name << " is followed by " << offered;
       }
     }
