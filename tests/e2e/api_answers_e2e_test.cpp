@@ -1392,7 +1392,7 @@ TEST_F(ProcessAnswersE2E, CommandWithANulByteFailsWithoutRunning) {
   const std::int64_t task = create(R"({"cmd":["/bin/sh","-c","touch )" + marker +
                                    R"(\u0000; exit 7"],"description":"nul","requestorId":"n"})");
   EXPECT_NE(onlyProcessWith(task, "failure"), 0);
-  EXPECT_EQ(taskStatus(task), "failure");
+  EXPECT_EQ(taskStatusWhen(task, "failure"), "failure");
   EXPECT_FALSE(std::filesystem::exists(marker));
   stop(*service);
 }
