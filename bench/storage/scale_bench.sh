@@ -17,7 +17,9 @@
 # A create that gets no answer within 60 s counts as not answered 201, with 60 s as its time.
 # Environment: WORK_PARENT (default /var/tmp; the store needs about 1 GB per million tasks);
 # LISTS=0 leaves out the whole lists (16 of them take minutes on a build that builds each in
-# memory) when only the removal is of interest.
+# memory) when only the removal is of interest. STORE=FILE starts from a copy of FILE, a
+# database filled by an earlier run (`fill` below, e.g. kept with KEEP_STORE=FILE), instead of
+# filling one: the same store for two builds, and minutes saved at 1,000,000.
 # Every request has a time limit; the work directory and the processes started are removed on
 # exit. Only UNIX sockets are used.
 set -euo pipefail
@@ -104,9 +106,16 @@ start_service "$quiet"
 wait_healthy >/dev/null
 stop_service
 fill_began=$(date +%s%N)
-fill
-echo "fill: $((($(date +%s%N) - fill_began) / 1000000)) ms, $(sqlite3 "$db" 'SELECT COUNT(*) FROM tasks') tasks," \
-  "$(sqlite3 "$db" 'SELECT COUNT(*) FROM processes') processes"
+if [ -n "${STORE:-}" ]; then
+  rm -f "$db-wal" "$db-shm"
+  cp "$STORE" "$db"
+  echo -n "copied $STORE: "
+else
+  fill
+  [ -z "${KEEP_STORE:-}" ] || cp "$db" "$KEEP_STORE"
+  echo -n "fill: $((($(date +%s%N) - fill_began) / 1000000)) ms, "
+fi
+echo "$(sqlite3 "$db" 'SELECT COUNT(*) FROM tasks') tasks, $(sqlite3 "$db" 'SELECT COUNT(*) FROM processes') processes"
 file_sizes "database before the removal"
 
 start_service "$quiet"
