@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,26 +19,32 @@ struct Batch {
   std::chrono::nanoseconds held{};  // how long the batch held the writer
 };
 
-Result<std::int64_t> synchronousLevel(Connection& db) {
-  auto stmt = db.PrepareCached("PRAGMA synchronous");
+Result<std::int64_t> pragmaValue(Connection& db, std::string_view pragma) {
+  auto stmt = db.PrepareCached(fmt::format("PRAGMA {}", pragma));
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->Step();
   if (!row) return std::unexpected(row.error());
   return *row ? stmt->ColumnInt64(0) : 0;
 }
 
-// Runs `work` with commits that do not wait for the disk, then puts the connection's level
-// back: the creates and status writes between two batches share the connection and must sync
-// as ever. Their sync of the write-ahead log also makes the batches before them durable.
+// Runs `work` with commits that neither wait for the disk nor copy the write-ahead log into the
+// database file (the removal does both outside the writer's hold, see checkpoint), then puts
+// the connection's settings back: the creates and status writes between two batches share the
+// connection and must sync as ever.
 template <typename Work>
-auto withoutSync(Connection& db, Work&& work) -> decltype(work()) {
-  auto level = synchronousLevel(db);
+auto relaxedForRemoval(Connection& db, Work&& work) -> decltype(work()) {
+  auto level = pragmaValue(db, "synchronous");
   if (!level) return std::unexpected(level.error());
-  if (auto relaxed = db.ExecCached("PRAGMA synchronous = NORMAL"); !relaxed) return std::unexpected(relaxed.error());
+  auto pages = pragmaValue(db, "wal_autocheckpoint");
+  if (!pages) return std::unexpected(pages.error());
+  if (auto relaxed = db.Exec("PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0"); !relaxed) {
+    return std::unexpected(relaxed.error());
+  }
   auto result = work();
   // The level cannot change inside a transaction: one that a failed statement left open goes.
   if (db.InTransaction()) (void)db.Exec("ROLLBACK");
-  if (auto restored = db.ExecCached(fmt::format("PRAGMA synchronous = {}", *level)); !restored) {
+  if (auto restored = db.Exec(fmt::format("PRAGMA synchronous = {}; PRAGMA wal_autocheckpoint = {}", *level, *pages));
+      !restored) {
     return std::unexpected(restored.error());
   }
   return result;
@@ -47,7 +54,7 @@ auto withoutSync(Connection& db, Work&& work) -> decltype(work()) {
 Result<Batch> deleteBatch(Storage& store, const Condition& old, std::int64_t limit) {
   return store.Run([&](Connection& db) -> Result<Batch> {
     const auto began = SteadyClock::now();
-    auto deleted = withoutSync(db, [&]() -> Result<std::int64_t> {
+    auto deleted = relaxedForRemoval(db, [&]() -> Result<std::int64_t> {
       // The subquery walks idx_tasks_status_updated from the oldest entry of each status, where
       // the previous batches left nothing, so a batch costs the same at any point of the removal.
       auto stmt =
@@ -62,12 +69,13 @@ Result<Batch> deleteBatch(Storage& store, const Condition& old, std::int64_t lim
   });
 }
 
-// Makes what the batches removed durable before the caller removes the tasks' files: a
-// checkpoint syncs the write-ahead log before it copies it into the database file. (When
-// readers hold every frame back it copies nothing and skips the sync; the next commit that
-// syncs, any create's, covers the batches then.)
-Status syncRemoval(Storage& store) {
-  return store.Run([](Connection& db) { return db.Exec("PRAGMA wal_checkpoint(PASSIVE)"); });
+// Copies what the batches wrote from the write-ahead log into the database file, syncing the
+// log first, on a reading connection: writers go on meanwhile, and the next one starts the log
+// afresh instead of paying for the copy in its commit. The last one makes the removal durable
+// before the caller removes the tasks' files. (Frames that readers still hold back
+// stay in the log; the next commit that syncs, any create's, covers them.)
+Status checkpoint(Storage& store) {
+  return store.Read([](Connection& db) { return db.ExecCached("PRAGMA wal_checkpoint(PASSIVE)"); });
 }
 
 }  // namespace
@@ -109,10 +117,12 @@ RemovalResult CleanOldTasks(Storage& store, common::Duration successful, common:
     }
     result.removed += batch->deleted;
     if (batch->deleted < limit) break;
+    // Between batches a failure only leaves the log to the next checkpoint; the last one counts.
+    (void)checkpoint(store);
     limit = NextBatchTasks(pace, limit, batch->held);
   }
   if (result.removed > 0) {
-    if (auto synced = syncRemoval(store); !synced) {
+    if (auto synced = checkpoint(store); !synced) {
       result.status = std::unexpected(synced.error());
       return result;
     }

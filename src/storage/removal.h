@@ -47,11 +47,12 @@ struct RemovalResult {
 // waiting or running tasks older than `incomplete`; returns the number of tasks deleted. The
 // deletion goes in batches paced by `pace`, each its own transaction, and between two batches
 // every writer waiting for the store goes first, so creates and status writes wait for one
-// batch at most. A task's rows always go in one batch. A batch's commit does not wait for the
-// disk (a batch lost to a power cut is only removed again by the next round): the round syncs
-// once at its end, before the caller removes the tasks' files. The first error ends the
-// removal with the count so far. Once every batch has succeeded, the first such call of the
-// process also runs VACUUM (its failure only leaves the file larger).
+// batch at most. A task's rows always go in one batch. A batch's commit neither waits for the
+// disk nor copies the write-ahead log into the database file while it holds the writer: after
+// each batch a checkpoint on a reading connection does both, and the last one, whose failure
+// the result reports, makes the removal durable before the caller removes the tasks' files.
+// The first error of a batch ends the removal with the count so far. Once every batch has succeeded, the first such
+// call of the process also runs VACUUM (its failure only leaves the file larger).
 [[nodiscard]] RemovalResult CleanOldTasks(Storage& store, common::Duration successful, common::Duration failed,
                                           common::Duration incomplete, const RemovalPace& pace = {});
 

@@ -284,9 +284,9 @@ TEST_F(RemovalFaults, AFailedStepKeepsItsTasksWholeAndCountsTheStepsBefore) {
   EXPECT_EQ(QueryInt("PRAGMA freelist_count"), 0) << "the vacuum waits for a removal that succeeded whole";
 }
 
-TEST_F(RemovalFaults, StepsCommitWithoutWaitingForTheDiskAndTheRoundSyncsAtItsEnd) {
+TEST_F(RemovalFaults, StepsCommitWithoutWaitingForTheDiskAndTheRoundEndsWithASync) {
   const std::int64_t old = fillTasks(3 * kBatch + 50);
-  // Every sync fails from here on: a step that synced its commit would fail.
+  // Every sync fails from here on: a step that synced its commit would fail and remove nothing.
   FaultyVfs::Arm(FaultyVfs::Fault::kSync);
   RemovalResult removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kFixed);
   const int failedSyncs = FaultyVfs::Failures();
@@ -297,7 +297,7 @@ TEST_F(RemovalFaults, StepsCommitWithoutWaitingForTheDiskAndTheRoundSyncsAtItsEn
   EXPECT_EQ(removed.removed, old) << "each step committed";
   EXPECT_EQ(oldTasksLeft(), 0);
   EXPECT_EQ(strayRows(), 0);
-  EXPECT_FALSE(removed.status) << "the round's one sync, before the files go, failed and says so";
+  EXPECT_FALSE(removed.status) << "the round's last sync, before the files go, failed and says so";
   EXPECT_GT(failedSyncs, 0);
   EXPECT_FALSE(createStored) << "a create between or after the steps still syncs its commit";
 }
