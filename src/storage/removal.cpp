@@ -72,8 +72,8 @@ Result<Batch> deleteBatch(Storage& store, const Condition& old, std::int64_t lim
 // Copies what the batches wrote from the write-ahead log into the database file, syncing the
 // log first, on a reading connection: writers go on meanwhile, and the next one starts the log
 // afresh instead of paying for the copy in its commit. The last one makes the removal durable
-// before the caller removes the tasks' files. (Frames that readers still hold back
-// stay in the log; the next commit that syncs, any create's, covers them.)
+// before the caller removes the tasks' files. (Frames that readers still hold back stay in the
+// log; the next commit that syncs, any create's, covers them.)
 Status checkpoint(Storage& store) {
   return store.Read([](Connection& db) { return db.ExecCached("PRAGMA wal_checkpoint(PASSIVE)"); });
 }
