@@ -172,8 +172,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> acceptingWork;
   WorkerPool pool;  // every request but GET and HEAD
   WorkerPool readPool{options.maxReadWorkers};
-  WorkerPool streamPool{options.maxStreamWorkers, std::chrono::seconds(60),
-                        options.streamWorkerNiceness};  // the pieces of bodies written as they are produced
+  WorkerPool streamPool{options.maxStreamWorkers};  // the pieces of bodies written as they are produced
   // The acceptor and its retry timer belong to contexts[0].
   std::optional<net::basic_socket_acceptor<Protocol>> acceptor;
   Protocol protocol{AF_UNIX, 0};

@@ -114,10 +114,6 @@ struct ServerOptions {
   // connections together. A piece is short (a page of rows), so a few workers serve any number
   // of lists in turn; bounding them keeps the cores for creates and single reads.
   std::size_t maxStreamWorkers = std::max(1u, std::thread::hardware_concurrency() / 2);
-  // How much lower than the rest of the service those workers run (nice steps): while many
-  // lists are being written they would take every core they can, and a create or a status
-  // write waiting for a core would wait behind them.
-  int streamWorkerNiceness = 10;
   // Requests answered on the I/O thread; none when empty.
   AnswersAtOnce answersAtOnce;
   // The clock of the write deadline. Seam for tests, which move it past the deadline.

@@ -1,26 +1,6 @@
 #include "api/worker_pool.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
 namespace kestrane::api {
-namespace {
-
-// Lowers the calling thread's priority by `niceness` steps. Best effort: a worker that keeps
-// its priority only competes as any other thread does.
-void lowerThreadPriority(int niceness) {
-  if (niceness <= 0) return;
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, 0);
-  if (errno != 0) return;
-  // On Linux the "process" of setpriority is a thread: the other threads keep theirs.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(now + niceness, 19));
-}
-
-}  // namespace
 
 void WorkerPool::Post(std::function<void()> job) {
   std::vector<std::thread> finished;
@@ -44,10 +24,7 @@ void WorkerPool::Post(std::function<void()> job) {
 void WorkerPool::spawnLocked() {
   workers_.emplace_front();
   auto self = workers_.begin();
-  *self = std::thread([this, self] {
-    lowerThreadPriority(niceness_);
-    run(self);
-  });
+  *self = std::thread([this, self] { run(self); });
 }
 
 void WorkerPool::run(Workers::iterator self) {

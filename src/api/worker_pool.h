@@ -1,8 +1,7 @@
 // The threads that run the API handlers: a job posted while every worker is busy gets a new
 // thread, up to a bound; beyond it, jobs wait in order for the first worker that is done. Idle
-// workers are reused and leave after a while without work. A pool may run its workers at a lower
-// priority than the rest of the process, so that its jobs take only the CPU that others leave.
-// Used by the API server; Post may be called from any thread, Stop once.
+// workers are reused and leave after a while without work. Used by the API server; Post may be
+// called from any thread, Stop once.
 #pragma once
 
 #include <chrono>
@@ -21,11 +20,9 @@ namespace kestrane::api {
 
 class WorkerPool {
  public:
-  // `maxThreads` 0: no bound. `niceness`: added to the process's nice value for each worker
-  // (Linux sets it per thread), at most up to the lowest priority; 0 leaves it.
-  explicit WorkerPool(std::size_t maxThreads = 0, std::chrono::milliseconds idleExpiry = std::chrono::seconds(60),
-                      int niceness = 0)
-      : maxThreads_(maxThreads), idleExpiry_(idleExpiry), niceness_(niceness) {}
+  // `maxThreads` 0: no bound.
+  explicit WorkerPool(std::size_t maxThreads = 0, std::chrono::milliseconds idleExpiry = std::chrono::seconds(60))
+      : maxThreads_(maxThreads), idleExpiry_(idleExpiry) {}
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -49,7 +46,6 @@ class WorkerPool {
 
   const std::size_t maxThreads_;
   const std::chrono::milliseconds idleExpiry_;
-  const int niceness_;
   mutable Mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);

@@ -2,7 +2,6 @@
 // the close to HTTP/1.0 ones, with the keep-alive and HEAD answers of any other body; a source
 // that fails leaves the body unended; each piece, not the whole answer, has the write time-out.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
@@ -25,9 +24,6 @@ struct Streams {
   std::chrono::milliseconds pause{0};
   std::string pad;                                                                  // fills socket buffers
   std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);  // sources not yet let go
-  // The nice value of the thread that ran the handler, and of the one that made the last piece.
-  std::shared_ptr<std::atomic<int>> handlerNice = std::make_shared<std::atomic<int>>(-100);
-  std::shared_ptr<std::atomic<int>> pieceNice = std::make_shared<std::atomic<int>>(-100);
 
   Handler handler() const;
 };
@@ -38,7 +34,6 @@ class Source final : public restapi::BodySource {
   ~Source() override { --*streams_.alive; }
 
   Result<bool> Next(std::string& out) override {
-    *streams_.pieceNice = ::getpriority(PRIO_PROCESS, 0);  // this thread's, on Linux
     if (streams_.pause > 0ms) std::this_thread::sleep_for(streams_.pause);
     if (given_ == streams_.count) {
       if (streams_.fails) return Fail("the store is gone");
@@ -55,7 +50,6 @@ class Source final : public restapi::BodySource {
 
 Handler Streams::handler() const {
   return [*this](const restapi::Request& request) {
-    *handlerNice = ::getpriority(PRIO_PROCESS, 0);
     restapi::Response response;
     response.headers.push_back({"Content-Type", "application/json"});
     response.body = request.method == "HEAD" ? "" : "[";  // as the API's dispatch answers HEAD
@@ -106,21 +100,6 @@ TEST(StreamedBodyTest, FramedChunkedForHttp11AndUpToTheCloseForHttp10WithTheHead
   // Every source was let go, the HEAD's unasked.
   EXPECT_OK(server.Stop(5s));
   EXPECT_EQ(streams.alive->load(), 0);
-}
-
-TEST(StreamedBodyTest, PiecesAreMadeAtTheLowerPriorityOfTheirWorkersAndTheHandlerAtTheService) {
-  const int service = ::getpriority(PRIO_PROCESS, 0);
-  if (service > 19 - 4) GTEST_SKIP() << "the tests run at nice " << service << ": no room below";
-  Streams streams;
-  api::ServerOptions options;
-  options.streamWorkerNiceness = 4;
-  ServerFixture server(streams.handler(), options);
-  HttpClient client(server.path());
-  auto answer = client.Get("/tasks");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "[0;1;2;");
-  EXPECT_EQ(streams.handlerNice->load(), service) << "a handler's worker runs at the service's priority";
-  EXPECT_EQ(streams.pieceNice->load(), service + 4) << "pieces are made at the lower priority";
 }
 
 TEST(StreamedBodyTest, SourceFailingAfterTheStatusLineLeavesTheBodyUnended) {
