@@ -51,8 +51,9 @@ struct RemovalResult {
 // disk nor copies the write-ahead log into the database file while it holds the writer: after
 // each batch a checkpoint on a reading connection does both, and the last one, whose failure
 // the result reports, makes the removal durable before the caller removes the tasks' files.
-// The first error of a batch ends the removal with the count so far. Once every batch has succeeded, the first such
-// call of the process also runs VACUUM (its failure only leaves the file larger).
+// The first error of a batch ends the removal with the count so far. Once every batch has
+// succeeded, the first such call of the process also runs VACUUM (its failure only leaves the
+// file larger).
 [[nodiscard]] RemovalResult CleanOldTasks(Storage& store, common::Duration successful, common::Duration failed,
                                           common::Duration incomplete, const RemovalPace& pace = {});
 
