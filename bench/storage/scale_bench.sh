@@ -158,9 +158,11 @@ if [ "${LISTS:-1}" != 0 ]; then
   wait_lists
   bytes=${whole#* }
   bytes=${bytes%% *}
-  complete=$(cat "$work"/list.* | awk -v b="$bytes" '$1 == 200 && $2 == b' | wc -l)
+  # One line per list: `get` ends its figures without a newline.
+  lists() { local f; for f in "$work"/list.*; do echo "$(cat "$f")"; done; }
+  complete=$(lists | awk -v b="$bytes" '$1 == 200 && $2 == b' | wc -l)
   echo "GET /tasks, 16 at once: $complete of 16 complete in $((($(date +%s%N) - began) / 1000000)) ms" \
-    "(slowest $(cat "$work"/list.* | awk '$3 > m { m = $3 } END { print m + 0 }') s); service peak RSS" \
+    "(slowest $(lists | awk '$3 > m { m = $3 } END { print m + 0 }') s); service peak RSS" \
     "$(proc_kb "$service_pid" VmHWM) kB"
   echo "GET /proc, whole: $(get "$sock" /proc)"
 fi
