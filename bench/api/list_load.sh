@@ -5,7 +5,9 @@
 #   2. sixteen GET /tasks at once: time, how many came whole, peak RSS above before;
 #   3. GET /tasks and GET /proc of the service beside list_baseline (SELECT + the record writer
 #      on a UNIX socket) on the same database: the best of three each, and the ratio;
-#   4. overload: READERS clients (default 64) listing GET /tasks over and over while creates
+#   4. creates: the overload's creates and reads below alone, for DURATION seconds (what the
+#      machine gives them without the lists; not among the default phases);
+#   5. overload: READERS clients (default 64) listing GET /tasks over and over while creates
 #      arrive at 50 per second and GET /tasks/1 once a second, for DURATION seconds: create
 #      latency p50/p99, failed requests, and the service's peak RSS.
 # RSS is sampled every 50 ms from /proc. The store is filled by copying one task in SQL beside
@@ -64,6 +66,56 @@ start_sampler() {
 stop_sampler() { kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null || true; cat "$work/peak"; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 api -o /dev/null http://localhost/tasks  # warm the page cache
+# timed_requests SECONDS: creates at 50 per second and GET /tasks/1 once a second, each on a
+# connection of its own and timed from its send to its whole answer; prints their figures.
+timed_requests() {
+  python3 - "$work/api.sock" "$1" "$task" <<'PY'
+import socket, sys, threading, time
+path, seconds, task = sys.argv[1], float(sys.argv[2]), sys.argv[3].encode()
+results = {"create": [], "read": []}
+failed = {"create": 0, "read": 0}
+lock = threading.Lock()
+def ask(kind, request):
+    start = time.monotonic()
+    try:
+        s = socket.socket(socket.AF_UNIX); s.settimeout(30); s.connect(path); s.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk: raise OSError("closed")
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
+        while len(body) < length:
+            chunk = s.recv(65536)
+            if not chunk: raise OSError("closed")
+            body += chunk
+        ok = head.split(b" ")[1] in (b"200", b"201")
+        s.close()
+    except Exception:
+        ok = False
+    took = time.monotonic() - start
+    with lock:
+        if ok: results[kind].append(took)
+        else: failed[kind] += 1
+create = (b"POST /tasks HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+          b"Content-Length: " + str(len(task)).encode() + b"\r\n\r\n" + task)
+read = b"GET /tasks/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+threads, begin, n = [], time.monotonic(), 0
+while time.monotonic() < begin + seconds:
+    target = begin + n * 0.02
+    time.sleep(max(0, target - time.monotonic()))
+    threads.append(threading.Thread(target=ask, args=("create", create))); threads[-1].start()
+    if n % 50 == 0:
+        threads.append(threading.Thread(target=ask, args=("read", read))); threads[-1].start()
+    n += 1
+for t in threads: t.join()
+for kind in ("create", "read"):
+    v = sorted(results[kind])
+    pick = lambda q: v[min(len(v) - 1, int(len(v) * q))] * 1000 if v else float("nan")
+    print(f"{kind}: {len(v)} answered, {failed[kind]} failed, p50 {pick(0.5):.1f} ms, p99 {pick(0.99):.1f} ms, max {pick(1.0):.1f} ms")
+PY
+}
 
 for phase in $phases; do
   case $phase in
@@ -114,6 +166,10 @@ for phase in $phases; do
       echo "GET /$kind: service ${ours} s, baseline ${raw} s, ratio $(awk -v a="$ours" -v b="$raw" 'BEGIN { printf "%.2f", a / b }')"
     done
     ;;
+  creates)
+    echo "the overload's creates and reads alone, for ${seconds} s:"
+    timed_requests "$seconds" | sed 's/^/  /'
+    ;;
   overload)
     before=$(rss)
     start_sampler
@@ -128,54 +184,7 @@ for phase in $phases; do
       done) &
       listers+=($!)
     done
-    # Creates at 50 per second and GET /tasks/1 once a second, each on a connection of its own
-    # and timed from its send to its whole answer.
-    python3 - "$work/api.sock" "$seconds" "$task" >"$work/timed.txt" <<'PY'
-import socket, sys, threading, time
-path, seconds, task = sys.argv[1], float(sys.argv[2]), sys.argv[3].encode()
-results = {"create": [], "read": []}
-failed = {"create": 0, "read": 0}
-lock = threading.Lock()
-def ask(kind, request):
-    start = time.monotonic()
-    try:
-        s = socket.socket(socket.AF_UNIX); s.settimeout(30); s.connect(path); s.sendall(request)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk: raise OSError("closed")
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
-        while len(body) < length:
-            chunk = s.recv(65536)
-            if not chunk: raise OSError("closed")
-            body += chunk
-        ok = head.split(b" ")[1] in (b"200", b"201")
-        s.close()
-    except Exception:
-        ok = False
-    took = time.monotonic() - start
-    with lock:
-        if ok: results[kind].append(took)
-        else: failed[kind] += 1
-create = (b"POST /tasks HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
-          b"Content-Length: " + str(len(task)).encode() + b"\r\n\r\n" + task)
-read = b"GET /tasks/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-threads, begin, n = [], time.monotonic(), 0
-while time.monotonic() < begin + seconds:
-    target = begin + n * 0.02
-    time.sleep(max(0, target - time.monotonic()))
-    threads.append(threading.Thread(target=ask, args=("create", create))); threads[-1].start()
-    if n % 50 == 0:
-        threads.append(threading.Thread(target=ask, args=("read", read))); threads[-1].start()
-    n += 1
-for t in threads: t.join()
-for kind in ("create", "read"):
-    v = sorted(results[kind])
-    pick = lambda q: v[min(len(v) - 1, int(len(v) * q))] * 1000 if v else float("nan")
-    print(f"{kind}: {len(v)} answered, {failed[kind]} failed, p50 {pick(0.5):.1f} ms, p99 {pick(0.99):.1f} ms, max {pick(1.0):.1f} ms")
-PY
+    timed_requests "$seconds" >"$work/timed.txt"
     for pid in "${listers[@]}"; do wait "$pid" || true; done
     peak=$(stop_sampler)
     echo "overload: $readers clients listing GET /tasks for ${seconds} s: $(grep -c '^whole' "$work/lists.txt") lists whole," \

@@ -17,7 +17,9 @@
 # A create that gets no answer within 60 s counts as not answered 201, with 60 s as its time.
 # Environment: WORK_PARENT (default /var/tmp; the store needs about 1 GB per million tasks);
 # LISTS=0 leaves out the whole lists (16 of them take minutes on a build that builds each in
-# memory) when only the removal is of interest.
+# memory) when only the removal is of interest. STORE=FILE starts from a copy of FILE, a
+# database filled by an earlier run (`fill` below, e.g. kept with KEEP_STORE=FILE), instead of
+# filling one: the same store for two builds, and minutes saved at 1,000,000.
 # Every request has a time limit; the work directory and the processes started are removed on
 # exit. Only UNIX sockets are used.
 set -euo pipefail
@@ -92,6 +94,22 @@ INSERT INTO processes (task_id, started, completed, status)
 COMMIT;
 SQL
 }
+# One create, sent as soon as the one before was answered: "<http code> <seconds>".
+create() {
+  curl -s --max-time 60 --unix-socket "$sock" -H 'Content-Type: application/json' -d "$task" -o /dev/null \
+    -w '%{http_code} %{time_total}\n' http://localhost/tasks || true
+}
+# create_latency FILE LABEL: the count, failures and p50/p99/max of the creates in FILE.
+create_latency() {
+  sort -k2 -g "$1" | awk -v label="$2" '
+    { t[NR] = $2 * 1000; if ($1 != 201) bad++ }
+    END {
+      if (NR == 0) { print label ": none"; exit }
+      p99 = int(NR * 0.99 + 0.999); if (p99 < 1) p99 = 1
+      printf "%s: %d (%d not answered 201), p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+        label, NR, bad, t[int((NR + 1) / 2)], t[p99], t[NR]
+    }'
+}
 task='{"cmd":["/usr/local/lumo/admin/bin/certctl","reissue","--domain","example.org"],"env":{"LANG":"C.UTF-8"},"timeout":600,"concurrencyRules":["event_handler","domain:example.org"],"description":"Reissue the certificate of example.org","requestorId":"7f1c2a9e-4b1d-4c7e-9a55-0d3e8b6f21aa"}'
 quiet='disable:
   execution: true
@@ -104,9 +122,16 @@ start_service "$quiet"
 wait_healthy >/dev/null
 stop_service
 fill_began=$(date +%s%N)
-fill
-echo "fill: $((($(date +%s%N) - fill_began) / 1000000)) ms, $(sqlite3 "$db" 'SELECT COUNT(*) FROM tasks') tasks," \
-  "$(sqlite3 "$db" 'SELECT COUNT(*) FROM processes') processes"
+if [ -n "${STORE:-}" ]; then
+  rm -f "$db-wal" "$db-shm"
+  cp "$STORE" "$db"
+  echo -n "copied $STORE: "
+else
+  fill
+  [ -z "${KEEP_STORE:-}" ] || cp "$db" "$KEEP_STORE"
+  echo -n "fill: $((($(date +%s%N) - fill_began) / 1000000)) ms, "
+fi
+echo "$(sqlite3 "$db" 'SELECT COUNT(*) FROM tasks') tasks, $(sqlite3 "$db" 'SELECT COUNT(*) FROM processes') processes"
 file_sizes "database before the removal"
 
 start_service "$quiet"
@@ -117,6 +142,10 @@ for target in "/tasks/$middle" "/tasks?status=failure&limit=100" "/tasks?tag=sit
   "/tasks?after=$middle&limit=100" "/tasks?status=new&tag=backup_x&after=$middle&limit=100" /healthz /metrics; do
   printf '  %-58s %s\n' "GET $target" "$(get "$sock" "$target")"
 done
+# The same creates as during the removal below, with nothing else running: what the machine
+# gives a create at all, beside which the removal's figures are read.
+for _ in $(seq 200); do create; done >"$work/quiet-creates"
+create_latency "$work/quiet-creates" "creates with nothing else running"
 if [ "${LISTS:-1}" != 0 ]; then
   echo "service RSS before the whole lists: $(proc_kb "$service_pid" VmRSS) kB"
   reset_peak "$service_pid"
@@ -129,9 +158,11 @@ if [ "${LISTS:-1}" != 0 ]; then
   wait_lists
   bytes=${whole#* }
   bytes=${bytes%% *}
-  complete=$(cat "$work"/list.* | awk -v b="$bytes" '$1 == 200 && $2 == b' | wc -l)
+  # One line per list: `get` ends its figures without a newline.
+  lists() { local f; for f in "$work"/list.*; do echo "$(cat "$f")"; done; }
+  complete=$(lists | awk -v b="$bytes" '$1 == 200 && $2 == b' | wc -l)
   echo "GET /tasks, 16 at once: $complete of 16 complete in $((($(date +%s%N) - began) / 1000000)) ms" \
-    "(slowest $(cat "$work"/list.* | awk '$3 > m { m = $3 } END { print m + 0 }') s); service peak RSS" \
+    "(slowest $(lists | awk '$3 > m { m = $3 } END { print m + 0 }') s); service peak RSS" \
     "$(proc_kb "$service_pid" VmHWM) kB"
   echo "GET /proc, whole: $(get "$sock" /proc)"
 fi
@@ -162,20 +193,12 @@ log:
 bench_wait_socket "$sock" kestrane
 : >"$work/creates"
 while ! grep -q 'GC has removed old tasks' "$work/kestrane.log"; do
-  curl -s --max-time 60 --unix-socket "$sock" -H 'Content-Type: application/json' -d "$task" -o /dev/null \
-    -w '%{http_code} %{time_total}\n' http://localhost/tasks >>"$work/creates" || true
+  create >>"$work/creates"
   [ $((($(date +%s%N) - started_ns) / 1000000000)) -lt 900 ] || { echo "removal still running after 900 s" >&2; break; }
 done
 round=$(grep -o 'GC has removed old tasks.*' "$work/kestrane.log" | head -1)
 echo "removal: $round (log); $((($(date +%s%N) - started_ns) / 1000000)) ms from start to the log line"
-sort -k2 -g "$work/creates" | awk '
-  { t[NR] = $2 * 1000; if ($1 != 201) bad++ }
-  END {
-    if (NR == 0) { print "creates during the removal: none"; exit }
-    p99 = int(NR * 0.99 + 0.999); if (p99 < 1) p99 = 1
-    printf "creates during the removal: %d (%d not answered 201), p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-      NR, bad, t[int((NR + 1) / 2)], t[p99], t[NR]
-  }'
+create_latency "$work/creates" "creates during the removal"
 file_sizes "database after the removal"
 fill
 file_sizes "database after writing $tasks tasks again (service running)"

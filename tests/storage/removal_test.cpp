@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kestrane::testing::FaultyVfs;
+using kestrane::testing::NewTask;
 using kestrane::testing::StoreFixture;
 using kestrane::testing::StoreProcess;
 using kestrane::testing::StoreTask;
@@ -26,6 +27,7 @@ constexpr common::Duration kDay = 24h;
 constexpr common::Duration kWeek = 168h;
 // Batches of the removal in the tests below: small, so that many fit in a quick test.
 constexpr std::int64_t kBatch = 100;
+constexpr RemovalPace kFixed = FixedBatches(kBatch);
 
 class Removal : public StoreFixture {
  protected:
@@ -127,6 +129,30 @@ TEST(ExprUpdatedBefore, BindsWholeSecondsTruncated) {
   }
 }
 
+TEST(NextBatchTasks, AimsAtTheTargetByAtMostAFactorOfTwoWithinTheBounds) {
+  const RemovalPace pace{.firstTasks = 1000, .minTasks = 50, .maxTasks = 20000, .target = 25ms};
+  struct Case {
+    std::int64_t tasks;
+    std::chrono::nanoseconds took;
+    std::int64_t next;
+  } cases[] = {
+      {1000, 25ms, 1000},   // on target
+      {1000, 20ms, 1250},   // a little quick: scaled
+      {1000, 40ms, 625},    // a little slow: scaled
+      {1000, 1ms, 2000},    // far too quick: doubled only
+      {1000, 0ms, 2000},    // too quick to measure
+      {1000, 900ms, 500},   // far too slow (a stall): halved only
+      {80, 900ms, 50},      // never below the least
+      {15000, 1ms, 20000},  // nor above the most
+      {1, 25ms, 50},        // a size out of bounds is brought in first
+      {99999, 25ms, 20000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NextBatchTasks(pace, c.tasks, c.took), c.next) << c.tasks << " tasks in " << c.took.count() << " ns";
+  }
+  for (auto took : {0ms, 1ms, 25ms, 900ms}) EXPECT_EQ(NextBatchTasks(FixedBatches(300), 300, took), 300);
+}
+
 TEST_F(Removal, EachStatusGroupHasItsRetention) {
   std::int64_t oldSuccess = taskUpdatedAgo("success", "25 hours");
   std::int64_t youngSuccess = taskUpdatedAgo("success", "23 hours");
@@ -199,7 +225,7 @@ TEST_F(Removal, ManyOldTasksGoInShortStepsThatLetACreateThrough) {
     created = StoreTask(store());
   });
 
-  RemovalResult removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kBatch);
+  RemovalResult removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kFixed);
   ASSERT_OK(removed.status);
   EXPECT_EQ(removed.removed, old);
   EXPECT_GT(oldLeftAtCreate, 0) << "the create waited for the whole removal";
@@ -229,7 +255,7 @@ TEST_F(Removal, AWriterWaitingForTheStoreGoesBeforeTheNextStep) {
     });
   });
 
-  RemovalResult removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kBatch);
+  RemovalResult removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kFixed);
   ASSERT_OK(removed.status);
   writer.join();
   EXPECT_EQ(oldLeftAtTurn, old - kBatch) << "the writer waited for one step, no more";
@@ -237,21 +263,43 @@ TEST_F(Removal, AWriterWaitingForTheStoreGoesBeforeTheNextStep) {
 
 TEST_F(RemovalFaults, AFailedStepKeepsItsTasksWholeAndCountsTheStepsBefore) {
   const std::int64_t old = fillTasks(2 * kBatch + 50);
-  onEachCommit([] { FaultyVfs::Arm(FaultyVfs::Fault::kSync); });
+  onEachCommit([] { FaultyVfs::Arm(FaultyVfs::Fault::kWriteIo); });
 
-  RemovalResult removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kBatch);
+  RemovalResult removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kFixed);
   FaultyVfs::Disarm();
   store().Changes().Unlisten(*std::exchange(listener_, std::nullopt));
   ASSERT_FALSE(removed.status);
   EXPECT_EQ(removed.removed, kBatch) << "the committed step counts";
   EXPECT_EQ(oldTasksLeft(), old - kBatch);
   EXPECT_EQ(strayRows(), 0);
+  FaultyVfs::Arm(FaultyVfs::Fault::kSync);
+  models::Task task = NewTask();
+  EXPECT_FALSE(CreateTask(store(), task).has_value()) << "after a failed step, a create syncs its commit again";
+  FaultyVfs::Disarm();
 
-  removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kBatch);
+  removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kFixed);
   ASSERT_OK(removed.status);
   EXPECT_EQ(removed.removed, old - kBatch);
   expectOnlyYoungTasksLeft();
   EXPECT_EQ(QueryInt("PRAGMA freelist_count"), 0) << "the vacuum waits for a removal that succeeded whole";
+}
+
+TEST_F(RemovalFaults, StepsCommitWithoutWaitingForTheDiskAndTheRoundEndsWithASync) {
+  const std::int64_t old = fillTasks(3 * kBatch + 50);
+  // Every sync fails from here on: a step that synced its commit would fail and remove nothing.
+  FaultyVfs::Arm(FaultyVfs::Fault::kSync);
+  RemovalResult removed = CleanOldTasks(store(), kDay, kWeek, kWeek, kFixed);
+  const int failedSyncs = FaultyVfs::Failures();
+  models::Task task = NewTask();
+  const bool createStored = CreateTask(store(), task).has_value();
+  FaultyVfs::Disarm();
+
+  EXPECT_EQ(removed.removed, old) << "each step committed";
+  EXPECT_EQ(oldTasksLeft(), 0);
+  EXPECT_EQ(strayRows(), 0);
+  EXPECT_FALSE(removed.status) << "the round's last sync, before the files go, failed and says so";
+  EXPECT_GT(failedSyncs, 0);
+  EXPECT_FALSE(createStored) << "a create between or after the steps still syncs its commit";
 }
 
 }  // namespace
