@@ -43,8 +43,9 @@ void print(Context& context, const Change& change) {
   const TimeStyle style = context.timeStyle == TimeStyle::kUtc ? TimeStyle::kUtc : TimeStyle::kLocal;
   const std::string time = change.time ? FormatTime(*change.time, style, context.now()) : "-";
   const std::string line = describe(change);
-  context.out << time << "  " << Paint(line, StatusColor(change.kind == "try" ? change.processStatus : change.status),
-                                      context.terminal.color)
+  context.out << time << "  "
+              << Paint(line, StatusColor(change.kind == "try" ? change.processStatus : change.status),
+                       context.terminal.color)
               << "\n";
 }
 
@@ -58,15 +59,14 @@ int RunWatch(Context& context, const ParsedArguments& arguments) {
   if (!arguments.positionals.empty()) return UsageError(context.err, "watch takes no arguments");
   auto statuses = StatusOptions(arguments);
   if (!statuses) return UsageError(context.err, statuses.error().message);
-  ChangeQuery query{.after = std::nullopt,
-                    .statuses = std::move(*statuses),
-                    .tag = arguments.value("tag"),
-                    .wait = kChangeWait};
+  ChangeQuery query{
+      .after = std::nullopt, .statuses = std::move(*statuses), .tag = arguments.value("tag"), .wait = kChangeWait};
   if (auto from = arguments.value("from")) {
     std::int64_t cursor = 0;
     auto [end, ec] = std::from_chars(from->data(), from->data() + from->size(), cursor);
     if (from->empty() || ec != std::errc() || end != from->data() + from->size() || cursor < 0) {
-      return UsageError(context.err, fmt::format("--from must be a cursor (a whole number of at least 0), not \"{}\"", *from));
+      return UsageError(context.err,
+                        fmt::format("--from must be a cursor (a whole number of at least 0), not \"{}\"", *from));
     }
     query.after = cursor;
   }
@@ -77,8 +77,9 @@ int RunWatch(Context& context, const ParsedArguments& arguments) {
       if (read.error().kind == FailureKind::kApi) return ReportFailure(context, read.error());
       // The service restarts, or is down for a while: the cursor keeps the place.
       if (!lost) {
-        context.err << fmt::format("kestranectl: the service at {} is not answering ({}); resuming {} once it is back\n",
-                                   context.api.socketPath(), read.error().message, resumePoint(query.after));
+        context.err << fmt::format(
+            "kestranectl: the service at {} is not answering ({}); resuming {} once it is back\n",
+            context.api.socketPath(), read.error().message, resumePoint(query.after));
         lost = true;
       }
       context.pause(kRetryPause);

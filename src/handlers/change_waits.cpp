@@ -145,7 +145,8 @@ bool ChangeWaits::sleepUntilWork() {
 
 ChangeWaits::Round ChangeWaits::takeRound() {
   Round round;
-  for (auto it = byCursor_.begin(); it != byCursor_.end() && it->first < newest_; ++it) round.check.push_back(it->second);
+  for (auto it = byCursor_.begin(); it != byCursor_.end() && it->first < newest_; ++it)
+    round.check.push_back(it->second);
   round.due = std::exchange(dueNow_, {});
   const Clock::time_point now = Clock::now();
   for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it) round.due.push_back(it->second);

@@ -9,7 +9,8 @@
 namespace kestrane::storage {
 namespace {
 
-#define KESTRANE_CHANGE_NOW "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"
+// The time as a Julian day number, formatted when read: a create's row does not pay for that.
+#define KESTRANE_CHANGE_NOW "julianday('now')"
 
 // No foreign key: the rows outlive their task. `tags` is kept on "removed" rows only, when the
 // task's own tags are gone with it.
@@ -21,7 +22,7 @@ constexpr const char* kCreateChangeTable =
     "kind TEXT NOT NULL, "
     "status TEXT NOT NULL, "
     "process_status TEXT, "
-    "time TEXT NOT NULL, "
+    "time REAL NOT NULL, "
     "tags BLOB)";
 
 // Made anew on every start, so that a database of an earlier version gets this version's.
@@ -41,7 +42,8 @@ constexpr const char* kCreateChangeTriggers =
     "CREATE TRIGGER change_status AFTER UPDATE OF status ON tasks WHEN NEW.status <> OLD.status BEGIN "
     "INSERT INTO changes (task_id, kind, status, time) VALUES (NEW.id, "
     "CASE WHEN NEW.status = 'retriable_failure' AND OLD.status <> 'claimed' THEN 'retry_requested' ELSE 'status' END, "
-    "NEW.status, " KESTRANE_CHANGE_NOW "); END;"
+    "NEW.status, " KESTRANE_CHANGE_NOW
+    "); END;"
 
     "DROP TRIGGER IF EXISTS change_try_created;"
     "CREATE TRIGGER change_try_created AFTER INSERT ON processes BEGIN "
@@ -57,7 +59,8 @@ constexpr const char* kCreateChangeTriggers =
 
     "DROP TRIGGER IF EXISTS change_removed;"
     "CREATE TRIGGER change_removed AFTER DELETE ON tasks BEGIN "
-    "INSERT INTO changes (task_id, kind, status, time, tags) VALUES (OLD.id, 'removed', OLD.status, " KESTRANE_CHANGE_NOW
+    "INSERT INTO changes (task_id, kind, status, time, tags) VALUES (OLD.id, 'removed', "
+    "OLD.status, " KESTRANE_CHANGE_NOW
     ", OLD.concurrency_rules); "
     "DELETE FROM changes WHERE id < COALESCE("
     "(SELECT id FROM changes WHERE task_id >= (SELECT min(id) FROM tasks) ORDER BY id LIMIT 1), "
@@ -75,9 +78,10 @@ std::string matchExpression(const ChangeQuery& query) {
     match += ")";
   }
   if (query.tag) {
-    match += " AND (c.task_id IN (SELECT task_id FROM task_tags WHERE tag = ?2) OR "
-             "CASE WHEN c.kind = 'removed' AND json_valid(CAST(c.tags AS TEXT)) "
-             "THEN EXISTS (SELECT 1 FROM json_each(CAST(c.tags AS TEXT)) WHERE value = ?2) ELSE 0 END)";
+    match +=
+        " AND (c.task_id IN (SELECT task_id FROM task_tags WHERE tag = ?2) OR "
+        "CASE WHEN c.kind = 'removed' AND json_valid(CAST(c.tags AS TEXT)) "
+        "THEN EXISTS (SELECT 1 FROM json_each(CAST(c.tags AS TEXT)) WHERE value = ?2) ELSE 0 END)";
   }
   return match;
 }
@@ -100,8 +104,9 @@ Result<Span> spanOf(Connection& db) {
 Status readRows(Connection& db, const ChangeQuery& query, ChangeRead& read) {
   // ?1 the cursor, ?2 the tag, ?3 the rows to examine, then the statuses.
   auto stmt = db.PrepareCached(
-      "SELECT c.id, c.task_id, c.kind, c.status, c.process_id, c.process_status, c.time, " + matchExpression(query) +
-      " FROM changes AS c WHERE c.id > ?1 ORDER BY c.id LIMIT ?3");
+      "SELECT c.id, c.task_id, c.kind, c.status, c.process_id, c.process_status, "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', c.time), " +
+      matchExpression(query) + " FROM changes AS c WHERE c.id > ?1 ORDER BY c.id LIMIT ?3");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->BindInt64(1, read.cursor);
   if (query.tag) stmt->BindText(2, *query.tag);

@@ -31,10 +31,10 @@ struct Change {
   // "created", "status" (the task's status changed), "retry_requested" (a failed or stopped
   // task is to run again), "try" (a try was created or its status changed), "removed".
   std::string kind;
-  std::string status;  // the task's status after the change (before it, for "removed")
-  std::optional<std::int64_t> processId;      // for "try"
-  std::optional<std::string> processStatus;   // for "try": the try's status after the change
-  std::string time;                           // UTC, "YYYY-MM-DDTHH:MM:SS.sssZ"
+  std::string status;                        // the task's status after the change (before it, for "removed")
+  std::optional<std::int64_t> processId;     // for "try"
+  std::optional<std::string> processStatus;  // for "try": the try's status after the change
+  std::string time;                          // UTC, "YYYY-MM-DDTHH:MM:SS.sssZ"
 };
 
 struct ChangeQuery {

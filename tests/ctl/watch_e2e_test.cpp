@@ -65,8 +65,8 @@ TEST_F(WatchE2E, PrintsEachChangeOnceAndGoesOnAfterTheServiceRestarts) {
   auto resumed = watch({"--from", std::to_string(created.value("cursor", 0)), "--status", "failure", "--utc"});
   ASSERT_TRUE(resumed.has_value());
   const std::optional<std::string> line = resumed->ReadLine(kDeadline);
-  EXPECT_TRUE(std::regex_match(line.value_or(""),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ  task )" + id + " failure")))
+  EXPECT_TRUE(
+      std::regex_match(line.value_or(""), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ  task )" + id + " failure")))
       << line.value_or("");
   for (ChildProcess* child : {&*watcher, &*resumed}) {
     child->Signal(SIGTERM);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 
 #include "config/config.h"
 #include "storage/claiming.h"
@@ -50,6 +51,7 @@ class ChangeFeed : public StoreFixture {
       if (c.processStatus) line += " " + *c.processStatus;
       out.push_back(line);
       EXPECT_EQ(c.processId.has_value(), c.kind == "try") << line;
+      EXPECT_TRUE(std::regex_match(c.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << c.time;
     }
     return out;
   }
@@ -96,8 +98,8 @@ TEST_F(ChangeFeed, EachHistoryWritesItsChangesInOrder) {
        },
        {"A created new", "A status claimed", "A try claimed new", "A status processing", "A try processing started",
         "A try processing stopped", "A status failure"}},
-      {"stopped before it ran", [](ChangeFeed& t,
-                                   std::int64_t id) { EXPECT_OK(UpdateTaskStatusById(t.store(), id, TaskStatus::kFailure)); },
+      {"stopped before it ran",
+       [](ChangeFeed& t, std::int64_t id) { EXPECT_OK(UpdateTaskStatusById(t.store(), id, TaskStatus::kFailure)); },
        {"A created new", "A status failure"}},
       {"claim released by a restart",
        [](ChangeFeed& t, std::int64_t id) {
