@@ -5,7 +5,8 @@
 # changes (goal: under 1 % of a core, 0.10 s), then ROUNDS times (default 3) one create and
 # the time until each waiter has its answer whole, with that change in it (goal: p99 under
 # 20 ms): from sending the create (which includes the create's own commit and fsyncs), and from
-# the first waiter's answer (the fan-out alone). Prints the load beside the figures.
+# the first waiter's answer (the fan-out alone), with the CPU time the service spent on it (on a
+# loaded machine the wait for a core dominates). Prints the load beside the figures.
 #
 #   bench/api/feed_waiters_bench.sh BUILD [WAITERS] [ROUNDS]   (BUILD: a build tree with kestrane
 #                                                               and the stand-in tools)
@@ -59,7 +60,7 @@ cpu, span = cpu_seconds() - before, time.monotonic() - started
 print(f"{waiters} idle waiters: the service used {cpu:.2f} s of CPU over {span:.1f} s "
       f"({100 * cpu / span:.2f} % of a core; load {load()})")
 
-latencies, spreads, creates, wrong = [], [], [], 0
+latencies, spreads, creates, cpus, wrong = [], [], [], [], 0
 for r in range(rounds):
     if r > 0:
         connections = wait_all()
@@ -69,6 +70,7 @@ for r in range(rounds):
         s.setblocking(False)
         selector.register(s, selectors.EVENT_READ)
         answers[s] = b""
+    cpu_before = cpu_seconds()
     sent = time.monotonic()
     creator = create()
     creator.setblocking(False)
@@ -93,6 +95,7 @@ for r in range(rounds):
             latencies.append(now - sent)
             wrong += b"\"kind\":\"created\"" not in answers[s]
     spreads.extend(t - first for t in answered)
+    cpus.append(cpu_seconds() - cpu_before)
 
 def at(values, q):
     values = sorted(values)
@@ -100,7 +103,8 @@ def at(values, q):
 print(f"one create reaches {waiters} waiters ({rounds} rounds, {len(latencies)} answers; load {load()}): "
       f"from sending the create p50 {at(latencies, 0.5):.1f} ms, p99 {at(latencies, 0.99):.1f} ms; "
       f"from the first waiter answered p50 {at(spreads, 0.5):.1f} ms, p99 {at(spreads, 0.99):.1f} ms; "
-      f"the create itself answered in p50 {at(creates, 0.5):.1f} ms; {wrong} answers without the change")
+      f"the create itself answered in p50 {at(creates, 0.5):.1f} ms; CPU of the service for the create and "
+      f"the {waiters} answers p50 {at(cpus, 0.5):.0f} ms; {wrong} answers without the change")
 sys.exit(0 if wrong == 0 else 1)
 PY
 '
