@@ -19,6 +19,7 @@
 #include "args.h"
 #include "config/config.h"
 #include "files/files.h"
+#include "handlers/change_waits.h"
 #include "handlers/client_routes.h"
 #include "handlers/handlers.h"
 #include "handlers/operations_routes.h"
@@ -107,7 +108,8 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::c
                                                                kestrane::storage::Storage& store,
                                                                const kestrane::files::RuntimeFiles& runtimeFiles,
                                                                kestrane::metrics::ServiceMetrics& counted,
-                                                               kestrane::handlers::TaskWaits& waits) {
+                                                               kestrane::handlers::TaskWaits& waits,
+                                                               kestrane::handlers::ChangeWaits& changeWaits) {
   using namespace kestrane;
   handlers::Dependencies deps;
   deps.store = &store;
@@ -130,7 +132,7 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::c
   // own requests; `requests` counts every other answer. A wait for a task's end is answered by
   // the operation that reads the task, at once or later.
   return api::DeferringHandler(
-      [operations, serve, &store, &runtimeFiles, &waits, extensions = std::move(*extensions), bundledDocs,
+      [operations, serve, &store, &runtimeFiles, &waits, &changeWaits, extensions = std::move(*extensions), bundledDocs,
        requests = handlers::RequestCounting(counted)](const restapi::Request& request,
                                                       api::Deferral& deferral) -> std::optional<restapi::Response> {
         const auto began = std::chrono::steady_clock::now();
@@ -138,6 +140,8 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::c
           if (auto answered = restapi::ServeBundledDocs(request))
             return requests.Count(request, std::move(*answered), began);
         }
+        if (handlers::ChangeWaits::IsChangeWait(request))
+          return changeWaits.Serve(request, [&] { return answerLater(deferral); });
         if (auto answered = extensions.Dispatch(request)) return answered;
         if (auto answered = handlers::ServeClientRoutes(request, store, runtimeFiles))
           return requests.Count(request, std::move(*answered), began);
@@ -220,6 +224,7 @@ int main(int argc, char** argv) {
 
   // Never destroyed either: a waiting request's answer may be the last to hold the API server.
   static handlers::TaskWaits* const waits = new handlers::TaskWaits(store);
+  static handlers::ChangeWaits* const changeWaits = new handlers::ChangeWaits(store);
   // Serving ends after Shutdown or with a fatal exit. A hang-up can come before the thread has
   // published its server: Shutdown would then find nothing to stop, and the thread would go on
   // serving while the process exits under it. So main waits until the server listens (or the
@@ -232,7 +237,8 @@ int main(int argc, char** argv) {
     serving.server.answersAtOnce = kestrane::restapi::AnsweredAtOnce;
     serving.listening = [apiListening](const kestrane::api::Listener&) { apiListening->Set(); };
     kestrane::api::Start(
-        debugMode, socketPath, [] { return bindHandlers(conf, store, runtimeFiles, *counted, *waits); }, serving);
+        debugMode, socketPath, [] { return bindHandlers(conf, store, runtimeFiles, *counted, *waits, *changeWaits); },
+        serving);
     apiListening->Set();
     apiEnded->Set();
   }).detach();

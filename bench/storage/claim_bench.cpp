@@ -24,6 +24,7 @@
 #include "storage/claiming.h"
 #include "storage/processes.h"
 #include "storage/storage.h"
+#include "temp_store.h"
 
 namespace {
 
@@ -51,34 +52,9 @@ std::string insertTasks(std::int64_t n, const std::string& statusExpr) {
 }
 
 // A migrated store in a temporary directory, filled once per benchmark run.
-class Store {
+class Store : public bench::TempStore {
  public:
-  Store() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrane-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-    logger::SetLevel("ERROR");
-    auto opened = storage::Init(dir_);
-    if (!opened) std::abort();
-    store_ = std::move(*opened);
-  }
-  ~Store() {
-    (void)store_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
-  storage::Storage& handle() { return *store_; }
-
- protected:
-  Status exec(const std::string& sql) {
-    return store_->Run([&](storage::Connection& db) { return db.Exec(sql); });
-  }
-
- private:
-  std::string dir_;
-  std::unique_ptr<storage::Storage> store_;
+  storage::Storage& handle() { return store(); }
 };
 
 // `ended` ended tasks, then kActive "processing" tasks, then `waiting` waiting ones.

@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "storage/storage.h"
 #include "storage/task_lists.h"
+#include "temp_store.h"
 
 namespace {
 
@@ -23,16 +24,9 @@ constexpr std::int64_t kPage = 100;
 
 // A migrated store with `n` tasks: statuses in turn, one tag of 300 per task plus "backup" on
 // every tenth, ten requestors. Filled in one statement; the tag index fills by its trigger.
-class PageStore {
+class PageStore : public bench::TempStore {
  public:
   explicit PageStore(std::int64_t n) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrane-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-    logger::SetLevel("ERROR");
-    auto opened = storage::Init(dir_);
-    if (!opened) std::abort();
-    store_ = std::move(*opened);
     const std::string fill =
         "BEGIN; WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < " + std::to_string(n) +
         ") INSERT INTO tasks (requestor_id, description, cmd, env, timeout, concurrency_rules, status, created, "
@@ -41,24 +35,8 @@ class PageStore {
         "(i % 300)) END AS BLOB), "
         "CASE i % 3 WHEN 0 THEN 'success' WHEN 1 THEN 'failure' ELSE 'new' END, DATETIME('now'), DATETIME('now') "
         "FROM seq; COMMIT";
-    auto done = store_->Run([&](storage::Connection& db) { return db.Exec(fill); });
-    if (!done) {
-      std::fprintf(stderr, "bench store: %s\n", done.error().message.c_str());
-      std::abort();
-    }
+    mustExec(fill);
   }
-  ~PageStore() {
-    (void)store_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-  PageStore(const PageStore&) = delete;
-  PageStore& operator=(const PageStore&) = delete;
-
-  storage::Storage& store() { return *store_; }
-
- private:
-  std::string dir_;
-  std::unique_ptr<storage::Storage> store_;
 };
 
 void sizes(benchmark::internal::Benchmark* b) {

@@ -214,6 +214,43 @@ Call<Fetched<TaskEvents>> ApiClient::GetTaskEvents(std::int64_t taskId) {
   return fetched;
 }
 
+Call<Changes> ApiClient::ReadChanges(const ChangeQuery& query) {
+  std::vector<std::string> params;
+  if (query.after) params.push_back(fmt::format("after={}", *query.after));
+  for (const std::string& status : query.statuses) params.push_back("status=" + escapeQueryValue(status));
+  if (query.tag) params.push_back("tag=" + escapeQueryValue(*query.tag));
+  if (query.wait.count() > 0) params.push_back(fmt::format("wait={}s", query.wait.count()));
+  std::string target = "/changes";
+  for (std::size_t i = 0; i < params.size(); ++i) target += (i == 0 ? "?" : "&") + params[i];
+  auto response = exchange({.target = target}, std::chrono::seconds(30) + query.wait);
+  if (!response) return std::unexpected(response.error());
+  const nlohmann::json parsed = nlohmann::json::parse(response->body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("changes") || !parsed["changes"].is_array() ||
+      !parsed.contains("cursor") || !parsed["cursor"].is_number_integer()) {
+    return badAnswer("changes", Error{"expected an object with a changes array and a cursor"});
+  }
+  Changes read{.changes = {}, .cursor = parsed["cursor"].get<std::int64_t>()};
+  for (const nlohmann::json& element : parsed["changes"]) {
+    if (!element.is_object() || !element.contains("cursor") || !element["cursor"].is_number_integer()) {
+      return badAnswer("changes", Error{"expected an object with a cursor for each change"});
+    }
+    Change change{.cursor = element["cursor"].get<std::int64_t>(),
+                  .taskId = element.value("taskId", std::int64_t{0}),
+                  .kind = element.value("kind", ""),
+                  .status = element.value("status", ""),
+                  .processId = std::nullopt,
+                  .processStatus = element.value("processStatus", ""),
+                  .time = std::nullopt,
+                  .json = element.dump()};
+    if (element.contains("processId") && element["processId"].is_number_integer()) {
+      change.processId = element["processId"].get<std::int64_t>();
+    }
+    if (auto instant = common::ParseDateTime(element.value("time", "")); instant) change.time = *instant;
+    read.changes.push_back(std::move(change));
+  }
+  return read;
+}
+
 Call<ServiceState> ApiClient::PauseQueue() {
   auto response = exchange({.method = "POST", .target = "/queue/pause", .body = std::string()});
   if (!response) return std::unexpected(response.error());

@@ -74,6 +74,28 @@ struct TaskEvents {
   std::optional<AppliedTimeout> timeout;  // absent from a service that does not say it
 };
 
+// Query of GET /changes, the feed of changes.
+struct ChangeQuery {
+  std::optional<std::int64_t> after;  // nothing: from the newest change
+  std::vector<std::string> statuses;
+  std::optional<std::string> tag;
+  std::chrono::seconds wait{0};  // how long the service may hold an answer with no change
+};
+struct Change {
+  std::int64_t cursor = 0;
+  std::int64_t taskId = 0;
+  std::string kind;  // "created", "status", "retry_requested", "try", "removed"
+  std::string status;
+  std::optional<std::int64_t> processId;
+  std::string processStatus;
+  std::optional<common::Instant> time;
+  std::string json;  // the change as the service wrote it
+};
+struct Changes {
+  std::vector<Change> changes;
+  std::int64_t cursor = 0;  // to read after next
+};
+
 // An answer read as it is, for the operations routes whose JSON is printed rather than used.
 struct ServiceState {
   bool healthy = true;  // false for GET /healthz's 503
@@ -97,6 +119,8 @@ class ApiClient {
   [[nodiscard]] Call<void> RetryTask(std::int64_t id);
   [[nodiscard]] Call<void> StopProcess(std::int64_t id);
   [[nodiscard]] Call<Fetched<TaskEvents>> GetTaskEvents(std::int64_t taskId);
+  // GET /changes; a cursor older than the changes kept is a kApi failure with status 410.
+  [[nodiscard]] Call<Changes> ReadChanges(const ChangeQuery& query);
   // POST /queue/pause, POST /queue/resume: the queue's state afterwards.
   [[nodiscard]] Call<ServiceState> PauseQueue();
   [[nodiscard]] Call<ServiceState> ResumeQueue();

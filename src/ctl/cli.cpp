@@ -1,11 +1,14 @@
 #include "ctl/cli.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ostream>
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "ctl/commands.h"
+#include "models/task.h"
 
 #ifndef KESTRANE_VERSION
 #error "KESTRANE_VERSION must be defined by the build"
@@ -52,6 +55,12 @@ constexpr OptionDefinition kWaitOptions[] = {
     {"timeout", 0, "DURATION", "give up after DURATION (exit status 2)"},
 };
 
+constexpr OptionDefinition kWatchOptions[] = {
+    {"status", 's', "STATUS", "only changes after which the task is in this status (repeatable)"},
+    {"tag", 't', "TAG", "only changes of tasks carrying this concurrency tag"},
+    {"from", 0, "CURSOR", "start after this cursor (one printed by --json) instead of now"},
+};
+
 constexpr ParseRules kCommandAfterOptions{.stopAtFirstPositional = true};
 
 constexpr Subcommand kSubcommands[] = {
@@ -68,6 +77,12 @@ constexpr Subcommand kSubcommands[] = {
      "[--wait] [--] CMD [ARG...]",
      "submit a task and print its id", kSubmitOptions, kCommandAfterOptions, RunSubmit},
     {"wait", "ID... [--timeout DURATION]", "wait until tasks end", kWaitOptions, {}, RunWait},
+    {"watch",
+     "[--status S]... [--tag T] [--from CURSOR]",
+     "print changes of tasks as they happen, one a line, until interrupted",
+     kWatchOptions,
+     {},
+     RunWatch},
     {"stop", "ID [--force]", "stop a task (it ends in failure)", kStopOptions, {}, RunStop},
     {"retry", "ID", "try a failed task again", {}, {}, RunRetry},
     {"stop-process", "PROC", "stop one process of a task", {}, {}, RunStopProcess},
@@ -133,6 +148,17 @@ Result<std::int64_t> ParseId(std::string_view text, std::string_view what) {
     return Fail("{} must be a positive whole number, not \"{}\"", what, text);
   }
   return id;
+}
+
+Result<std::vector<std::string>> StatusOptions(const ParsedArguments& arguments) {
+  std::vector<std::string> statuses = arguments.values("status");
+  for (const std::string& status : statuses) {
+    if (std::ranges::find(models::kTaskStatuses, status) == models::kTaskStatuses.end()) {
+      return Fail("--status must be one of {}, not \"{}\"",
+                  common::FormatList({models::kTaskStatuses.begin(), models::kTaskStatuses.end()}), status);
+    }
+  }
+  return statuses;
 }
 
 int ReportFailure(Context& context, const Failure& failure) {

@@ -76,6 +76,9 @@ int ReportFailure(Context& context, const Failure& failure);
 // Writes a usage error's line (and where to find help) to `err`; returns kExitUsage.
 int UsageError(std::ostream& err, const std::string& message);
 
+// The task statuses given with --status; the error names the one that is none.
+[[nodiscard]] Result<std::vector<std::string>> StatusOptions(const ParsedArguments& arguments);
+
 // Reads a task or process id; the error names `what`.
 [[nodiscard]] Result<std::int64_t> ParseId(std::string_view text, std::string_view what);
 

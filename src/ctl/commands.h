@@ -1,6 +1,6 @@
 // The subcommands of kestranectl, one function each, called by Run (cli.cpp) with the parsed
 // command line: tasks (list, show, submit, stop, retry), processes (stop-process, logs), wait,
-// and the service's queue and health (pause, resume, health). Each writes its output to the
+// watch, and the service's queue and health (pause, resume, health). Each writes its output to the
 // context's streams and returns an exit status. One thread per call.
 #pragma once
 
@@ -20,6 +20,9 @@ int RunRetry(Context& context, const ParsedArguments& arguments);
 int RunStopProcess(Context& context, const ParsedArguments& arguments);
 int RunLogs(Context& context, const ParsedArguments& arguments);
 int RunWait(Context& context, const ParsedArguments& arguments);
+// Follows the feed of changes until interrupted; through restarts of the service it resumes
+// from the last cursor (saying so on standard error). Returns only on an API error.
+int RunWatch(Context& context, const ParsedArguments& arguments);
 int RunPause(Context& context, const ParsedArguments& arguments);
 int RunResume(Context& context, const ParsedArguments& arguments);
 // The health checks; exits with kExitApiError when one fails.

@@ -14,7 +14,7 @@ _kestranectl_task_ids() {
 _kestranectl() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
   local global="--socket --json --utc --absolute --help --version"
-  local commands="list show logs submit wait stop retry stop-process pause resume health"
+  local commands="list show logs submit wait watch stop retry stop-process pause resume health"
   local command= i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
@@ -27,7 +27,7 @@ _kestranectl() {
   case $prev in
     --socket | --stdin) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --status | -s) COMPREPLY=($(compgen -W "new claimed processing success failure retriable_failure" -- "$cur")); return ;;
-    --tag | -t | --requestor | -r | --limit | -n | --timeout | --env | -e | --description | -d) return ;;
+    --tag | -t | --requestor | -r | --limit | -n | --timeout | --env | -e | --description | -d | --from) return ;;
   esac
 
   local options ids=
@@ -38,6 +38,7 @@ _kestranectl() {
     stop) options="--force"; ids=1 ;;
     wait) options="--timeout"; ids=1 ;;
     logs) options="--stderr --stdin --follow --task" ;;
+    watch) options="--status --tag --from" ;;
     stop-process | pause | resume | health) options="" ;;
     submit)
       options="--tag --timeout --env --stdin --description --requestor --wait --"

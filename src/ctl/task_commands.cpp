@@ -125,18 +125,12 @@ void printProcesses(Context& context, const std::vector<models::Process>& proces
 
 int RunList(Context& context, const ParsedArguments& arguments) {
   if (!arguments.positionals.empty()) return UsageError(context.err, "list takes no arguments");
-  TaskQuery query{.statuses = arguments.values("status"),
+  auto statuses = StatusOptions(arguments);
+  if (!statuses) return UsageError(context.err, statuses.error().message);
+  TaskQuery query{.statuses = std::move(*statuses),
                   .tag = arguments.value("tag"),
                   .requestor = arguments.value("requestor"),
                   .newest = std::nullopt};
-  for (const std::string& status : query.statuses) {
-    if (std::ranges::find(models::kTaskStatuses, status) == models::kTaskStatuses.end()) {
-      return UsageError(
-          context.err,
-          fmt::format("--status must be one of {}, not \"{}\"",
-                      common::FormatList({models::kTaskStatuses.begin(), models::kTaskStatuses.end()}), status));
-    }
-  }
   if (auto text = arguments.value("limit")) {
     auto parsed = ParseId(*text, "--limit");
     if (!parsed) return UsageError(context.err, parsed.error().message);

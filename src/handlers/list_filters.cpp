@@ -164,4 +164,19 @@ Result<storage::ProcessPage> ReadProcessPage(const std::vector<QueryParam>& quer
   return page;
 }
 
+Result<storage::ChangeQuery> ReadChangeQuery(const std::vector<QueryParam>& query) {
+  storage::ChangeQuery changes;
+  auto statuses = statusesOf(query, models::kTaskStatuses);
+  if (!statuses) return std::unexpected(statuses.error());
+  changes.statuses = std::move(*statuses);
+  auto tag = textOf(query, "tag");
+  if (!tag) return std::unexpected(tag.error());
+  changes.tag = *tag;
+  storage::TaskPage page;
+  if (auto read = readCursor(query, page); !read) return std::unexpected(read.error());
+  changes.after = page.after;
+  changes.limit = page.limit.value_or(kDefaultChangePage);
+  return changes;
+}
+
 }  // namespace kestrane::handlers

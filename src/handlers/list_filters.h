@@ -1,5 +1,6 @@
-// The query parameters of the task and process lists (GET /tasks, GET /proc) read into pages of
-// the store's list queries, with the 422 message for a value a parameter does not accept.
+// The query parameters of the task and process lists (GET /tasks, GET /proc) and of the feed of
+// changes (GET /changes) read into the store's queries, with the 422 message for a value a
+// parameter does not accept.
 // Pure; any thread.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "storage/change_feed.h"
 #include "storage/task_lists.h"
 
 namespace kestrane::handlers {
@@ -34,5 +36,8 @@ bool HasProcessFilter(const std::vector<QueryParam>& query);
 // parameter and what it accepts. Parameters of other names are ignored.
 [[nodiscard]] Result<storage::TaskPage> ReadTaskPage(const std::vector<QueryParam>& query);
 [[nodiscard]] Result<storage::ProcessPage> ReadProcessPage(const std::vector<QueryParam>& query);
+// after, limit (kDefaultChangePage when not given), status (repeatable), tag.
+inline constexpr std::int64_t kDefaultChangePage = 1000;
+[[nodiscard]] Result<storage::ChangeQuery> ReadChangeQuery(const std::vector<QueryParam>& query);
 
 }  // namespace kestrane::handlers

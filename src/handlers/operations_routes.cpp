@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/peer.h"
+#include "handlers/changes_route.h"
 #include "logger/logger.h"
 #include "restapi/extension_document.h"
 #include "storage/service_state.h"
@@ -127,6 +128,7 @@ Result<restapi::ExtensionAPI> BindOperations(OperationsDependencies deps) {
   handle("resumeQueue", [shared](const ExtensionCall& call) { return SetQueuePausedHandler(*shared, call, false); });
   handle("getMetrics", [shared](const ExtensionCall&) { return MetricsHandler(*shared); });
   handle("getTaskEvents", [shared](const ExtensionCall& call) { return TaskEventsHandler(*shared, call); });
+  handle("getChanges", [shared](const ExtensionCall& call) { return ChangesHandler(*shared->Store, call.request); });
   if (auto valid = api->Validate(); !valid) return std::unexpected(valid.error());
   return api;
 }

@@ -1,8 +1,8 @@
 // The handlers of the operations document (restapi/extensions.json) and BindOperations, which
 // loads that document into an ExtensionAPI and registers them: health (GET /healthz), pausing
 // and resuming the queue (POST /queue/pause, /queue/resume), metrics (GET /metrics), a task's
-// event timeline (GET /tasks/{id}/events); and the
-// counting of every routed request. Called
+// event timeline (GET /tasks/{id}/events), the feed of changes (GET /changes, answered at once;
+// ChangeWaits holds those that wait); and the counting of every routed request. Called
 // once by the service's wiring at start; the handlers then run on any request thread at once.
 #pragma once
 

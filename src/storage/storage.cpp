@@ -11,6 +11,7 @@
 #include "common/directories.h"
 #include "common/unique_fd.h"
 #include "logger/logger.h"
+#include "storage/change_feed.h"
 #include "storage/events.h"
 #include "storage/migrations.h"
 #include "storage/service_state.h"
@@ -103,6 +104,7 @@ Result<std::vector<std::string>> Storage::ApplyMigrations() {
     if (auto created = CreateServiceStateTable(db); !created) return std::unexpected(created.error());
     if (auto created = CreateEventTables(db); !created) return std::unexpected(created.error());
     if (auto listed = CreateListIndexes(db); !listed) return std::unexpected(listed.error());
+    if (auto fed = CreateChangeFeed(db); !fed) return std::unexpected(fed.error());
     return applied;
   });
 }

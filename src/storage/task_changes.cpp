@@ -9,12 +9,16 @@ bool ChangedTasks::contains(std::int64_t id) const { return all || std::ranges::
 
 void TaskChangeCollector::Watch(Connection& db) { sqlite3_update_hook(db.Handle(), &onRowChange, this); }
 
-// New rows are left out: nobody can be waiting for a task before it exists, and creates are
-// the store's hottest write.
+// New tasks are left out: nobody can be waiting for a task before it exists, and creates are
+// the store's hottest write. Their rows in the feed of changes say that one was created.
 void TaskChangeCollector::onRowChange(void* self, int operation, const char* /*database*/, const char* table,
                                       sqlite3_int64 rowid) {
-  if (operation == SQLITE_INSERT || std::strcmp(table, "tasks") != 0) return;
   ChangedTasks& pending = static_cast<TaskChangeCollector*>(self)->pending_;
+  if (operation == SQLITE_INSERT) {
+    if (std::strcmp(table, "changes") == 0) pending.lastChange = rowid;
+    return;
+  }
+  if (std::strcmp(table, "tasks") != 0) return;
   if (pending.all) return;
   if (pending.ids.size() >= kMaxIds) {
     pending.all = true;
@@ -29,22 +33,30 @@ ChangedTasks TaskChangeCollector::Take(const Connection& db) {
   return std::exchange(pending_, {});
 }
 
-TaskChanges::ListenerId TaskChanges::Listen(Listener listener) {
+TaskChanges::ListenerId TaskChanges::Listen(Listener listener, bool newTasksToo) {
   MutexLock lock(mutex_);
   const ListenerId id = next_++;
-  listeners_.emplace(id, std::move(listener));
+  listeners_.emplace(id, Entry{std::move(listener), newTasksToo});
+  if (newTasksToo) newTasksListeners_.fetch_add(1);
   return id;
 }
 
 void TaskChanges::Unlisten(ListenerId id) {
   MutexLock lock(mutex_);
-  listeners_.erase(id);
+  auto found = listeners_.find(id);
+  if (found == listeners_.end()) return;
+  if (found->second.newTasksToo) newTasksListeners_.fetch_sub(1);
+  listeners_.erase(found);
 }
 
 void TaskChanges::Publish(const ChangedTasks& changed) {
   if (changed.empty()) return;
+  const bool onlyNewTasks = !changed.all && changed.ids.empty();
+  if (onlyNewTasks && newTasksListeners_.load() == 0) return;
   MutexLock lock(mutex_);
-  for (auto& [id, listener] : listeners_) listener(changed);
+  for (auto& [id, entry] : listeners_) {
+    if (entry.newTasksToo || !onlyNewTasks) entry.listener(changed);
+  }
 }
 
 }  // namespace kestrane::storage

@@ -5,7 +5,9 @@
 // checked (outcome_check.h): no task answered 201 is lost, every task ends, no process of a
 // task ran beside another and none ran twice, units that ran across a kill were adopted with
 // their exit code and output, tag limits held, the database is intact and the garbage
-// collector left no runtime directory without its task.
+// collector left no runtime directory without its task. A watcher follows the feed of changes
+// through every kill: at the end its view of every task equals the store's, with no change
+// seen twice and none missing.
 //
 // The default run is short (20 kills). A longer campaign:
 //   KESTRANE_CRASH_KILLS=200 KESTRANE_CRASH_SEED=12345 ctest -R CrashCampaign --output-on-failure
@@ -20,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "reliability/feed_watcher.h"
 #include "reliability/load_driver.h"
 #include "reliability/outcome_check.h"
 #include "reliability/service_under_test.h"
@@ -72,6 +75,8 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
   ASSERT_TRUE(service.WaitReady(60s)) << service.Log(1);
   ASSERT_EQ(service.Log(1).find("Config yaml"), std::string::npos) << "the configuration applies\n" << service.Log(1);
   load.Start(2, seed);
+  FeedWatcher watcher(service);
+  watcher.Start();
   std::vector<std::int64_t> killsNs;
   for (std::uint64_t k = 0; k < kills; ++k) {
     // Now and then a kill lands during start-up (adoption, retry of claimed tasks); the others
@@ -109,6 +114,9 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
   options.evidenceDir = evidence;
   options.killsNs = killsNs;
   const Outcome outcome = CheckOutcome(service, ledger.Snapshot(), options);
+  watcher.Stop();
+  EXPECT_TRUE(watcher.CatchUp()) << "the feed does not answer";
+  const std::vector<std::string> feedProblems = watcher.Check();
   const ProcessResult stopped = service.Hangup();
   const std::string lastRun = service.Log(service.runs());
   EXPECT_EQ(stopped.exitCode, 0) << "signal " << stopped.signal << (stopped.timedOut ? ", timed out" : "") << "\n"
@@ -119,7 +127,8 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
             << f.answered << ", stored " << f.stored << ", completed " << f.final << "; processes " << f.processes
             << ", unit runs " << f.runs << " (" << f.runsAcrossKills << " across a kill), start failures "
             << f.startFailures << "; duplicates " << f.duplicates << "; units left loaded "
-            << (leftUnits ? std::to_string(*leftUnits) : "unknown") << std::endl;
+            << (leftUnits ? std::to_string(*leftUnits) : "unknown") << "; the feed's watcher saw "
+            << watcher.changesSeen() << " changes across " << watcher.restartsFollowed() << " restarts" << std::endl;
   RecordProperty("kills", static_cast<int>(kills));
   RecordProperty("submitted", static_cast<int>(f.submitted));
   RecordProperty("completed", static_cast<int>(f.final));
@@ -129,6 +138,9 @@ TEST(CrashCampaign, KilledServiceLosesNoTaskRunsNoneTwiceAndEndsEveryOne) {
   EXPECT_TRUE(outcome.problems.empty()) << "seed " << seed << "; " << outcome.problems.size() << " problems:\n"
                                         << Join(outcome.problems);
   EXPECT_EQ(f.duplicates, 0u);
+  EXPECT_TRUE(feedProblems.empty()) << "seed " << seed << "; the feed's watcher found " << feedProblems.size()
+                                    << " problems:\n"
+                                    << Join(feedProblems);
   EXPECT_GT(f.answered, kills) << "the load kept going";
   if (kills >= 5) {
     EXPECT_GT(f.runsAcrossKills, 0u) << "some unit ran across a kill";

@@ -36,14 +36,6 @@ struct StoredTask {
   std::vector<StoredProcess> processes;
 };
 
-std::optional<nlohmann::json> GetJson(const ServiceUnderTest& service, const std::string& target) {
-  auto answer = service.Request("GET", target);
-  if (!answer || answer->status != 200) return std::nullopt;
-  auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
-}
-
 std::optional<std::int64_t> OptionalInt(const nlohmann::json& j, const char* name) {
   if (!j.contains(name) || j[name].is_null()) return std::nullopt;
   return j[name].get<std::int64_t>();
@@ -71,6 +63,14 @@ bool IsFinalProcess(const std::string& status) {
 }
 
 }  // namespace
+
+std::optional<nlohmann::json> GetJson(const ServiceUnderTest& service, const std::string& target) {
+  auto answer = service.Request("GET", target);
+  if (!answer || answer->status != 200) return std::nullopt;
+  auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
 
 bool IsFinal(const std::string& taskStatus) { return taskStatus == "success" || taskStatus == "failure"; }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "reliability/ledger.h"
 #include "reliability/service_under_test.h"
 
@@ -37,6 +39,8 @@ struct Outcome {
   std::vector<std::int64_t> storedTaskIds;
 };
 
+// The JSON of a 200 answer to GET `target`; nothing for another answer or none.
+std::optional<nlohmann::json> GetJson(const ServiceUnderTest& service, const std::string& target);
 // The statuses of the tasks the service reports, by id; nothing when it does not answer.
 std::optional<std::vector<std::pair<std::int64_t, std::string>>> TaskStatuses(const ServiceUnderTest& service);
 bool IsFinal(const std::string& taskStatus);

@@ -29,9 +29,12 @@ class TaskChangesTest : public StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     listener_ = store().Changes().Listen([this](const ChangedTasks& changed) { heard_.push_back(changed); });
+    newTasksListener_ =
+        store().Changes().Listen([this](const ChangedTasks& changed) { heardWithNewTasks_.push_back(changed); }, true);
   }
   void TearDown() override {
     store().Changes().Unlisten(listener_);
+    store().Changes().Unlisten(newTasksListener_);
     StoreFixture::TearDown();
   }
 
@@ -41,10 +44,12 @@ class TaskChangesTest : public StoreFixture {
   }
 
   std::vector<ChangedTasks> heard_;
+  std::vector<ChangedTasks> heardWithNewTasks_;  // by a listener that hears of creates too
   storage::TaskChanges::ListenerId listener_ = 0;
+  storage::TaskChanges::ListenerId newTasksListener_ = 0;
 };
 
-TEST_F(TaskChangesTest, EveryWriterOfATaskIsHeardAndACreateIsNot) {
+TEST_F(TaskChangesTest, EveryWriterOfATaskIsHeardAndACreateOnlyAsAChangeOfTheFeed) {
   struct Case {
     const char* writer;
     std::function<Status(std::int64_t id)> write;
@@ -67,6 +72,9 @@ TEST_F(TaskChangesTest, EveryWriterOfATaskIsHeardAndACreateIsNot) {
   for (const Case& c : cases) {
     const std::int64_t id = StoreTask(store());
     EXPECT_FALSE(heardOf(id)) << c.writer << ": a new task is no change";
+    EXPECT_TRUE(heard_.empty()) << c.writer << ": a create is not heard by listeners of changed tasks";
+    ASSERT_FALSE(heardWithNewTasks_.empty()) << c.writer << ": a create adds to the feed";
+    EXPECT_EQ(heardWithNewTasks_.back().lastChange, QueryInt("SELECT max(id) FROM changes"));
     ASSERT_OK(c.write(id));
     EXPECT_TRUE(heardOf(id)) << c.writer;
     heard_.clear();
@@ -92,6 +100,7 @@ TEST_F(TaskChangesTest, AChangeIsHeardOnceCommittedNotBefore) {
   ASSERT_EQ(heard_.size(), 1u);
   EXPECT_EQ(heard_.front().ids, std::vector<std::int64_t>{id});
   EXPECT_FALSE(heard_.front().all);
+  EXPECT_EQ(heard_.front().lastChange, QueryInt("SELECT max(id) FROM changes"));
 }
 
 TEST_F(TaskChangesTest, AWriteOfManyTasksIsHeardAsAll) {
