@@ -84,6 +84,7 @@ TEST(WireTest, EveryStatusTheServiceSendsHasItsReasonPhrase) {
       {404, "Not Found"},
       {405, "Method Not Allowed"},
       {406, "Not Acceptable"},
+      {410, "Gone"},
       {413, "Request Entity Too Large"},
       {415, "Unsupported Media Type"},
       {416, "Requested Range Not Satisfiable"},
