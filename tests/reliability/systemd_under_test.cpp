@@ -16,9 +16,15 @@ namespace kestrane::testing {
 
 namespace {
 
+// A file of /proc; empty when its process ended before or while it was read (the stream library
+// reports a read that fails with ESRCH by throwing, whatever the stream's exception mask).
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 std::string NamespaceOf(pid_t pid) {
