@@ -34,6 +34,14 @@ else()
   message(FATAL_ERROR "KESTRANE_SANITIZE must be address, thread or OFF, not '${KESTRANE_SANITIZE}'")
 endif()
 
+# Unity builds (the standard CMAKE_UNITY_BUILD=ON, batches of CMAKE_UNITY_BUILD_BATCH_SIZE
+# sources): each target's sources are compiled a batch at a time, so the third-party headers
+# they share (nlohmann/json, fmt, the standard library, GoogleTest) are parsed, and their
+# templates compiled, once per batch instead of once per source. The cold builds turn it on
+# (scripts/run, CI); a development tree leaves it off, so that touching a source rebuilds that
+# source alone. A source that cannot share a batch (its file-local names clash with another's)
+# carries SKIP_UNITY_BUILD_INCLUSION where its target is declared.
+
 function(kestrane_target_options target)
   target_compile_options(${target} PRIVATE ${KESTRANE_WARNINGS})
   if(KESTRANE_SANITIZER_FLAGS)

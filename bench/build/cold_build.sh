@@ -8,11 +8,16 @@
 #                             [--cmake-option -DNAME=VALUE]... [CONFIG]
 #
 # CONFIG (default run):
-#   run        what scripts/run builds: RelWithDebInfo, tests off, the service, the client and the tools
-#   asan       the test tree of scripts/test (AddressSanitizer + UBSan, Debug, warnings as errors,
-#              tests on), every target, without the documentation viewer (fetched from the network)
-#   tsan       the ThreadSanitizer tree of .ci/run, target threads_tests
-#   release    the Release tree of .ci/run with tests and benchmarks, targets programs unit_tests
+#   run        what scripts/run builds: RelWithDebInfo with line tables only (-g1), unity batches,
+#              tests off; the service, the client and the tools
+#   asan       the test tree as CI builds it (scripts/test's AddressSanitizer + UBSan, Debug,
+#              warnings as errors, tests on; unity batches, -g1), every target, without the
+#              documentation viewer (fetched from the network). A development tree, as
+#              scripts/test alone builds it: --cmake-option -DCMAKE_UNITY_BUILD=OFF
+#              --cmake-option -DCMAKE_CXX_FLAGS_DEBUG=-g
+#   tsan       the ThreadSanitizer tree of .ci/run (unity batches, -g1), target threads_tests
+#   release    the Release tree of .ci/run with tests and benchmarks (unity batches), targets
+#              programs unit_tests
 # --rev REV    builds the sources of a git revision (git archive) instead of the work tree
 # --cmake-option OPT  adds OPT to the configuration's CMake options (to weigh a flag), once per option
 # --target T   builds target T instead of the configuration's targets, once per --target
@@ -46,18 +51,24 @@ while (($#)); do
   esac
 done
 
+# The options of scripts/run and .ci/run, which build these trees.
+unity=(-DCMAKE_UNITY_BUILD=ON)
+line_tables=(-DCMAKE_CXX_FLAGS_DEBUG=-g1)
 case $config in
   run)
-    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANE_TESTS=OFF)
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "${unity[@]}"
+      -DKESTRANE_TESTS=OFF)
     targets=(kestrane kestranectl unithost unitspawn limitexec) ;;
   asan)
-    options=(-DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=address -DKESTRANE_WERROR=ON -DKESTRANE_TESTS=ON)
+    options=(-DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=address -DKESTRANE_WERROR=ON -DKESTRANE_TESTS=ON
+      "${unity[@]}" "${line_tables[@]}")
     targets=(all) ;;
   tsan)
-    options=(-DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=thread -DKESTRANE_WERROR=ON -DKESTRANE_TESTS=ON)
+    options=(-DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=thread -DKESTRANE_WERROR=ON -DKESTRANE_TESTS=ON
+      "${unity[@]}" "${line_tables[@]}")
     targets=(threads_tests) ;;
   release)
-    options=(-DCMAKE_BUILD_TYPE=Release -DKESTRANE_WERROR=ON -DKESTRANE_TESTS=ON -DKESTRANE_BENCHMARKS=ON)
+    options=(-DCMAKE_BUILD_TYPE=Release -DKESTRANE_WERROR=ON -DKESTRANE_TESTS=ON -DKESTRANE_BENCHMARKS=ON "${unity[@]}")
     targets=(programs unit_tests) ;;
   *) echo "cold_build: unknown configuration $config (run, asan, tsan, release)" >&2; exit 2 ;;
 esac
