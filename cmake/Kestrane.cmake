@@ -14,6 +14,13 @@ if(KESTRANE_WERROR)
          -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-error=free-nonheap-object)
   endif()
 endif()
+# GCC takes a source that a unity batch includes for a header, and warns when a class defined
+# there has a member of a type from the source's anonymous namespace (-Wsubobject-linkage: two
+# sources that include one header would see two such types). Each source is in one batch only,
+# so the warning says nothing there.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KESTRANE_WARNINGS -Wno-subobject-linkage)
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Checks the GUARDED_BY / REQUIRES annotations of common/thread_annotations.h.
   list(APPEND KESTRANE_WARNINGS -Wthread-safety)
