@@ -8,13 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "common/child_process.h"
+#include "scheduler/process_scan.h"
 
 namespace kestrane::scheduler {
 
@@ -23,39 +21,12 @@ namespace {
 // unitspawn bounds its own bus calls; this only keeps a wedged tool from holding a thread forever.
 constexpr auto kToolDeadline = std::chrono::hours(1);
 
-// The processes whose arguments hold `flag` directly followed by `value`, and a word that
-// contains `alsoNamed`.
-std::vector<pid_t> processesWithArguments(std::string_view flag, std::string_view value, std::string_view alsoNamed) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string line(std::istreambuf_iterator<char>(in), {});
-    std::string_view previous;
-    bool flagged = false;
-    bool named = false;
-    for (std::size_t at = 0; at < line.size();) {
-      std::size_t end = line.find('\0', at);
-      if (end == std::string::npos) end = line.size();
-      const std::string_view word(line.data() + at, end - at);
-      flagged = flagged || (previous == flag && word == value);
-      named = named || word.find(alsoNamed) != std::string_view::npos;
-      previous = word;
-      at = end + 1;
-    }
-    if (flagged && named) found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
-
 }  // namespace
 
 bool ToolProcessRunner::WaitForOrphanedStarts(const std::string& unitName, const std::string& stdoutPath,
                                               common::Duration bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
-  for (pid_t pid : processesWithArguments("--unit", unitName, stdoutPath)) {
+  for (pid_t pid : ProcessesWithArguments("/proc", "--unit", unitName, stdoutPath)) {
     if (pid == ::getpid()) continue;
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) continue;  // ended meanwhile
