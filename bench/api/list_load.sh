@@ -16,7 +16,9 @@
 #   bench/api/list_load.sh [BUILD_DIR]   (default: build/bench, a Release build with
 #                                          -DKESTRANE_BENCHMARKS=ON -DKESTRANE_TESTS=OFF)
 # Environment: TASKS (default 300000), READERS (default 64), DURATION (default 60), PHASES
-# (default "one sixteen baseline overload").
+# (default "one sixteen baseline overload"). STORE=FILE lists a copy of FILE, a database kept by
+# bench/storage/scale_bench.sh (KEEP_STORE=FILE), instead of filling TASKS tasks: the store of a
+# million tasks in seconds instead of minutes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench}
@@ -39,13 +41,24 @@ bench_wait_socket "$work/api.sock" kestrane || { cat "$work/kestrane.log" >&2; e
 
 task='{"cmd":["/usr/local/lumo/admin/bin/certctl","reissue","--domain","example.org"],"env":{"LANG":"C.UTF-8"},"timeout":600,"concurrencyRules":["event_handler","domain:example.org"],"description":"Reissue the certificate of example.org","requestorId":"7f1c2a9e-4b1d-4c7e-9a55-0d3e8b6f21aa"}'
 api() { curl -sS --fail-with-body --unix-socket "$work/api.sock" "$@"; }
-api -H 'Content-Type: application/json' -o /dev/null -d "$task" http://localhost/tasks
 db=$work/data/db/db.sqlite3
-bench_copy_task "$db" "$tasks"
-sqlite3 "$db" >/dev/null <<SQL
+if [ -n "${STORE:-}" ]; then
+  # The service made its data directory; the copy replaces its store while it is stopped.
+  kill -TERM "$service_pid" && wait "$service_pid" || true
+  rm -f "$db-wal" "$db-shm" "$work/api.sock"
+  cp "$STORE" "$db"
+  "$kestrane" -data "$work/data" -socket "$work/api.sock" -config "$work/kestrane.yml" -log "$work/kestrane.log" &
+  service_pid=$!
+  bench_started "$service_pid" HUP
+  bench_wait_socket "$work/api.sock" kestrane || { cat "$work/kestrane.log" >&2; exit 1; }
+else
+  api -H 'Content-Type: application/json' -o /dev/null -d "$task" http://localhost/tasks
+  bench_copy_task "$db" "$tasks"
+  sqlite3 "$db" >/dev/null <<SQL
 PRAGMA busy_timeout = 10000;
 INSERT INTO processes (task_id, status) SELECT value, 'finished' FROM generate_series(1, $tasks, 10);
 SQL
+fi
 echo "store: $(sqlite3 "$db" 'SELECT count(*) FROM tasks') tasks, $(sqlite3 "$db" 'SELECT count(*) FROM processes') processes, $(du -h "$db" | cut -f1)"
 
 rss() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$service_pid/status"; }
