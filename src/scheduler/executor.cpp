@@ -23,7 +23,7 @@ Executor::Executor(config::Config config, storage::Storage& store, const files::
           store_, files_, units_, stopper_, clock, processLocks_, [this] { TriggerLoop(); }, [this] { probeSoon(); },
           metrics_),
       launcher_(config_, store_, files_, units_, completion_, clock, processLocks_, gate_, metrics_),
-      recovery_(store_, files_, units_, tools, completion_, launcher_.unrecorded(), [this] { TriggerLoop(); }) {}
+      recovery_(store_, files_, units_, tools, completion_, launcher_, [this] { TriggerLoop(); }) {}
 
 Executor::~Executor() {
   for (auto& thread : threads_) thread.request_stop();

@@ -369,7 +369,7 @@ TEST_F(ExecutorE2E, StopProcessStopsARunningUnitWhichThenCompletesAsStopped) {
     taskFiles.SetProcessId(process.ID);
     ASSERT_OK(ExecutorParts(*executor).launcher().startProcess(
         task, process, taskFiles, [&](const models::Process& p, models::ProcessStatus s, std::string_view reason) {
-          return ExecutorParts(*executor).completion().updateProcessStatus(p, s, reason);
+          return ExecutorParts(*executor).launcher().recordStatus(p, s, reason);
         }));
     EXPECT_TRUE(ExecutorParts(*executor).stopper().IsAlive(process).alive);
     const scheduler::StopOutcome stopped = ExecutorParts(*executor).stopper().StopProcess(process);
@@ -424,7 +424,7 @@ TEST_F(ExecutorE2E, UnitOfATaskStoppedWhileItStartedIsStoppedByTheLauncher) {
     taskFiles.SetProcessId(process.ID);
     ASSERT_OK(ExecutorParts(*executor).launcher().startProcess(
         task, process, taskFiles, [&](const models::Process& p, models::ProcessStatus s, std::string_view reason) {
-          return ExecutorParts(*executor).completion().updateProcessStatus(p, s, reason);
+          return ExecutorParts(*executor).launcher().recordStatus(p, s, reason);
         }));
     const scheduler::Liveness after = ExecutorParts(*executor).stopper().IsAlive(process);
     EXPECT_FALSE(after.alive);

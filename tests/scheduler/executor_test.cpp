@@ -66,7 +66,7 @@ std::optional<std::string> ReadFile(const std::string& path) {
 
 scheduler::StatusUpdate StoreUpdate(Executor& executor) {
   return [&executor](const models::Process& p, models::ProcessStatus status, std::string_view reason) {
-    return ExecutorParts(executor).completion().updateProcessStatus(p, status, reason);
+    return ExecutorParts(executor).launcher().recordStatus(p, status, reason);
   };
 }
 
