@@ -82,7 +82,7 @@ bool Completion::takeAnnouncedEnd(std::int64_t processId) {
 }
 
 void Completion::handlePendingProcess(std::int64_t processId) {
-  std::lock_guard lock(processLocks_.For(processId));
+  MutexLock lock(processLocks_.For(processId));
   const bool announced = takeAnnouncedEnd(processId);
   auto processes = storage::GetProcessesById(store_, processId);
   if (!processes) {

@@ -90,7 +90,7 @@ Status Launcher::startProcess(const models::Task& task, const models::Process& p
     }
   }
 
-  std::lock_guard lock(processLocks_.For(process.ID));
+  MutexLock lock(processLocks_.For(process.ID));
   if (auto cleaned = units_.cleanupUnit(plan.unitName); !cleaned) {
     return Fail("Failed to unload '{}' unit before use: {}", plan.unitName, cleaned.error());
   }

@@ -131,10 +131,10 @@ class ProcessCheckQueue {
 class ProcessLocks {
  public:
   static constexpr std::size_t kCount = 128;
-  std::mutex& For(std::int64_t processId);
+  Mutex& For(std::int64_t processId);
 
  private:
-  std::array<std::mutex, kCount> locks_;
+  std::array<Mutex, kCount> locks_;
 };
 
 }  // namespace kestrane::scheduler
