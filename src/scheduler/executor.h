@@ -92,6 +92,9 @@ class Executor {
 
   void monitorTasks(std::stop_token stop);
   void monitorProcesses(std::stop_token stop);
+  // The probe's and the collector's loop: `once` under a pass of the gate (skipped while
+  // shutting down), then `pause`, until `pause` says the thread is to stop.
+  void runPeriodically(const std::function<void()>& once, const std::function<bool()>& pause);
   // The probe's pause: a period, or until `probeSoon`; false once `stop` is requested.
   bool waitForNextProbe(common::Duration period, std::stop_token stop) EXCLUDES(probeMutex_);
   // Ends the probe's pause now (or the next one at once, when the probe is running).

@@ -106,7 +106,8 @@ class BoundedQueue {
 
 // The completion worker's queue of process IDs: at most `capacity` of them, each at most once,
 // since one check reads everything the process's unit shows by then. A put never waits; a put
-// of an ID already waiting joins it. Many producers, one consumer.
+// of an ID already waiting joins it. Many producers (unit events, the probe, adoption), many
+// consumers (the completion workers).
 class ProcessCheckQueue {
  public:
   enum class Put { kQueued, kJoined, kFull };

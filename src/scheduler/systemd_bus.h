@@ -24,7 +24,7 @@ class SystemdBus : public EventBus {
  public:
   static constexpr std::size_t kQueueSize = 256;
 
-  // Connects both connections; the error text is the client's.
+  // Opens the event connection and the fetch connections; the error text is the client's.
   static Result<std::unique_ptr<SystemdBus>> Connect();
 
   // Watches PropertiesChanged of unit objects and calls Manager.Subscribe.
