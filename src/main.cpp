@@ -72,21 +72,32 @@ class OnceSignal {
   std::shared_future<void> future_ = promise_.get_future().share();
 };
 
+// The long-lived parts main makes and the handlers use; never destroyed, since their threads
+// run until the process exits.
+struct Parts {
+  kestrane::scheduler::Service& scheduler;
+  kestrane::api::Service& api;
+};
+
 // What the operations routes use: the store, the scheduler's wake-up, the metrics the service
 // counts, the configured concurrency rules and the default execution time-out.
 kestrane::handlers::OperationsDependencies operationsDependencies(const kestrane::config::Config& conf,
                                                                   kestrane::storage::Storage& store,
-                                                                  kestrane::metrics::ServiceMetrics& counted) {
+                                                                  kestrane::metrics::ServiceMetrics& counted,
+                                                                  Parts parts) {
   using namespace kestrane;
-  return {.Store = &store,
-          .CheckBus = conf.Disable.Execution ? std::function<Status()>() : scheduler::CheckBus,
-          .TriggerLoop = scheduler::TriggerLoop,
-          .Metrics = &counted,
-          .OpenConnections = api::OpenConnections,
-          .Scheduler = [] { return &scheduler::Metrics(); },
-          .CompletionQueueDepth = scheduler::CompletionQueueDepth,
-          .Concurrency = &conf.Concurrency,
-          .DefaultTimeout = conf.Timeouts.Process.Execution};
+  scheduler::Service& scheduler = parts.scheduler;
+  const api::Service& server = parts.api;
+  return {
+      .Store = &store,
+      .CheckBus = conf.Disable.Execution ? std::function<Status()>() : [&scheduler] { return scheduler.CheckBus(); },
+      .TriggerLoop = [&scheduler] { scheduler.TriggerLoop(); },
+      .Metrics = &counted,
+      .OpenConnections = [&server] { return server.OpenConnections(); },
+      .Scheduler = [&scheduler] { return &scheduler.Metrics(); },
+      .CompletionQueueDepth = [&scheduler] { return scheduler.CompletionQueueDepth(); },
+      .Concurrency = &conf.Concurrency,
+      .DefaultTimeout = conf.Timeouts.Process.Execution};
 }
 
 // The server's deferred answer, as the handlers take it.
@@ -109,19 +120,19 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::c
                                                                const kestrane::files::RuntimeFiles& runtimeFiles,
                                                                kestrane::metrics::ServiceMetrics& counted,
                                                                kestrane::handlers::TaskWaits& waits,
-                                                               kestrane::handlers::ChangeWaits& changeWaits) {
+                                                               kestrane::handlers::ChangeWaits& changeWaits, Parts parts) {
   using namespace kestrane;
   handlers::Dependencies deps;
   deps.store = &store;
   deps.runtimeFiles = &runtimeFiles;
-  deps.scheduler.TriggerLoop = scheduler::TriggerLoop;
-  deps.scheduler.StopProcess = [](const models::Process& process) {
-    scheduler::StopOutcome outcome = scheduler::StopProcess(process);
+  deps.scheduler.TriggerLoop = [&scheduler = parts.scheduler] { scheduler.TriggerLoop(); };
+  deps.scheduler.StopProcess = [&scheduler = parts.scheduler](const models::Process& process) {
+    scheduler::StopOutcome outcome = scheduler.StopProcess(process);
     return handlers::StopOutcome{outcome.stopped, std::move(outcome.error)};
   };
   auto bound = handlers::BindHandlers(std::move(deps));
   if (!bound) return std::unexpected(bound.error());
-  auto extensions = handlers::BindOperations(operationsDependencies(conf, store, counted));
+  auto extensions = handlers::BindOperations(operationsDependencies(conf, store, counted, parts));
   if (!extensions) return std::unexpected(extensions.error());
   std::shared_ptr<restapi::KestraneAPI> operations(std::move(*bound));
   restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->APIDocument().routes));
@@ -207,14 +218,16 @@ int main(int argc, char** argv) {
   // Never destroyed: closed at shutdown, after which a late call gets an error, not a crash.
   static storage::Storage& store = *opened->release();
   if (auto paused = storage::ClaimingPaused(store); paused && *paused) logger::Info("{}", handlers::kPausedLine);
-  if (auto started = scheduler::Start(conf, store, runtimeFiles); !started) logger::Err.Fatal("{}", started.error());
+  // Never destroyed: their threads run until the process exits.
+  static const Parts parts{*new scheduler::Service(conf, store, runtimeFiles), *new api::Service()};
+  if (auto started = parts.scheduler.Start(); !started) logger::Err.Fatal("{}", started.error());
 
   // Never destroyed: the API's threads count into it until the process exits.
   static metrics::ServiceMetrics* const counted = new metrics::ServiceMetrics();
   std::unique_ptr<metrics::MetricsListener> metricsListener;
   if (!conf.Metrics.Listen.empty()) {
     auto listening = metrics::MetricsListener::Start(
-        conf.Metrics.Listen, [deps = operationsDependencies(conf, store, *counted)](const restapi::Request&) {
+        conf.Metrics.Listen, [deps = operationsDependencies(conf, store, *counted, parts)](const restapi::Request&) {
           return handlers::MetricsHandler(deps);
         });
     if (!listening) logger::Err.Fatal("Failed to listen for metrics on {}: {}", conf.Metrics.Listen, listening.error());
@@ -236,8 +249,9 @@ int main(int argc, char** argv) {
     serving.disabled = conf.Disable.API;
     serving.server.answersAtOnce = kestrane::restapi::AnsweredAtOnce;
     serving.listening = [apiListening](const kestrane::api::Listener&) { apiListening->Set(); };
-    kestrane::api::Start(
-        debugMode, socketPath, [] { return bindHandlers(conf, store, runtimeFiles, *counted, *waits, *changeWaits); },
+    parts.api.Start(
+        debugMode, socketPath,
+        [] { return bindHandlers(conf, store, runtimeFiles, *counted, *waits, *changeWaits, parts); },
         serving);
     apiListening->Set();
     apiEnded->Set();
@@ -250,10 +264,10 @@ int main(int argc, char** argv) {
 
   if (metricsListener) metricsListener->Stop();
   apiListening->Wait();
-  api::Shutdown();
+  parts.api.Shutdown();
   // Bounded: after a shutdown that ran out of time the thread may still be serving.
   (void)apiEnded->WaitFor(std::chrono::seconds(5));
-  scheduler::Shutdown();
+  parts.scheduler.Shutdown();
   // The close's result does not change the exit status; a failure is still worth a line.
   if (auto closed = store.Close(); !closed) logger::Err("Failed to close DB: {}", closed.error());
   return 0;

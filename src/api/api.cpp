@@ -1,7 +1,6 @@
 #include "api/api.h"
 
 #include <memory>
-#include <mutex>
 
 #include "logger/logger.h"
 
@@ -9,27 +8,13 @@ namespace kestrane::api {
 
 namespace {
 
-// srv: published by the API server's thread before it listens, read and cleared by Shutdown on
-// the main thread; the lock makes the hand-over safe.
-std::mutex srvMutex;
-std::shared_ptr<Server> srv;
-
-void publish(std::shared_ptr<Server> server) {
-  std::lock_guard lock(srvMutex);
-  srv = std::move(server);
-}
-
-std::shared_ptr<Server> published() {
-  std::lock_guard lock(srvMutex);
-  return srv;
-}
-
 // The one way this thread ends the process.
 [[noreturn]] void fatal(const Error& error) { logger::Err.Fatal("{}", error.text()); }
 
 }  // namespace
 
-Status Run(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers, const RunOptions& options) {
+Status Service::Run(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers,
+                    const RunOptions& options) {
   if (options.disabled) return {};
 
   Result<DeferringHandler> handler = bindHandlers();
@@ -57,18 +42,19 @@ Status Run(bool debugMode, const std::string& socketPath, const BindHandlers& bi
   return {};
 }
 
-void Start(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers, const RunOptions& options) {
+void Service::Start(bool debugMode, const std::string& socketPath, const BindHandlers& bindHandlers,
+                    const RunOptions& options) {
   Status status = Run(debugMode, socketPath, bindHandlers, options);
   if (!status) fatal(status.error());
 }
 
-std::optional<std::size_t> OpenConnections() {
+std::optional<std::size_t> Service::OpenConnections() const {
   std::shared_ptr<Server> server = published();
   if (!server) return std::nullopt;
   return server->LiveConnections();
 }
 
-void Shutdown(std::chrono::milliseconds deadline) {
+void Service::Shutdown(std::chrono::milliseconds deadline) {
   std::shared_ptr<Server> server = published();
   if (!server) return;
   logger::Debug("REST API Server: Shutting down...");
@@ -76,6 +62,16 @@ void Shutdown(std::chrono::milliseconds deadline) {
   if (!status) logger::Err("REST API Server: Shutdown error: {}", status.error().text());
   logger::Debug("REST API Server: Shutdown completed");
   publish(nullptr);
+}
+
+void Service::publish(std::shared_ptr<Server> server) {
+  MutexLock lock(mutex_);
+  server_ = std::move(server);
+}
+
+std::shared_ptr<Server> Service::published() const {
+  MutexLock lock(mutex_);
+  return server_;
 }
 
 }  // namespace kestrane::api

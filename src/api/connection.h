@@ -9,7 +9,7 @@
 //     until the close (HTTP/1.0); nothing more is taken until its last piece, and a source
 //     that fails leaves the body unended and the connection closing.
 // Used by the API server's session (one per socket) and the raw-bytes fuzz target. Not
-// thread-safe: one thread at a time (the session's strand).
+// thread-safe: one thread at a time (the I/O thread its session lives on).
 #pragma once
 
 #include <cstddef>

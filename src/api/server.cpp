@@ -30,6 +30,7 @@
 #include "api/wire.h"
 #include "api/worker_pool.h"
 #include "common/peer.h"
+#include "common/thread_annotations.h"
 
 namespace kestrane::api {
 
@@ -79,17 +80,16 @@ class Session;
 // The answer a handler deferred: completed once, by the holder or (500) by its destruction;
 // cancelled once, by the session.
 struct DeferredAnswer::State {
-  std::mutex mutex;
-  // Guarded by mutex.
-  std::function<void(restapi::Response)> deliver;  // posts to the session; empty once used
-  std::function<void(CancelReason)> onCancel;
-  std::optional<CancelReason> cancelled;
+  Mutex mutex;
+  std::function<void(restapi::Response)> deliver GUARDED_BY(mutex);  // posts to the session; empty once used
+  std::function<void(CancelReason)> onCancel GUARDED_BY(mutex);
+  std::optional<CancelReason> cancelled GUARDED_BY(mutex);
 
   // The session's side: the reason reaches the holder once, outside the lock.
   void cancel(CancelReason reason) {
     std::function<void(CancelReason)> callback;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (cancelled || !deliver) return;
       cancelled = reason;
       if (reason == CancelReason::kConnectionClosed) deliver = nullptr;
@@ -115,7 +115,7 @@ bool DeferredAnswer::Complete(restapi::Response response) {
   if (!state_) return false;
   std::function<void(restapi::Response)> deliver;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     deliver = std::move(state_->deliver);
     state_->deliver = nullptr;
     state_->onCancel = nullptr;
@@ -129,7 +129,7 @@ void DeferredAnswer::OnCancel(std::function<void(CancelReason)> callback) {
   if (!state_) return;
   std::optional<CancelReason> already;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->deliver && !state_->cancelled) return;  // answered already
     if (state_->cancelled) {
       already = state_->cancelled;
@@ -157,6 +157,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void add(const std::shared_ptr<Session>& session);
   void remove(Session* session);
   bool shuttingDown() const { return closing.load(std::memory_order_acquire); }
+  // "network address" of the listener, for the accept errors.
+  std::string listenerName() const EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    return fmt::format("{} {}", listener.network(), listener.address());
+  }
   RequestLimits limits() const {
     return RequestLimits{options.maxHeaderBytes, options.maxHeaderFields, options.maxBodyBytes};
   }
@@ -181,13 +186,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<Error> serveError;  // contexts[0] only
 
   std::atomic<bool> closing{false};
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
   std::condition_variable drained;
-  // Guarded by mutex.
-  bool started = false;
-  bool acceptorClosed = false;
-  Listener listener;  // kept for the socket file's removal; the descriptor belongs to the acceptor
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  bool started GUARDED_BY(mutex) = false;
+  bool acceptorClosed GUARDED_BY(mutex) = false;
+  // Kept for the socket file's removal; the descriptor belongs to the acceptor.
+  Listener listener GUARDED_BY(mutex);
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mutex);
 };
 
 namespace {
@@ -324,16 +329,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // (no read, no timer), and the hold ends with the answer, given or abandoned.
   DeferredAnswer defer() {
     auto state = std::make_shared<DeferredAnswer::State>();
-    state->deliver = [self = shared_from_this(),
-                      work = net::make_work_guard(socket_.get_executor())](restapi::Response response) {
-      net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-        self->awaiting_.reset();
-        error_code ignored;
-        self->socket_.cancel(ignored);  // the watch for a hang-up
-        self->writeDeadline_ = self->options().clock() + self->options().writeTimeout;
-        self->answer(std::move(response), true);
-      });
-    };
+    {
+      MutexLock lock(state->mutex);  // not shared yet, but the analysis cannot know that
+      state->deliver = [self = shared_from_this(),
+                        work = net::make_work_guard(socket_.get_executor())](restapi::Response response) {
+        net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+          self->awaiting_.reset();
+          error_code ignored;
+          self->socket_.cancel(ignored);  // the watch for a hang-up
+          self->writeDeadline_ = self->options().clock() + self->options().writeTimeout;
+          self->answer(std::move(response), true);
+        });
+      };
+    }
     // Published to the I/O thread before any answer can arrive there, so that a shutdown or a
     // close finds it.
     net::dispatch(socket_.get_executor(), [self = shared_from_this(), state] {
@@ -533,12 +541,12 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::add(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   sessions.emplace(session.get(), session);
 }
 
 void Server::Impl::remove(Session* session) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   sessions.erase(session);
   if (sessions.empty()) drained.notify_all();
 }
@@ -559,8 +567,7 @@ void Server::Impl::accept() {
       return;
     }
     if (ec) {
-      const Listener& l = self->listener;
-      self->serveError = SystemError(fmt::format("accept {} {}: poll", l.network(), l.address()), ec.value());
+      self->serveError = SystemError(fmt::format("accept {}: poll", self->listenerName()), ec.value());
       self->stopAll();
       return;
     }
@@ -581,7 +588,7 @@ Server::Impl::AcceptOutcome Server::Impl::acceptPending() {
         retryAccept();
         return AcceptOutcome::Retrying;
       }
-      serveError = SystemError(fmt::format("accept {} {}: accept4", listener.network(), listener.address()), err);
+      serveError = SystemError(fmt::format("accept {}: accept4", listenerName()), err);
       stopAll();
       return AcceptOutcome::Failed;
     }
@@ -611,7 +618,7 @@ void Server::Impl::closeAcceptor() {
     acceptor->close(ignored);
   }
   for (auto& work : acceptingWork) work.reset();
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   acceptorClosed = true;
   drained.notify_all();
 }
@@ -635,7 +642,7 @@ void Server::Impl::retryAccept() {
 Status Server::Impl::serve(Listener l) {
   net::io_context& first = *contexts.front();
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (started) return {};
     started = true;
     error_code ec;
@@ -668,7 +675,7 @@ Status Server::Impl::serve(Listener l) {
   readPool.Stop();
   streamPool.Stop();
 
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   acceptorClosed = true;  // nothing accepts any more, whether or not shutdown closed it
   drained.notify_all();
   if (serveError) return Fail(*serveError);
@@ -677,7 +684,7 @@ Status Server::Impl::serve(Listener l) {
 
 Status Server::Impl::shutdown(std::chrono::milliseconds deadline) {
   const auto until = SteadyClock::now() + deadline;
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   // Until every call below is posted, a running loop must not run out of work: the sessions
   // taken here are held by this thread only, which the loops do not count. (A loop that has
   // not started yet must not be stopped by the guard's release.)
@@ -706,7 +713,8 @@ Status Server::Impl::shutdown(std::chrono::milliseconds deadline) {
   live.clear();
   work.clear();
   lock.lock();
-  if (!drained.wait_until(lock, until, [this] { return acceptorClosed && sessions.empty(); })) {
+  if (!WaitFor(drained, mutex, until - SteadyClock::now(),
+               [this]() REQUIRES(mutex) { return acceptorClosed && sessions.empty(); })) {
     return Fail("context deadline exceeded");
   }
   return {};
@@ -731,7 +739,7 @@ Status Server::Serve(Listener listener) { return impl_->serve(std::move(listener
 Status Server::Shutdown(std::chrono::milliseconds deadline) { return impl_->shutdown(deadline); }
 
 std::size_t Server::LiveConnections() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->sessions.size();
 }
 

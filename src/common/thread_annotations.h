@@ -48,6 +48,8 @@ class CAPABILITY("mutex") Mutex {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  // Takes over `mutex`, held already (by a TryLock that succeeded).
+  MutexLock(Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : mutex_(mutex) {}
   ~MutexLock() RELEASE() { mutex_.Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -69,7 +71,15 @@ bool WaitFor(std::condition_variable& cv, Mutex& mutex, Duration timeout, Predic
   return result;
 }
 
-// The same without a time-out: returns once `ready` holds.
+// Waits on `cv` with `mutex` held (released while waiting, held again on return) until a
+// notification, or a spurious wake-up: the caller's loop checks what it waits for.
+inline void Wait(std::condition_variable& cv, Mutex& mutex) REQUIRES(mutex) {
+  std::unique_lock lock(mutex.native(), std::adopt_lock);
+  cv.wait(lock);
+  lock.release();  // the caller's MutexLock still owns it
+}
+
+// The same with a predicate: returns once `ready` holds.
 template <typename Predicate>
 void Wait(std::condition_variable& cv, Mutex& mutex, Predicate ready) REQUIRES(mutex) {
   std::unique_lock lock(mutex.native(), std::adopt_lock);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <set>
 #include <tuple>
 
@@ -107,10 +109,28 @@ struct AcceptEntry {
   double quality = 1.0;
 };
 
+// The number std::from_chars reads in its general format, through strtod, which every standard
+// library has for double: strtod also takes leading white space, a plus sign and hexadecimal
+// numbers, which are refused first, and reports denormal results as out of range too, which
+// from_chars accepts (it refuses only what rounds to zero or overflows). strtod follows
+// LC_NUMERIC, which the service leaves at "C".
+std::optional<double> parseDecimal(std::string_view text) {
+  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || std::isspace(static_cast<unsigned char>(digits.front())) != 0 || digits.front() == '+' ||
+      digits.front() == '-' || digits.starts_with("0x") || digits.starts_with("0X"))
+    return std::nullopt;
+  const std::string terminated(text);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(terminated.c_str(), &end);
+  if (end != terminated.c_str() + terminated.size()) return std::nullopt;
+  if (errno == ERANGE && (value == 0 || std::isinf(value))) return std::nullopt;
+  return value;
+}
+
 std::optional<double> parseQuality(std::string_view text) {
-  double q = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
-  if (ec != std::errc{} || end != text.data() + text.size() || q < 0 || q > 1) return std::nullopt;
+  const std::optional<double> q = parseDecimal(text);
+  if (!q || *q < 0 || *q > 1) return std::nullopt;
   return q;
 }
 

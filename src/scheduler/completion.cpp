@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "scheduler/launcher.h"
 #include "scheduler/unit_state.h"
 #include "storage/processes.h"
 
@@ -81,7 +82,7 @@ bool Completion::takeAnnouncedEnd(std::int64_t processId) {
 }
 
 void Completion::handlePendingProcess(std::int64_t processId) {
-  std::lock_guard lock(processLocks_.For(processId));
+  MutexLock lock(processLocks_.For(processId));
   const bool announced = takeAnnouncedEnd(processId);
   auto processes = storage::GetProcessesById(store_, processId);
   if (!processes) {
@@ -115,12 +116,6 @@ void Completion::handlePendingProcess(std::int64_t processId) {
                  });
 }
 
-void Completion::keepPid(files::TaskFiles& files, std::int64_t pid, std::string_view prefix) {
-  if (auto written = files.Pid.WriteInt(pid); !written) {
-    logger::Err("{} Failed to write process PID: {}", prefix, written.error());
-  }
-}
-
 void Completion::checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update) {
   const auto prefix = fmt::format("task={} process={}", process.TaskID, process.ID);
   const std::string unit = getUnitName(process.ID);
@@ -147,7 +142,7 @@ void Completion::checkProcessEx(const models::Process& process, files::TaskFiles
   // (A unit whose command never ran has no PID to keep.)
   if (const std::int64_t pid = intProperty(properties, "ExecMainPID");
       pid != 0 && models::StatusOf(process) == models::ProcessStatus::kNew) {
-    keepPid(files, pid, prefix);
+    Launcher::keepPid(files, pid, prefix);
   }
 
   const common::SysTime now = clock_.Now();
@@ -191,14 +186,7 @@ Status Completion::updateProcessStatus(const models::Process& process, models::P
                                        std::string_view reason) {
   logger::Debug("task={} process={} Updating process status to '{}'", process.TaskID, process.ID, status);
   Status result;
-  if (status == models::ProcessStatus::kStarted) {
-    auto started = storage::StartProcessOfClaimedTask(store_, process, reason);
-    if (started && !*started) {
-      stopUnclaimedStart(process);
-      return {};
-    }
-    if (!started) result = std::unexpected(started.error());
-  } else if (models::IsFinal(status)) {
+  if (models::IsFinal(status)) {
     result = storage::CompleteProcess(store_, process, status, reason);
     if (result) metrics_.TryEnded(models::TextOf(status));
     triggerLoop_();
@@ -209,16 +197,6 @@ Status Completion::updateProcessStatus(const models::Process& process, models::P
   }
   if (!result) return Fail("Failed to update process status to '{}': {}", status, result.error());
   return {};
-}
-
-// A client stopped the task while its unit was being started: the stop found no started
-// process to stop, and its answer said the task is stopped, so the unit that has just started
-// is stopped here. The process ends "stopped"; the task keeps the status the client gave it
-// ("failure", or "retriable_failure" after a retry), which CompleteProcess would overwrite.
-void Completion::stopUnclaimedStart(const models::Process& process) {
-  logger::Info("task={} process={} The task was stopped while its '{}' systemd unit was starting: stopping the unit",
-               process.TaskID, process.ID, getUnitName(process.ID));
-  stopTry(process);
 }
 
 void Completion::stopTry(const models::Process& process) {

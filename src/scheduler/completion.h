@@ -1,7 +1,7 @@
 // The completion of a try: from a unit's signal (or a probe, or adoption) to its process's
 // recorded end. Queues the IDs of processes to check, reads a queued process's unit, writes its
-// exit code and final status and unloads the unit; writes "started" for the launcher. Called by
-// the event thread, the completion worker, the probe, the launch threads and start-up recovery.
+// exit code and final status and unloads the unit. Called by the event thread, the completion
+// worker, the probe, the launch threads and start-up recovery.
 // Any thread; the checks of one process are serialised by its process lock.
 #pragma once
 
@@ -57,11 +57,8 @@ class Completion {
   // One step of the worker: the check of one queued process ID.
   void handlePendingProcess(std::int64_t processId);
   void checkProcessEx(const models::Process& process, files::TaskFiles& files, const StatusUpdate& update);
-  // Keeps the main process's PID in the try's file; a failure is logged after `prefix` and
-  // otherwise passed over (the PID is for the API's readers, the try goes on without it).
-  static void keepPid(files::TaskFiles& files, std::int64_t pid, std::string_view prefix);
-  // "started" is written only while the task is still "claimed"; a unit whose task was stopped
-  // meanwhile is stopped instead (and its process recorded "stopped").
+  // Records the try's end, a final status (any other is logged and ignored: "started" is the
+  // launcher's), and wakes the task loop.
   [[nodiscard]] Status updateProcessStatus(const models::Process& process, models::ProcessStatus status,
                                            std::string_view reason = {});
   // The event thread's handling of one property change, and of an event lost by the client.
@@ -76,7 +73,6 @@ class Completion {
   std::size_t pendingChecks() { return processIdsToCheck_.Size(); }
 
  private:
-  void stopUnclaimedStart(const models::Process& process);
   // Whether a unit event announced the end of the process since its last check; forgets it.
   bool takeAnnouncedEnd(std::int64_t processId) EXCLUDES(announcedMutex_);
 

@@ -23,7 +23,7 @@ Executor::Executor(config::Config config, storage::Storage& store, const files::
           store_, files_, units_, stopper_, clock, processLocks_, [this] { TriggerLoop(); }, [this] { probeSoon(); },
           metrics_),
       launcher_(config_, store_, files_, units_, completion_, clock, processLocks_, gate_, metrics_),
-      recovery_(store_, files_, units_, tools, completion_, launcher_.unrecorded(), [this] { TriggerLoop(); }) {}
+      recovery_(store_, files_, units_, tools, completion_, launcher_, [this] { TriggerLoop(); }) {}
 
 Executor::~Executor() {
   for (auto& thread : threads_) thread.request_stop();
@@ -114,11 +114,15 @@ void Executor::launch(models::Task task) {
 void Executor::monitorProcesses(std::stop_token stop) {
   if (config_.Disable.Probing) return;
   const common::Duration period = config_.Timeouts.Process.ProbePeriod;
+  runPeriodically([this] { probeOnce(); }, [&] { return waitForNextProbe(period, stop); });
+}
+
+void Executor::runPeriodically(const std::function<void()>& once, const std::function<bool()>& pause) {
   do {
     WorkGate::Pass work(gate_);
     if (!work) continue;  // shutting down: the thread idles until the process ends
-    probeOnce();
-  } while (waitForNextProbe(period, stop));
+    once();
+  } while (pause());
 }
 
 bool Executor::waitForNextProbe(common::Duration period, std::stop_token stop) {
@@ -166,11 +170,7 @@ void Executor::probeOnce() {
 void Executor::cleanRuntimeFiles(std::stop_token stop) {
   if (config_.Disable.GC) return;
   const common::Duration period = config_.Timeouts.GC.CleanupPeriod;
-  do {
-    WorkGate::Pass work(gate_);
-    if (!work) continue;  // shutting down: the thread idles until the process ends
-    cleanOnce();
-  } while (clock_.Sleep(period, stop));
+  runPeriodically([this] { cleanOnce(); }, [&] { return clock_.Sleep(period, stop); });
 }
 
 void Executor::cleanOnce() {

@@ -1,7 +1,7 @@
 // The executor: builds the parts of a try (launcher, completion, stop and liveness, start-up
 // recovery) on the seams and runs the scheduler's threads that drive them (task loop, launch
-// threads, probe, garbage collector, event thread, completion worker). One process-wide
-// instance serves the service (scheduler.h); tests build their own on fakes.
+// threads, probe, garbage collector, event thread, completion worker). The scheduler's Service
+// (scheduler.h) owns the service's one; tests build their own on fakes.
 // Every public member may be called from any thread.
 #pragma once
 
@@ -74,21 +74,27 @@ class Executor {
   // Waits until no launch thread runs, `bound` at most; false when some still run.
   bool WaitForLaunches(common::Duration bound) { return gate_.WaitForLaunches(bound); }
 
-  // The parts, for the scheduler's public face and for tests.
-  UnitControl& units() { return units_; }
-  Stopper& stopper() { return stopper_; }
-  Completion& completion() { return completion_; }
-  Launcher& launcher() { return launcher_; }
-  Recovery& recovery() { return recovery_; }
-  const metrics::SchedulerMetrics& metrics() const { return metrics_; }
+  // The scheduler's public face (scheduler.h) on the parts.
+  [[nodiscard]] StopOutcome StopProcess(const models::Process& process) { return stopper_.StopProcess(process); }
+  [[nodiscard]] Liveness IsAlive(const models::Process& process) { return stopper_.IsAlive(process); }
+  [[nodiscard]] const metrics::SchedulerMetrics& Metrics() const { return metrics_; }
+  [[nodiscard]] std::size_t PendingChecks() { return completion_.pendingChecks(); }
+  // Whether the bus is published (by Start, or by a test).
+  [[nodiscard]] bool Connected() const { return units_.bus() != nullptr; }
 
  private:
+  // The executor's tests drive the parts one by one; nothing else reaches them.
+  friend class ExecutorParts;
+
   // Threads taking queued process checks. A check ends with the unload of the unit, a tool
   // run of its own, so a single worker would bound the drain at one tool run at a time.
   static constexpr int kCompletionWorkers = 16;
 
   void monitorTasks(std::stop_token stop);
   void monitorProcesses(std::stop_token stop);
+  // The probe's and the collector's loop: `once` under a pass of the gate (skipped while
+  // shutting down), then `pause`, until `pause` says the thread is to stop.
+  void runPeriodically(const std::function<void()>& once, const std::function<bool()>& pause);
   // The probe's pause: a period, or until `probeSoon`; false once `stop` is requested.
   bool waitForNextProbe(common::Duration period, std::stop_token stop) EXCLUDES(probeMutex_);
   // Ends the probe's pause now (or the next one at once, when the probe is running).

@@ -47,7 +47,7 @@ void Launcher::startTask(const models::Task& task) {
   taskFiles.SetProcessId(process.ID);
   auto started = startProcess(task, process, taskFiles,
                               [this](const models::Process& p, models::ProcessStatus status, std::string_view reason) {
-                                return completion_.updateProcessStatus(p, status, reason);
+                                return recordStatus(p, status, reason);
                               });
   if (started) {
     metrics_.triesStarted.Add();
@@ -90,7 +90,7 @@ Status Launcher::startProcess(const models::Task& task, const models::Process& p
     }
   }
 
-  std::lock_guard lock(processLocks_.For(process.ID));
+  MutexLock lock(processLocks_.For(process.ID));
   if (auto cleaned = units_.cleanupUnit(plan.unitName); !cleaned) {
     return Fail("Failed to unload '{}' unit before use: {}", plan.unitName, cleaned.error());
   }
@@ -119,7 +119,7 @@ Status Launcher::startProcess(const models::Task& task, const models::Process& p
   } else {
     const std::int64_t pid = intProperty(*properties, "ExecMainPID");
     startedAs = fmt::format("started as unit {} with PID {}", plan.unitName, pid);
-    Completion::keepPid(files, pid, prefix);
+    keepPid(files, pid, prefix);
   }
   if (auto started = update(process, models::ProcessStatus::kStarted, startedAs); !started) {
     logger::Err("{} {}", prefix, started.error());
@@ -131,6 +131,37 @@ Status Launcher::startProcess(const models::Task& task, const models::Process& p
     }
   }
   return {};
+}
+
+Status Launcher::recordStatus(const models::Process& process, models::ProcessStatus status, std::string_view reason) {
+  if (status == models::ProcessStatus::kStarted) return recordStarted(process, reason);
+  return completion_.updateProcessStatus(process, status, reason);
+}
+
+Status Launcher::recordStarted(const models::Process& process, std::string_view reason) {
+  logger::Debug("task={} process={} Updating process status to '{}'", process.TaskID, process.ID,
+                models::ProcessStatus::kStarted);
+  auto started = storage::StartProcessOfClaimedTask(store_, process, reason);
+  if (!started) {
+    return Fail("Failed to update process status to '{}': {}", models::ProcessStatus::kStarted, started.error());
+  }
+  if (!*started) {
+    // A client stopped the task while its unit was being started: the stop found no started
+    // process to stop, and its answer said the task is stopped, so the unit that has just
+    // started is stopped here. The process ends "stopped"; the task keeps the status the
+    // client gave it ("failure", or "retriable_failure" after a retry), which CompleteProcess
+    // would overwrite.
+    logger::Info("task={} process={} The task was stopped while its '{}' systemd unit was starting: stopping the unit",
+                 process.TaskID, process.ID, getUnitName(process.ID));
+    completion_.stopTry(process);
+  }
+  return {};
+}
+
+void Launcher::keepPid(files::TaskFiles& files, std::int64_t pid, std::string_view prefix) {
+  if (auto written = files.Pid.WriteInt(pid); !written) {
+    logger::Err("{} Failed to write process PID: {}", prefix, written.error());
+  }
 }
 
 }  // namespace kestrane::scheduler

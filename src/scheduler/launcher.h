@@ -1,11 +1,13 @@
 // The launch of a try: creates the process row of a claimed task, writes its runtime files,
-// starts its transient unit and records "started" (or the failed start). Launches the store
+// starts its transient unit, keeps its main PID and records "started" (or the failed start).
+// Start-up recovery's adoption of a unit records "started" through it too. Launches the store
 // could not record wait in UnrecordedLaunches for start-up recovery's probe step. Called by the
 // launch threads (one per claimed task). Any thread; one process's start holds its process lock.
 #pragma once
 
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -55,6 +57,17 @@ class Launcher {
   // through `update`; fails, with nothing reported, when the unit could not be started.
   [[nodiscard]] Status startProcess(const models::Task& task, const models::Process& process, files::TaskFiles& files,
                                     const StatusUpdate& update);
+  // The store's StatusUpdate of a start: "started" by recordStarted, the end of a start that
+  // could not be recorded by the completion.
+  [[nodiscard]] Status recordStatus(const models::Process& process, models::ProcessStatus status,
+                                    std::string_view reason);
+  // "started" is written only while the task is still "claimed"; a unit whose task was stopped
+  // meanwhile is stopped instead (and its process recorded "stopped"). `reason` is the try's
+  // event (empty: the default, which names the unit alone).
+  [[nodiscard]] Status recordStarted(const models::Process& process, std::string_view reason = {});
+  // Keeps the main process's PID in the try's file; a failure is logged after `prefix` and
+  // otherwise passed over (the PID is for the API's readers, the try goes on without it).
+  static void keepPid(files::TaskFiles& files, std::int64_t pid, std::string_view prefix);
   UnrecordedLaunches& unrecorded() { return unrecorded_; }
 
  private:

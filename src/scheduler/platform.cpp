@@ -1,7 +1,8 @@
 #include "scheduler/platform.h"
 
 #include <condition_variable>
-#include <mutex>
+
+#include "common/thread_annotations.h"
 
 namespace kestrane::scheduler {
 
@@ -10,9 +11,10 @@ common::SysTime SystemClock::Now() {
 }
 
 bool SystemClock::Sleep(common::Duration d, std::stop_token stop) {
-  std::mutex mutex;
+  // The mutex guards nothing: the wait for a stop request needs one.
+  Mutex mutex;
   std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   cv.wait_for(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
 }

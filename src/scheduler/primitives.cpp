@@ -90,7 +90,7 @@ bool WakeUp::Take(std::stop_token stop) {
   return true;
 }
 
-std::mutex& ProcessLocks::For(std::int64_t processId) {
+Mutex& ProcessLocks::For(std::int64_t processId) {
   const std::int64_t n = static_cast<std::int64_t>(kCount);
   return locks_[static_cast<std::size_t>(((processId % n) + n) % n)];
 }

@@ -106,7 +106,8 @@ class BoundedQueue {
 
 // The completion worker's queue of process IDs: at most `capacity` of them, each at most once,
 // since one check reads everything the process's unit shows by then. A put never waits; a put
-// of an ID already waiting joins it. Many producers, one consumer.
+// of an ID already waiting joins it. Many producers (unit events, the probe, adoption), many
+// consumers (the completion workers).
 class ProcessCheckQueue {
  public:
   enum class Put { kQueued, kJoined, kFull };
@@ -131,10 +132,10 @@ class ProcessCheckQueue {
 class ProcessLocks {
  public:
   static constexpr std::size_t kCount = 128;
-  std::mutex& For(std::int64_t processId);
+  Mutex& For(std::int64_t processId);
 
  private:
-  std::array<std::mutex, kCount> locks_;
+  std::array<Mutex, kCount> locks_;
 };
 
 }  // namespace kestrane::scheduler

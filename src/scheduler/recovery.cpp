@@ -15,13 +15,13 @@
 namespace kestrane::scheduler {
 
 Recovery::Recovery(storage::Storage& store, const files::RuntimeFiles& files, UnitControl& units, ToolRunner& tools,
-                   Completion& completion, UnrecordedLaunches& unrecorded, std::function<void()> triggerLoop)
+                   Completion& completion, Launcher& launcher, std::function<void()> triggerLoop)
     : store_(store),
       files_(files),
       units_(units),
       tools_(tools),
       completion_(completion),
-      unrecorded_(unrecorded),
+      launcher_(launcher),
       triggerLoop_(std::move(triggerLoop)) {}
 
 namespace {
@@ -50,7 +50,7 @@ void forEachTaskWithProcesses(storage::Storage& store, models::TaskStatus status
 }  // namespace
 
 void Recovery::recordUnrecordedLaunches() {
-  std::vector<UnrecordedLaunch> pending = unrecorded_.TakeAll();
+  std::vector<UnrecordedLaunch> pending = launcher_.unrecorded().TakeAll();
   bool released = false;
   for (UnrecordedLaunch& launch : pending) {
     Status recorded;
@@ -63,7 +63,7 @@ void Recovery::recordUnrecordedLaunches() {
                    trace(launch.task));
       released = true;
     }
-    if (!recorded) unrecorded_.Add(std::move(launch));
+    if (!recorded) launcher_.unrecorded().Add(std::move(launch));
   }
   if (released) triggerLoop_();
 }
@@ -88,7 +88,7 @@ std::optional<bool> Recovery::recordUnitPid(const models::Process& process, file
     return std::nullopt;
   }
   if (stringProperty(*properties, "LoadState") != "loaded") return false;
-  Completion::keepPid(files, intProperty(*properties, "ExecMainPID"), prefix);
+  Launcher::keepPid(files, intProperty(*properties, "ExecMainPID"), prefix);
   return true;
 }
 
@@ -107,7 +107,7 @@ int Recovery::adoptStartedUnits() {
           files::TaskFiles taskFiles = files_.NewRuntimeFiles(task.ID);
           taskFiles.SetProcessId(process.ID);
           if (recordUnitPid(process, taskFiles, prefix) != true) continue;
-          if (auto started = completion_.updateProcessStatus(process, models::ProcessStatus::kStarted); !started) {
+          if (auto started = launcher_.recordStarted(process); !started) {
             logger::Err("{} {}", prefix, started.error());
             continue;
           }

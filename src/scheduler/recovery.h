@@ -26,7 +26,7 @@ class Recovery {
   // Every collaborator must outlive the recovery; `triggerLoop` wakes the task loop once a
   // released claim may be taken again.
   Recovery(storage::Storage& store, const files::RuntimeFiles& files, UnitControl& units, ToolRunner& tools,
-           Completion& completion, UnrecordedLaunches& unrecorded, std::function<void()> triggerLoop);
+           Completion& completion, Launcher& launcher, std::function<void()> triggerLoop);
 
   // Units of claimed tasks whose process already runs (the service died between the unit's
   // start and the "started" update: the process reads "new", or "started") become
@@ -68,7 +68,7 @@ class Recovery {
   UnitControl& units_;
   ToolRunner& tools_;
   Completion& completion_;
-  UnrecordedLaunches& unrecorded_;
+  Launcher& launcher_;
   const std::function<void()> triggerLoop_;
 };
 

@@ -12,8 +12,23 @@ namespace {
 // How long Shutdown waits for work in flight before the store closes anyway.
 constexpr common::Duration kShutdownBound = std::chrono::seconds(20);
 
-struct Service {
-  Service(const config::Config& config, storage::Storage& store, const files::RuntimeFiles& files)
+Result<std::unique_ptr<EventBus>> connectToSystemd() {
+  auto bus = SystemdBus::Connect();
+  if (!bus) return Fail("Cannot connect to systemd dbus: {}", bus.error());
+  if (auto subscribed = (*bus)->Subscribe(); !subscribed) {
+    if (subscribed.error().kind == ErrorKind::kBusClosed) {
+      return Fail("kestrane exits to restart due to dbus error: {}", subscribed.error());
+    }
+    return Fail("Cannot subscribe to systemd dbus events: {}", subscribed.error());
+  }
+  return std::unique_ptr<EventBus>(std::move(*bus));
+}
+
+}  // namespace
+
+// The real seams and the executor built on them, in the order they are needed.
+struct Service::Parts {
+  Parts(const config::Config& config, storage::Storage& store, const files::RuntimeFiles& files)
       : tools(config.Tools.Dir + "/unitspawn"), executor(config, store, files, tools, clock) {}
 
   ToolProcessRunner tools;
@@ -21,46 +36,28 @@ struct Service {
   Executor executor;
 };
 
-// The process-wide executor, built by Start on the main thread before the threads that use it
-// exist. Never destroyed: its threads run until the process exits.
-Service* service = nullptr;
+Service::Service(const config::Config& config, storage::Storage& store, const files::RuntimeFiles& files)
+    : parts_(std::make_unique<Parts>(config, store, files)) {}
 
-Executor& executor() { return service->executor; }
+Service::~Service() = default;
 
-}  // namespace
+Status Service::Start() { return parts_->executor.Start(connectToSystemd); }
 
-void TriggerLoop() {
-  if (service != nullptr) service->executor.TriggerLoop();
-}
+void Service::Shutdown() { (void)parts_->executor.Shutdown(kShutdownBound); }
 
-StopOutcome StopProcess(const models::Process& process) { return executor().stopper().StopProcess(process); }
+void Service::TriggerLoop() { parts_->executor.TriggerLoop(); }
 
-Liveness IsAlive(const models::Process& process) { return executor().stopper().IsAlive(process); }
+StopOutcome Service::StopProcess(const models::Process& process) { return parts_->executor.StopProcess(process); }
 
-const metrics::SchedulerMetrics& Metrics() { return executor().metrics(); }
+Liveness Service::IsAlive(const models::Process& process) { return parts_->executor.IsAlive(process); }
 
-std::size_t CompletionQueueDepth() { return executor().completion().pendingChecks(); }
+const metrics::SchedulerMetrics& Service::Metrics() const { return parts_->executor.Metrics(); }
 
-Status CheckBus() {
-  if (executor().units().bus() == nullptr) return Fail(ErrorKind::kBus, "not connected to systemd");
+std::size_t Service::CompletionQueueDepth() const { return parts_->executor.PendingChecks(); }
+
+Status Service::CheckBus() const {
+  if (!parts_->executor.Connected()) return Fail(ErrorKind::kBus, "not connected to systemd");
   return {};
 }
-
-Status Start(const config::Config& config, storage::Storage& store, const files::RuntimeFiles& files) {
-  service = new Service(config, store, files);
-  return executor().Start([]() -> Result<std::unique_ptr<EventBus>> {
-    auto bus = SystemdBus::Connect();
-    if (!bus) return Fail("Cannot connect to systemd dbus: {}", bus.error());
-    if (auto subscribed = (*bus)->Subscribe(); !subscribed) {
-      if (subscribed.error().kind == ErrorKind::kBusClosed) {
-        return Fail("kestrane exits to restart due to dbus error: {}", subscribed.error());
-      }
-      return Fail("Cannot subscribe to systemd dbus events: {}", subscribed.error());
-    }
-    return std::unique_ptr<EventBus>(std::move(*bus));
-  });
-}
-
-void Shutdown() { (void)executor().Shutdown(kShutdownBound); }
 
 }  // namespace kestrane::scheduler

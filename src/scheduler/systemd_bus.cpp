@@ -147,6 +147,29 @@ int readProperties(sd_bus_message* m, UnitProperties& out, const char* only = nu
   return sd_bus_message_exit_container(m);
 }
 
+// Manager.ListUnits on `fetch`, held by the caller.
+Result<std::vector<std::string>> listUnitNames(sd_bus* fetch) {
+  systemd::BusError error;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(fetch, kDestination, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                             "ListUnits", error.get(), &reply, "");
+  MessagePtr owned(reply);
+  if (r < 0) return Fail(busError(fetch, r, error.get()));
+  if ((r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(ssssssouso)")) < 0) {
+    return Fail(busError(nullptr, r, nullptr));
+  }
+  std::vector<std::string> names;
+  const char *id = nullptr, *description = nullptr, *load = nullptr, *active = nullptr, *sub = nullptr,
+             *following = nullptr, *path = nullptr, *jobType = nullptr, *jobPath = nullptr;
+  std::uint32_t job = 0;
+  while ((r = sd_bus_message_read(reply, "(ssssssouso)", &id, &description, &load, &active, &sub, &following, &path,
+                                  &job, &jobType, &jobPath)) > 0) {
+    names.emplace_back(id);
+  }
+  if (r < 0) return Fail(busError(nullptr, r, nullptr));
+  return names;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SystemdBus>> SystemdBus::Connect() {
@@ -157,20 +180,24 @@ Result<std::unique_ptr<SystemdBus>> SystemdBus::Connect() {
   for (FetchConnection& connection : bus->fetch_) {
     auto fetch = open();
     if (!fetch) return std::unexpected(fetch.error());
+    MutexLock lock(connection.mutex);
     connection.bus = std::move(*fetch);
   }
   return bus;
 }
 
-std::pair<std::unique_lock<std::mutex>, sd_bus*> SystemdBus::fetchConnection() {
+template <typename Read>
+auto SystemdBus::withFetchConnection(Read&& read) {
   const std::size_t first = nextFetch_.fetch_add(1, std::memory_order_relaxed);
   for (std::size_t i = 0; i < fetch_.size(); ++i) {
     FetchConnection& connection = fetch_[(first + i) % fetch_.size()];
-    std::unique_lock lock(connection.mutex, std::try_to_lock);
-    if (lock) return {std::move(lock), connection.bus.get()};
+    if (!connection.mutex.TryLock()) continue;
+    MutexLock lock(connection.mutex, std::adopt_lock);
+    return read(connection.bus.get());
   }
   FetchConnection& connection = fetch_[first % fetch_.size()];
-  return {std::unique_lock(connection.mutex), connection.bus.get()};
+  MutexLock lock(connection.mutex);
+  return read(connection.bus.get());
 }
 
 Status SystemdBus::Subscribe() {
@@ -211,26 +238,7 @@ int SystemdBus::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_er
 }
 
 Result<std::vector<std::string>> SystemdBus::ListUnitNames() {
-  auto [lock, fetch] = fetchConnection();
-  systemd::BusError error;
-  sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(fetch, kDestination, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                             "ListUnits", error.get(), &reply, "");
-  MessagePtr owned(reply);
-  if (r < 0) return Fail(busError(fetch, r, error.get()));
-  if ((r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(ssssssouso)")) < 0) {
-    return Fail(busError(nullptr, r, nullptr));
-  }
-  std::vector<std::string> names;
-  const char *id = nullptr, *description = nullptr, *load = nullptr, *active = nullptr, *sub = nullptr,
-             *following = nullptr, *path = nullptr, *jobType = nullptr, *jobPath = nullptr;
-  std::uint32_t job = 0;
-  while ((r = sd_bus_message_read(reply, "(ssssssouso)", &id, &description, &load, &active, &sub, &following, &path,
-                                  &job, &jobType, &jobPath)) > 0) {
-    names.emplace_back(id);
-  }
-  if (r < 0) return Fail(busError(nullptr, r, nullptr));
-  return names;
+  return withFetchConnection([](sd_bus* fetch) { return listUnitNames(fetch); });
 }
 
 Result<UnitProperties> SystemdBus::GetAll(const std::string& unitName) {
@@ -238,16 +246,17 @@ Result<UnitProperties> SystemdBus::GetAll(const std::string& unitName) {
   if (int r = sd_bus_path_encode(kUnitPathPrefix, unitName.c_str(), &path); r < 0)
     return Fail(busError(nullptr, r, nullptr));
   std::unique_ptr<char, decltype(&std::free)> ownedPath(path, &std::free);
-  auto [lock, fetch] = fetchConnection();
-  systemd::BusError error;
-  sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(fetch, kDestination, path, "org.freedesktop.DBus.Properties", "GetAll", error.get(),
-                             &reply, "s", "");
-  MessagePtr owned(reply);
-  if (r < 0) return Fail(busError(fetch, r, error.get()));
-  UnitProperties properties;
-  if ((r = readProperties(reply, properties)) < 0) return Fail(busError(fetch, r, nullptr));
-  return properties;
+  return withFetchConnection([path](sd_bus* fetch) -> Result<UnitProperties> {
+    systemd::BusError error;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(fetch, kDestination, path, "org.freedesktop.DBus.Properties", "GetAll", error.get(),
+                               &reply, "s", "");
+    MessagePtr owned(reply);
+    if (r < 0) return Fail(busError(fetch, r, error.get()));
+    UnitProperties properties;
+    if ((r = readProperties(reply, properties)) < 0) return Fail(busError(fetch, r, nullptr));
+    return properties;
+  });
 }
 
 Status SystemdBus::Listen(const std::function<void(const std::string&, const std::optional<PropertyValue>&)>& onUpdate,

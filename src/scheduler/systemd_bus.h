@@ -10,10 +10,10 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "common/thread_annotations.h"
 #include "scheduler/executor.h"
 #include "scheduler/primitives.h"
 #include "systemd/handles.h"
@@ -24,7 +24,7 @@ class SystemdBus : public EventBus {
  public:
   static constexpr std::size_t kQueueSize = 256;
 
-  // Connects both connections; the error text is the client's.
+  // Opens the event connection and the fetch connections; the error text is the client's.
   static Result<std::unique_ptr<SystemdBus>> Connect();
 
   // Watches PropertiesChanged of unit objects and calls Manager.Subscribe.
@@ -45,12 +45,13 @@ class SystemdBus : public EventBus {
   systemd::BusPtr events_;  // the event thread's (Subscribe runs before that thread starts)
   systemd::SlotPtr match_;
   struct FetchConnection {
-    std::mutex mutex;
-    systemd::BusPtr bus;  // guarded by mutex
+    Mutex mutex;
+    systemd::BusPtr bus GUARDED_BY(mutex);
   };
   static constexpr std::size_t kFetchConnections = 4;
-  // A connection for one read, locked: a free one if any, else the next in turn.
-  std::pair<std::unique_lock<std::mutex>, sd_bus*> fetchConnection();
+  // Runs `read(sd_bus*)` on a connection held for it: a free one if any, else the next in turn.
+  template <typename Read>
+  auto withFetchConnection(Read&& read);
 
   std::array<FetchConnection, kFetchConnections> fetch_;
   std::atomic<std::size_t> nextFetch_{0};

@@ -70,12 +70,12 @@ Outcome CreateBatcher::Create(models::Task& task, const TaskInput& input) {
 
   Request self(*row, input);
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(&self);
     if (leading_) leaderWake_.notify_one();  // it may take this create into its batch
     while (self.phase != Request::Phase::kDone) {
       if (self.phase == Request::Phase::kQueued && !leading_) {
-        lead(self, lock);
+        lead(self);
         continue;
       }
       if (self.phase == Request::Phase::kInserted) {
@@ -88,7 +88,7 @@ Outcome CreateBatcher::Create(models::Task& task, const TaskInput& input) {
         if (--unwritten_ == 0) leaderWake_.notify_one();
         continue;
       }
-      self.wake.wait(lock);
+      Wait(self.wake, mutex_);
     }
   }
   if (*self.outcome) {
@@ -99,16 +99,16 @@ Outcome CreateBatcher::Create(models::Task& task, const TaskInput& input) {
 }
 
 std::size_t CreateBatcher::Waiting() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 
-void CreateBatcher::lead(Request& self, std::unique_lock<std::mutex>& lock) {
+void CreateBatcher::lead(Request& self) {
   leading_ = true;
   std::vector<Request*> batch{&self};
   std::erase(queue_, &self);
   takeQueued(batch);
-  lock.unlock();
+  mutex_.Unlock();
 
   auto ran = store_.Run([&](Connection& db) -> Status {
     runBatch(db, self, batch);
@@ -116,7 +116,7 @@ void CreateBatcher::lead(Request& self, std::unique_lock<std::mutex>& lock) {
   });
   if (!ran) failAll(batch, ran.error());  // the store is closed: nothing was done
 
-  lock.lock();
+  mutex_.Lock();
   leading_ = false;
   for (Request* request : batch) {
     request->phase = Request::Phase::kDone;
@@ -150,7 +150,7 @@ void CreateBatcher::runBatch(Connection& db, Request& self, std::vector<Request*
   // creates cannot keep a batch from committing.
   std::optional<Error> lost;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (bool firstLook = true;; firstLook = false) {
       const bool open = (firstLook || firstUnwritten_ > 0) && !lost;
       if (open && !queue_.empty() && batch.size() < kMaxBatch) {
@@ -163,7 +163,7 @@ void CreateBatcher::runBatch(Connection& db, Request& self, std::vector<Request*
         continue;
       }
       if (unwritten_ == 0) break;
-      leaderWake_.wait(lock);
+      Wait(leaderWake_, mutex_);
     }
   }
   if (lost) {
@@ -225,7 +225,7 @@ std::optional<Error> CreateBatcher::insertRows(Connection& db, const std::vector
 }
 
 void CreateBatcher::startInputs(Request& self, const std::vector<Request*>& batch, std::size_t from) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (std::size_t i = from; i < batch.size(); ++i) {
     Request* request = batch[i];
     if (!request->inserted) continue;

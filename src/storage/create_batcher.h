@@ -25,12 +25,12 @@
 #include <deque>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/error.h"
 #include "common/peer.h"
+#include "common/thread_annotations.h"
 #include "models/task.h"
 
 namespace kestrane::storage {
@@ -76,24 +76,24 @@ class CreateBatcher {
   // Transactions committed so far, one per batch that stored at least one task.
   std::uint64_t Commits() const { return commits_.load(std::memory_order_relaxed); }
   // Creates waiting for a batch to take them, now.
-  std::size_t Waiting();
+  std::size_t Waiting() EXCLUDES(mutex_);
 
  private:
   struct Request;
 
-  // Leads a batch taken from the queue (it holds `self`); returns with `lock` held again and
-  // every create of the batch done.
-  void lead(Request& self, std::unique_lock<std::mutex>& lock);
-  // Moves queued creates into `batch`, up to kMaxBatch; the caller holds mutex_.
-  void takeQueued(std::vector<Request*>& batch);
+  // Leads a batch taken from the queue (it holds `self`); lets go of mutex_ while the batch
+  // runs, and returns with it held again and every create of the batch done.
+  void lead(Request& self) REQUIRES(mutex_);
+  // Moves queued creates into `batch`, up to kMaxBatch.
+  void takeQueued(std::vector<Request*>& batch) REQUIRES(mutex_);
   // Runs the batch on the store's connection, settling each create's outcome.
-  void runBatch(Connection& db, Request& self, std::vector<Request*>& batch);
+  void runBatch(Connection& db, Request& self, std::vector<Request*>& batch) EXCLUDES(mutex_);
   // Inserts the rows of batch[from...], each under its own savepoint (a row that fails is
   // settled alone); answers the error that ended the whole transaction, if one did.
   std::optional<Error> insertRows(Connection& db, const std::vector<Request*>& batch, std::size_t from);
   // Hands each inserted create of batch[from...] but the leader its id: its thread writes its
   // input now.
-  void startInputs(Request& self, const std::vector<Request*>& batch, std::size_t from);
+  void startInputs(Request& self, const std::vector<Request*>& batch, std::size_t from) EXCLUDES(mutex_);
   // Fails every create of the batch that is not settled yet, discarding written inputs unless
   // the rows may still turn up after a restart. Only once no input is being written any more.
   void failAll(const std::vector<Request*>& batch, const Error& error, bool discardInputs = true);
@@ -101,14 +101,14 @@ class CreateBatcher {
   Storage& store_;
   std::atomic<std::uint64_t> commits_{0};
 
-  std::mutex mutex_;
-  // Guarded by mutex_: the creates waiting for a batch, in arrival order; whether a batch is
-  // in progress; how many inputs of the current batch are still being written, and how many
-  // of those were handed out first (the batch takes newcomers until they are written).
-  std::deque<Request*> queue_;
-  bool leading_ = false;
-  std::size_t unwritten_ = 0;
-  std::size_t firstUnwritten_ = 0;
+  Mutex mutex_;
+  // The creates waiting for a batch, in arrival order; whether a batch is in progress; how
+  // many inputs of the current batch are still being written, and how many of those were
+  // handed out first (the batch takes newcomers until they are written).
+  std::deque<Request*> queue_ GUARDED_BY(mutex_);
+  bool leading_ GUARDED_BY(mutex_) = false;
+  std::size_t unwritten_ GUARDED_BY(mutex_) = 0;
+  std::size_t firstUnwritten_ GUARDED_BY(mutex_) = 0;
   // The leader waits here for its batch's inputs, and for newcomers while it takes them.
   std::condition_variable leaderWake_;
 };

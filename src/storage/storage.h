@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,9 +53,9 @@ class Storage {
   // Once `work` has committed changes to tasks, TaskChanges' listeners hear of them, after the
   // mutex is released.
   template <typename Work>
-  auto Run(Work&& work) -> decltype(work(std::declval<Connection&>())) EXCLUDES(mutex_) {
+  std::invoke_result_t<Work&, Connection&> Run(Work&& work) EXCLUDES(mutex_) {
     ChangedTasks changed;
-    auto result = [&]() -> decltype(work(std::declval<Connection&>())) {
+    auto result = [&]() -> std::invoke_result_t<Work&, Connection&> {
       waitingWriters_.fetch_add(1, std::memory_order_relaxed);
       MutexLock lock(mutex_);
       waitingWriters_.fetch_sub(1, std::memory_order_relaxed);
@@ -85,7 +86,7 @@ class Storage {
   // waits for no writer. Rows must be copied out before it returns. After Close every call
   // fails with "the store is not open", and while the database file is away, as Run does.
   template <typename Work>
-  auto Read(Work&& work) -> decltype(work(std::declval<Connection&>())) EXCLUDES(readersMutex_) {
+  std::invoke_result_t<Work&, Connection&> Read(Work&& work) EXCLUDES(readersMutex_) {
     auto reader = takeReader();
     if (!reader) return std::unexpected(reader.error());
     if (reader->FileHasMoved()) return std::unexpected(MovedError(config_.Filename));

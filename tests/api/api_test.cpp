@@ -30,7 +30,7 @@ BindHandlers bindEcho() {
   return [] { return Result<DeferringHandler>(AnsweringAtOnce(Echo)); };
 }
 
-// Runs api::Run on a thread of its own and lets the test wait until it listens.
+// Runs a Service on a thread of its own and lets the test wait until it listens.
 class RunningApi {
  public:
   RunningApi(bool debugMode, std::string socketPath, BindHandlers bind = bindEcho(), RunOptions options = {}) {
@@ -41,16 +41,18 @@ class RunningApi {
       changed_.notify_all();
     };
     thread_ = std::thread([=, this] {
-      Status status = api::Run(debugMode, socketPath, bind, options);
+      Status status = service_.Run(debugMode, socketPath, bind, options);
       std::lock_guard lock(mutex_);
       result_ = status;
       changed_.notify_all();
     });
   }
   ~RunningApi() {
-    api::Shutdown(10s);
+    service_.Shutdown(10s);
     thread_.join();
   }
+
+  Service& service() { return service_; }
 
   // True once listening; false when Run ended first or the wait timed out.
   bool WaitListening() {
@@ -75,6 +77,7 @@ class RunningApi {
   bool listening_ = false;
   std::uint16_t port_ = 0;
   std::optional<Status> result_;
+  Service service_;
   std::thread thread_;
 };
 
@@ -89,7 +92,8 @@ TEST_F(ApiTest, DisabledApiCreatesNothingAndShutdownSaysNothing) {
   bool bound = false;
   RunOptions options;
   options.disabled = true;
-  Status status = api::Run(
+  Service service;
+  Status status = service.Run(
       false, socketPath_,
       [&] {
         bound = true;
@@ -99,13 +103,14 @@ TEST_F(ApiTest, DisabledApiCreatesNothingAndShutdownSaysNothing) {
   EXPECT_OK(status);
   EXPECT_FALSE(bound);
   EXPECT_FALSE(std::filesystem::exists(socketPath_));
-  api::Shutdown();
+  service.Shutdown();
   EXPECT_EQ(log.messages(), "");
 }
 
 TEST_F(ApiTest, SocketModeServesUntilShutdownAndLogsItsLines) {
   LogCapture log;
   std::ofstream(socketPath_) << "left behind";
+  std::string logged;
   {
     RunningApi api(false, socketPath_);
     ASSERT_TRUE(api.WaitListening());
@@ -118,20 +123,21 @@ TEST_F(ApiTest, SocketModeServesUntilShutdownAndLogsItsLines) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "GET /tasks/1 ");
 
-    api::Shutdown(10s);
+    api.service().Shutdown(10s);
     auto result = api.WaitResult();
     ASSERT_TRUE(result);
     EXPECT_OK(*result);
     EXPECT_TRUE(client.WaitClosed());
+    logged = log.messages();
+    log.clear();
+    api.service().Shutdown();
+    EXPECT_EQ(log.messages(), "") << "the server was cleared";
   }
   EXPECT_FALSE(std::filesystem::exists(socketPath_));
-  EXPECT_EQ(log.messages(), "DEBUG REST API Server: Started at unix:" + socketPath_ +
-                                "\n"
-                                "DEBUG REST API Server: Shutting down...\n"
-                                "DEBUG REST API Server: Shutdown completed\n");
-  log.clear();
-  api::Shutdown();
-  EXPECT_EQ(log.messages(), "") << "srv was cleared";
+  EXPECT_EQ(logged, "DEBUG REST API Server: Started at unix:" + socketPath_ +
+                        "\n"
+                        "DEBUG REST API Server: Shutting down...\n"
+                        "DEBUG REST API Server: Shutdown completed\n");
 }
 
 TEST_F(ApiTest, DebugModeListensOnLoopbackAndLeavesTheSocketPathAlone) {
@@ -147,7 +153,7 @@ TEST_F(ApiTest, DebugModeListensOnLoopbackAndLeavesTheSocketPathAlone) {
   EXPECT_EQ(answer->body, "GET /tasks ");
   EXPECT_TRUE(std::filesystem::is_regular_file(socketPath_));
 
-  api::Shutdown(10s);
+  api.service().Shutdown(10s);
   auto result = api.WaitResult();
   ASSERT_TRUE(result);
   EXPECT_OK(*result);
@@ -189,11 +195,11 @@ TEST_F(ApiTest, FailuresCarryTheFatalLineOfTheirStep) {
     LogCapture log;
     RunOptions options;
     options.debugPort = busyPort;
-    Status status = api::Run(c.debugMode, c.socketPath, c.bind, options);
+    Service service;
+    Status status = service.Run(c.debugMode, c.socketPath, c.bind, options);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), c.fatal);
     EXPECT_EQ(log.messages(), c.logged);
-    api::Shutdown(1s);  // the failed run had published its server; clear it
   }
 }
 
@@ -212,7 +218,7 @@ TEST_F(ApiTest, ShutdownPastTheDeadlineLogsTheErrorAndCompletes) {
   ASSERT_TRUE(gate.WaitEntered(1));
   log.clear();
 
-  api::Shutdown(50ms);
+  api.service().Shutdown(50ms);
   EXPECT_EQ(log.messages(),
             "DEBUG REST API Server: Shutting down...\n"
             "ERROR REST API Server: Shutdown error: context deadline exceeded\n"
@@ -228,7 +234,7 @@ TEST_F(ApiTest, ShutdownPastTheDeadlineLogsTheErrorAndCompletes) {
 
 TEST_F(ApiTest, StartEndsTheProcessOnAFatalError) {
   const std::string missing = dir_.str() + "/missing/api.sock";
-  EXPECT_EXIT(Start(false, missing, bindEcho()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(Service().Start(false, missing, bindEcho()), ::testing::ExitedWithCode(1),
               "^ERROR [0-9/]+ [0-9:]+ REST API Server: Failed: Unable to listen on unix:" + missing);
 }
 

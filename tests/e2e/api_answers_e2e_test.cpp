@@ -984,8 +984,8 @@ class ProcessAnswersE2E : public ApiE2E {
     return created.status == 201 ? nlohmann::json::parse(created.body).at("id").get<std::int64_t>() : 0;
   }
 
-  // The task's processes once `done` holds for them (30 s at most); polled, as the units run
-  // on their own time.
+  // The task's processes once `done` holds for them (30 s at most); polled, as nothing signals
+  // a try's start (a task's end is waited for instead: processesOfEnded).
   nlohmann::json processesWhen(std::int64_t task, const std::function<bool(const nlohmann::json&)>& done) {
     nlohmann::json processes;
     for (const auto until = std::chrono::steady_clock::now() + kDeadline; std::chrono::steady_clock::now() < until;) {
@@ -1007,20 +1007,39 @@ class ProcessAnswersE2E : public ApiE2E {
     return processes.size() == 1 ? processes[0].at("id").get<std::int64_t>() : 0;
   }
 
-  std::string taskStatus(std::int64_t task) {
-    return nlohmann::json::parse(call("GET", "/tasks/" + std::to_string(task)).body).value("status", "");
+  // The task's status once it has ended ("success" or "failure"), waited for by the task's own
+  // route (30 s at most, in waits shorter than a read's time-out).
+  std::string endedTaskStatus(std::int64_t task) {
+    std::string status;
+    for (const auto until = std::chrono::steady_clock::now() + kDeadline; std::chrono::steady_clock::now() < until;) {
+      const HttpAnswer answer = call("GET", "/tasks/" + std::to_string(task) + "?wait=5s");
+      const nlohmann::json read = nlohmann::json::parse(answer.body, nullptr, false);
+      status = read.is_object() ? read.value("status", "") : "";
+      if (status == "success" || status == "failure") break;
+    }
+    return status;
   }
 
-  // The task's status once it is `status` (30 s at most): a try's end is recorded on its process
-  // first and on its task right after, so a reader may see the one before the other.
-  std::string taskStatusWhen(std::int64_t task, const std::string& status) {
-    std::string seen;
-    for (const auto until = std::chrono::steady_clock::now() + kDeadline; std::chrono::steady_clock::now() < until;) {
-      seen = taskStatus(task);
-      if (seen == status) return seen;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The task's processes once the task has ended: a try's end is recorded on its process
+  // before its task.
+  nlohmann::json processesOfEnded(std::int64_t task) {
+    const std::string ended = endedTaskStatus(task);
+    EXPECT_TRUE(ended == "success" || ended == "failure") << "task " << task << " is " << ended;
+    return nlohmann::json::parse(call("GET", "/tasks/" + std::to_string(task) + "/proc").body, nullptr, false);
+  }
+
+  // The id of the only process of the ended task, which has `status`.
+  std::int64_t onlyProcessOfEnded(std::int64_t task, const std::string& status) {
+    const nlohmann::json processes = processesOfEnded(task);
+    if (!processes.is_array() || processes.size() != 1 || processes[0].value("status", "") != status) {
+      ADD_FAILURE() << "task " << task << " did not end with one '" << status << "' process: " << processes.dump();
+      return 0;
     }
-    return seen;
+    return processes[0].at("id").get<std::int64_t>();
+  }
+
+  std::string taskStatus(std::int64_t task) {
+    return nlohmann::json::parse(call("GET", "/tasks/" + std::to_string(task)).body).value("status", "");
   }
 };
 
@@ -1042,8 +1061,8 @@ TEST_F(ProcessAnswersE2E, ProcessEndpointsAnswerWithTheirRecordsStreamsAndMessag
   const std::int64_t stoppedWithTask =
       create(R"({"cmd":["/bin/sleep","30"],"description":"stopped with its task","requestorId":"p-task"})");
 
-  const std::int64_t out = onlyProcessWith(output, "success");
-  const std::int64_t fail = onlyProcessWith(failing, "failure");
+  const std::int64_t out = onlyProcessOfEnded(output, "success");
+  const std::int64_t fail = onlyProcessOfEnded(failing, "failure");
   const std::int64_t alone = onlyProcessWith(stoppedAlone, "started");
   const std::int64_t withTask = onlyProcessWith(stoppedWithTask, "started");
   ASSERT_FALSE(HasFailure());
@@ -1261,13 +1280,13 @@ TEST_F(ProcessAnswersE2E, ProcessEndpointsAnswerWithTheirRecordsStreamsAndMessag
         << record.body;
   }
   // The retried task runs again: two failed processes in id order.
-  const nlohmann::json tries = processesWhen(
-      failing, [](const nlohmann::json& list) { return list.size() == 2 && list[1].value("status", "") == "failure"; });
+  const nlohmann::json tries = processesOfEnded(failing);
   ASSERT_EQ(tries.size(), 2u);
   EXPECT_EQ(tries[0].at("id"), fail);
   EXPECT_GT(tries[1].at("id"), fail);
+  EXPECT_EQ(tries[1].at("status"), "failure");
   EXPECT_EQ(tries[1].at("exitCode"), 3);
-  EXPECT_EQ(taskStatusWhen(failing, "failure"), "failure");
+  EXPECT_EQ(taskStatus(failing), "failure");
   // Every process of the task reads the task's one input.
   EXPECT_EQ(call("GET", "/proc/" + tries[1].at("id").dump() + "/stdin").body, "");
 
@@ -1391,8 +1410,8 @@ TEST_F(ProcessAnswersE2E, CommandWithANulByteFailsWithoutRunning) {
   const std::string marker = dir_.str() + "/ran";
   const std::int64_t task = create(R"({"cmd":["/bin/sh","-c","touch )" + marker +
                                    R"(\u0000; exit 7"],"description":"nul","requestorId":"n"})");
-  EXPECT_NE(onlyProcessWith(task, "failure"), 0);
-  EXPECT_EQ(taskStatusWhen(task, "failure"), "failure");
+  EXPECT_NE(onlyProcessOfEnded(task, "failure"), 0);
+  EXPECT_EQ(taskStatus(task), "failure");
   EXPECT_FALSE(std::filesystem::exists(marker));
   stop(*service);
 }

@@ -17,6 +17,7 @@
 #include "common/child_process.h"
 #include "files/files.h"
 #include "scheduler/executor.h"
+#include "scheduler/executor_parts.h"
 #include "scheduler/systemd_bus.h"
 #include "scheduler/tool_runner.h"
 #include "storage/processes.h"
@@ -30,6 +31,7 @@ namespace kestrane::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using scheduler::ExecutorParts;
 constexpr const char* kBinary = KESTRANE_BINARY;
 constexpr auto kDeadline = 60s;
 
@@ -365,22 +367,22 @@ TEST_F(ExecutorE2E, StopProcessStopsARunningUnitWhichThenCompletesAsStopped) {
     auto [task, process] = ClaimedTaskWithProcess({"/bin/sleep", "30"});
     files::TaskFiles taskFiles = runtime_.NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
-    ASSERT_OK(executor->launcher().startProcess(
+    ASSERT_OK(ExecutorParts(*executor).launcher().startProcess(
         task, process, taskFiles, [&](const models::Process& p, models::ProcessStatus s, std::string_view reason) {
-          return executor->completion().updateProcessStatus(p, s, reason);
+          return ExecutorParts(*executor).launcher().recordStatus(p, s, reason);
         }));
-    EXPECT_TRUE(executor->stopper().IsAlive(process).alive);
-    const scheduler::StopOutcome stopped = executor->stopper().StopProcess(process);
+    EXPECT_TRUE(ExecutorParts(*executor).stopper().IsAlive(process).alive);
+    const scheduler::StopOutcome stopped = ExecutorParts(*executor).stopper().StopProcess(process);
     EXPECT_TRUE(stopped.stopped);
     EXPECT_FALSE(stopped.error) << stopped.error->message;
-    const scheduler::Liveness after = executor->stopper().IsAlive(process);
+    const scheduler::Liveness after = ExecutorParts(*executor).stopper().IsAlive(process);
     EXPECT_FALSE(after.alive);
     EXPECT_FALSE(after.error);
-    const scheduler::StopOutcome again = executor->stopper().StopProcess(process);
+    const scheduler::StopOutcome again = ExecutorParts(*executor).stopper().StopProcess(process);
     EXPECT_FALSE(again.stopped);
     // The check of the stopped process (the worker's, whichever of event and probe comes
     // first, or this one) completes it as stopped; a second check skips it.
-    executor->completion().handlePendingProcess(process.ID);
+    ExecutorParts(*executor).completion().handlePendingProcess(process.ID);
     auto completed = storage::GetProcessesById(store(), process.ID);
     ASSERT_TRUE(completed && completed->size() == 1);
     EXPECT_EQ(completed->front().Status, "stopped");
@@ -420,11 +422,11 @@ TEST_F(ExecutorE2E, UnitOfATaskStoppedWhileItStartedIsStoppedByTheLauncher) {
     ASSERT_TRUE(executor);
     files::TaskFiles taskFiles = runtime_.NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
-    ASSERT_OK(executor->launcher().startProcess(
+    ASSERT_OK(ExecutorParts(*executor).launcher().startProcess(
         task, process, taskFiles, [&](const models::Process& p, models::ProcessStatus s, std::string_view reason) {
-          return executor->completion().updateProcessStatus(p, s, reason);
+          return ExecutorParts(*executor).launcher().recordStatus(p, s, reason);
         }));
-    const scheduler::Liveness after = executor->stopper().IsAlive(process);
+    const scheduler::Liveness after = ExecutorParts(*executor).stopper().IsAlive(process);
     EXPECT_FALSE(after.alive);
     EXPECT_FALSE(after.error);
     auto recorded = storage::GetProcessesById(store(), process.ID);

@@ -7,6 +7,7 @@
 // their tasks "failure", and nothing is lost or left running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <regex>

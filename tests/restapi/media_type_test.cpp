@@ -62,6 +62,16 @@ TEST(MediaType, NegotiatesByQualityThenSpecificityThenOfferOrder) {
       {"image/png", {"application/json"}, "application/json", "application/json"},
       {"garbage, ;;", stream, "", ""},
       {"text/plain;q=abc", stream, "", ""},
+      // A quality is a decimal number as C++ reads one: exponents and a bare fraction count, a
+      // plus sign, hexadecimal and what underflows to zero do not; a denormal is above zero.
+      {"text/plain;q=5e-1, application/json;q=0.4", stream, "", "text/plain"},
+      {"text/plain;q=.5, application/json;q=0.4", stream, "", "text/plain"},
+      {"text/plain;q=+0.5, application/json;q=0.1", stream, "", "application/json"},
+      {"text/plain;q=0x1, application/json;q=0.1", stream, "", "application/json"},
+      {"text/plain;q=0.5x, application/json;q=0.1", stream, "", "application/json"},
+      {"text/plain;q=1e-400, image/png", stream, "", ""},
+      {"text/plain;q=1e-310, image/png", stream, "", "text/plain"},
+      {"text/plain;q=1e400, image/png", stream, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.accept.value_or("(none)")));

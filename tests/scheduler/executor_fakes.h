@@ -15,12 +15,14 @@
 #include "files/files.h"
 #include "log_capture.h"
 #include "scheduler/executor.h"
+#include "scheduler/executor_parts.h"
 #include "storage/storage.h"
 #include "test_util.h"
 
 namespace kestrane::testing {
 
 using Words = std::vector<std::string>;
+using scheduler::ExecutorParts;
 
 class FakeTools : public scheduler::ToolRunner {
  public:
@@ -198,9 +200,9 @@ class ExecutorFixture : public ::testing::Test {
   // An executor on the fakes, with the property source connected and systemd 252.
   std::unique_ptr<scheduler::Executor> NewExecutor(config::Config config = TestConfig(), bool connected = true) {
     auto executor = std::make_unique<scheduler::Executor>(std::move(config), *store_, runtime_, tools_, clock_);
-    executor->units().setSystemdVersion(252);
-    if (connected) executor->units().publishBus(&bus_);
-    executor->units().setFatal([this](const std::string& line) { fatal_.push_back(line); });
+    ExecutorParts(*executor).units().setSystemdVersion(252);
+    if (connected) ExecutorParts(*executor).units().publishBus(&bus_);
+    ExecutorParts(*executor).units().setFatal([this](const std::string& line) { fatal_.push_back(line); });
     return executor;
   }
 

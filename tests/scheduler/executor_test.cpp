@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -65,7 +66,7 @@ std::optional<std::string> ReadFile(const std::string& path) {
 
 scheduler::StatusUpdate StoreUpdate(Executor& executor) {
   return [&executor](const models::Process& p, models::ProcessStatus status, std::string_view reason) {
-    return executor.completion().updateProcessStatus(p, status, reason);
+    return ExecutorParts(executor).launcher().recordStatus(p, status, reason);
   };
 }
 
@@ -118,7 +119,7 @@ TEST_F(ExecutorFixture, VersionDetectionParsesOrLogsAndFallsBackToZero) {
   for (const Case& c : cases) {
     tools_.answer = [&](const Words&) { return c.run; };
     const std::string before = log_.messages();
-    EXPECT_EQ(executor->units().fetchSystemdVersion(), c.version);
+    EXPECT_EQ(ExecutorParts(*executor).units().fetchSystemdVersion(), c.version);
     EXPECT_EQ(log_.messages().substr(before.size()), c.line);
   }
   EXPECT_EQ(tools_.calls().front(), Words{"version"});
@@ -127,40 +128,41 @@ TEST_F(ExecutorFixture, VersionDetectionParsesOrLogsAndFallsBackToZero) {
 TEST_F(ExecutorFixture, ToolErrorsCarryTheTrimmedStandardError) {
   auto executor = NewExecutor();
   tools_.answer = [](const Words&) { return FakeTools::Failed("  busy\n"); };
-  auto cleaned = executor->units().cleanupUnit("run-orvex-task-40.service");
+  auto cleaned = ExecutorParts(*executor).units().cleanupUnit("run-orvex-task-40.service");
   ASSERT_FALSE(cleaned.has_value());
   EXPECT_EQ(cleaned.error().message, "exit status 1 (busy)");
   EXPECT_EQ(tools_.calls().back(), (Words{"cleanup", "run-orvex-task-40.service"}));
   tools_.answer = [](const Words&) { return FakeTools::Failed(" \n"); };
-  EXPECT_EQ(executor->units().systemdRun({"stop", "u"}).error().message, "exit status 1");
+  EXPECT_EQ(ExecutorParts(*executor).units().systemdRun({"stop", "u"}).error().message, "exit status 1");
 }
 
 TEST_F(ExecutorFixture, PropertyFetchErrors) {
   auto unconnected = NewExecutor(TestConfig(), false);
-  auto notSetUp = unconnected->units().fetchUnitProperties("run-orvex-task-1.service", {"LoadState"});
+  auto notSetUp = ExecutorParts(*unconnected).units().fetchUnitProperties("run-orvex-task-1.service", {"LoadState"});
   ASSERT_FALSE(notSetUp.has_value());
   EXPECT_EQ(notSetUp.error().message,
             "Cannot fetch 'run-orvex-task-1.service' unit properties: dbus connection is not set up yet");
 
   auto executor = NewExecutor();
   bus_.SetUnit("u.service", {{"LoadState", std::string("loaded")}});
-  auto missing = executor->units().fetchUnitProperties("u.service", {"LoadState", "ExecMainPID", "ExecMainCode"});
+  auto missing =
+      ExecutorParts(*executor).units().fetchUnitProperties("u.service", {"LoadState", "ExecMainPID", "ExecMainCode"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
             "Some 'u.service' unit properties are missing: map[ExecMainCode:true ExecMainPID:true]");
 
   bus_.failure = Error{"Access denied"};
-  EXPECT_EQ(executor->units().fetchUnitProperties("u.service", {}).error().message,
+  EXPECT_EQ(ExecutorParts(*executor).units().fetchUnitProperties("u.service", {}).error().message,
             "Cannot fetch 'u.service' unit properties: Access denied");
   EXPECT_TRUE(fatal_.empty());
 
   // The closed connection is told by its kind, not by its words.
   bus_.failure = Error{"dbus: connection closed by user", ErrorKind::kBus};
-  (void)executor->units().fetchUnitProperties("u.service", {});
+  (void)ExecutorParts(*executor).units().fetchUnitProperties("u.service", {});
   EXPECT_TRUE(fatal_.empty());
 
   bus_.failure = Error{"dbus: connection closed by user", ErrorKind::kBusClosed};
-  (void)executor->units().fetchUnitProperties("u.service", {});
+  (void)ExecutorParts(*executor).units().fetchUnitProperties("u.service", {});
   EXPECT_EQ(fatal_,
             (std::vector<std::string>{"kestrane exits to restart due to dbus error: dbus: connection closed by user"}));
 }
@@ -178,7 +180,7 @@ TEST_F(ExecutorFixture, TriggerLoopDoesNothingWithExecutionDisabled) {
   // Only the garbage collector runs: its first run is at once, then it pauses for the period.
   EXPECT_EQ(clock_.WaitForSleeps(1), std::vector<common::Duration>{config.Timeouts.GC.CleanupPeriod});
   EXPECT_NE(log_.messages().find("DEBUG GC has removed old tasks (0 from DB, 0 from FS) in 0s\n"), std::string::npos);
-  auto liveness = executor->stopper().IsAlive(Proc(3, 1));
+  auto liveness = ExecutorParts(*executor).stopper().IsAlive(Proc(3, 1));
   EXPECT_FALSE(liveness.alive);
   EXPECT_EQ(liveness.error->message,
             "Cannot fetch process properties: Cannot fetch 'run-orvex-task-3.service' unit properties: dbus connection "
@@ -197,7 +199,8 @@ TEST_F(ExecutorFixture, StartProcessRunsTheUnitAndMarksItStarted) {
   const std::string unit = scheduler::getUnitName(process.ID);
   bus_.SetUnit(unit, FakeBus::Ended("loaded", 0, 0, 4242));
 
-  ASSERT_OK(executor->launcher().startProcess(LoadTask(store(), taskId), process, taskFiles, StoreUpdate(*executor)));
+  ASSERT_OK(ExecutorParts(*executor).launcher().startProcess(LoadTask(store(), taskId), process, taskFiles,
+                                                             StoreUpdate(*executor)));
   EXPECT_EQ(tools_.calledForms(), (Words{"cleanup", "--remain-after-exit"}));
   EXPECT_EQ(ReadFile(taskFiles.Stdout.GetFilePath()), "");
   EXPECT_EQ(ReadFile(taskFiles.Stderr.GetFilePath()), "");
@@ -264,11 +267,12 @@ TEST_F(ExecutorFixture, UnitOfATaskStoppedWhileItStartsIsStoppedAndTheTaskKeepsI
       return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{};
     };
     Executor local(TestConfig(), store(), runtime_, tools, clock_);
-    local.units().publishBus(&bus_);
+    ExecutorParts(local).units().publishBus(&bus_);
     const std::size_t before = log_.messages().size();
 
     files::TaskFiles taskFiles = FilesOf(process);
-    ASSERT_OK(local.launcher().startProcess(LoadTask(store(), taskId), process, taskFiles, StoreUpdate(local)));
+    ASSERT_OK(ExecutorParts(local).launcher().startProcess(LoadTask(store(), taskId), process, taskFiles,
+                                                           StoreUpdate(local)));
     EXPECT_EQ(tools.calledForms(), c.forms) << label;
     EXPECT_EQ(ProcessStatus(store(), process.ID), c.process) << label;
     EXPECT_EQ(models::StatusOf(LoadTask(store(), taskId)), c.stoppedAs) << label;
@@ -290,13 +294,14 @@ TEST_F(ExecutorFixture, UnitOfATaskStoppedWhileItStartsIsStoppedAndTheTaskKeepsI
 
 TEST_F(ExecutorFixture, EnvironmentValuesNeverReachTheLog) {
   auto executor = NewExecutor();
-  executor->units().setSystemdVersion(227);  // values travel on the command line as --setenv pairs
+  ExecutorParts(*executor).units().setSystemdVersion(227);  // values travel on the command line as --setenv pairs
   const std::int64_t taskId =
       StoreTask(store(), {"/bin/true"}, models::TaskStatus::kClaimed, {{"DB_PASSWORD", "hunter2"}});
   const models::Process process = NewProcess(store(), taskId);
   files::TaskFiles taskFiles = FilesOf(process);
   bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 0, 0, 7));
-  ASSERT_OK(executor->launcher().startProcess(LoadTask(store(), taskId), process, taskFiles, StoreUpdate(*executor)));
+  ASSERT_OK(ExecutorParts(*executor).launcher().startProcess(LoadTask(store(), taskId), process, taskFiles,
+                                                             StoreUpdate(*executor)));
   EXPECT_NE(std::find(tools_.calls().back().begin(), tools_.calls().back().end(), "DB_PASSWORD=hunter2"),
             tools_.calls().back().end());
   EXPECT_EQ(log_.text().find("hunter2"), std::string::npos) << log_.text();
@@ -327,13 +332,13 @@ TEST_F(ExecutorFixture, StartProcessFailuresBeforeAndAtTheRun) {
       return args[0] == c.failingForm ? FakeTools::Failed("busy\n") : scheduler::ToolRun{};
     };
     auto local = std::make_unique<Executor>(TestConfig(), store(), runtime_, tools, clock_);
-    local->units().setSystemdVersion(252);
-    local->units().publishBus(&bus_);
+    ExecutorParts(*local).units().setSystemdVersion(252);
+    ExecutorParts(*local).units().publishBus(&bus_);
     const models::Process process = NewProcess(store(), StoreTask(store(), {"/bin/true"}));
     files::TaskFiles taskFiles = FilesOf(process);
     ASSERT_OK(taskFiles.Stdout.Write("kept"));
-    auto started =
-        local->launcher().startProcess(LoadTask(store(), process.TaskID), process, taskFiles, StoreUpdate(*local));
+    auto started = ExecutorParts(*local).launcher().startProcess(LoadTask(store(), process.TaskID), process, taskFiles,
+                                                                 StoreUpdate(*local));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message, fmt::format(fmt::runtime(c.error), process.ID));
     EXPECT_EQ(tools.calledForms(), c.forms);
@@ -344,7 +349,8 @@ TEST_F(ExecutorFixture, StartProcessFailuresBeforeAndAtTheRun) {
   models::Task empty = LoadTask(store(), StoreTask(store(), {}));
   const models::Process process = NewProcess(store(), empty.ID);
   files::TaskFiles taskFiles = FilesOf(process);
-  EXPECT_FALSE(executor->launcher().startProcess(empty, process, taskFiles, StoreUpdate(*executor)).has_value());
+  EXPECT_FALSE(
+      ExecutorParts(*executor).launcher().startProcess(empty, process, taskFiles, StoreUpdate(*executor)).has_value());
 }
 
 TEST_F(ExecutorFixture, FailuresAfterTheRunAreLoggedAndTheStartStillSucceeds) {
@@ -357,7 +363,8 @@ TEST_F(ExecutorFixture, FailuresAfterTheRunAreLoggedAndTheStartStillSucceeds) {
     updates.emplace_back(models::TextOf(status));
     return Fail("Failed to update process status to '{}': database is locked", status);
   };
-  ASSERT_OK(executor->launcher().startProcess(LoadTask(store(), process.TaskID), process, taskFiles, failingUpdate));
+  ASSERT_OK(ExecutorParts(*executor).launcher().startProcess(LoadTask(store(), process.TaskID), process, taskFiles,
+                                                             failingUpdate));
   EXPECT_EQ(updates, (std::vector<std::string>{"started", "failure"}));
   const std::string prefix = fmt::format("ERROR task={} process={} trace=trace-1 ", process.TaskID, process.ID);
   const std::string log = log_.messages();
@@ -378,7 +385,7 @@ TEST_F(ExecutorFixture, StartTaskCompletesAFailedStartAsFailure) {
     return args[0] == "cleanup" ? scheduler::ToolRun{} : FakeTools::Failed("Failed to start transient service unit: x");
   };
   const std::int64_t taskId = StoreTask(store(), {"/bin/true"});
-  executor->launcher().startTask(LoadTask(store(), taskId));
+  ExecutorParts(*executor).launcher().startTask(LoadTask(store(), taskId));
   auto processes = storage::GetProcessesByTaskId(store(), taskId);
   ASSERT_TRUE(processes && processes->size() == 1);
   EXPECT_EQ(processes->front().Status, "failure");
@@ -408,7 +415,7 @@ TEST_F(ExecutorFixture, LaunchesTheStoreCouldNotRecordAreRecordedByTheNextProbe)
   const std::int64_t noProcess = StoreTask(store(), {"/bin/true"});
   const models::Task noProcessTask = LoadTask(store(), noProcess);
   std::filesystem::rename(db, db + ".away");
-  executor->launcher().startTask(noProcessTask);
+  ExecutorParts(*executor).launcher().startTask(noProcessTask);
   std::filesystem::rename(db + ".away", db);
   auto none = storage::GetProcessesByTaskId(store(), noProcess);
   ASSERT_OK(none);
@@ -421,7 +428,7 @@ TEST_F(ExecutorFixture, LaunchesTheStoreCouldNotRecordAreRecordedByTheNextProbe)
     std::filesystem::rename(db, db + ".away");
     return FakeTools::Failed("Failed to start transient service unit: x");
   };
-  executor->launcher().startTask(LoadTask(store(), failedStart));
+  ExecutorParts(*executor).launcher().startTask(LoadTask(store(), failedStart));
   std::filesystem::rename(db + ".away", db);
   auto started = storage::GetProcessesByTaskId(store(), failedStart);
   ASSERT_TRUE(started && started->size() == 1);
@@ -483,7 +490,7 @@ TEST_F(ExecutorFixture, CompletionCheckFromUnitProperties) {
     files::TaskFiles taskFiles = FilesOf(process);
     const std::size_t callsBefore = tools_.calls().size();
     const std::string before = log_.messages();
-    executor->completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
+    ExecutorParts(*executor).completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
     const std::string log = log_.messages().substr(before.size());
     EXPECT_EQ(ProcessStatus(store(), process.ID), c.status) << c.name;
     EXPECT_EQ(ReadFile(taskFiles.ExitCode.GetFilePath()), c.exitCode) << c.name;
@@ -540,7 +547,7 @@ TEST_F(ExecutorFixture, TryEndEventsSayHowTheUnitEnded) {
         NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
     bus_.SetUnit(scheduler::getUnitName(process.ID), c.unit);
     files::TaskFiles taskFiles = FilesOf(process);
-    executor->completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
+    ExecutorParts(*executor).completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
     std::string expected = c.event;
     for (auto at = expected.find("{p}"); at != std::string::npos; at = expected.find("{p}"))
       expected.replace(at, 3, std::to_string(process.ID));
@@ -580,11 +587,11 @@ TEST_F(ExecutorFixture, CompletionThatCannotBeRecordedKeepsTheUnitForTheNextChec
     }
     auto update = [&](const models::Process& p, models::ProcessStatus status, std::string_view reason) -> Status {
       if (c.failUpdate) return Fail("Failed to update process status to '{}': database or disk is full", status);
-      return executor->completion().updateProcessStatus(p, status, reason);
+      return ExecutorParts(*executor).completion().updateProcessStatus(p, status, reason);
     };
     const std::size_t callsBefore = tools_.calls().size();
     const std::string before = log_.messages();
-    executor->completion().checkProcessEx(process, taskFiles, update);
+    ExecutorParts(*executor).completion().checkProcessEx(process, taskFiles, update);
     std::string expected = c.logged;
     for (auto [key, value] : {std::pair<std::string, std::string>{"{t}", std::to_string(process.TaskID)},
                               {"{p}", std::to_string(process.ID)}}) {
@@ -598,7 +605,7 @@ TEST_F(ExecutorFixture, CompletionThatCannotBeRecordedKeepsTheUnitForTheNextChec
 
     // The fault is gone: the next check records the end and only then unloads the unit.
     if (c.blockExitCodeFile) std::filesystem::remove(processDir);
-    executor->completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
+    ExecutorParts(*executor).completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
     EXPECT_EQ(ProcessStatus(store(), process.ID), "success") << c.name;
     EXPECT_EQ(ReadFile(taskFiles.ExitCode.GetFilePath()), "0") << c.name;
     ASSERT_EQ(tools_.calls().size(), callsBefore + 1) << c.name;
@@ -616,22 +623,23 @@ TEST_F(ExecutorFixture, LateHandlingWarningOnlyBeyondFifteenSeconds) {
                  FakeBus::Ended("loaded", 1, 0, 9, "success", Micros(now - 20s), Micros(exitAt)));
     files::TaskFiles taskFiles = FilesOf(process);
     const std::size_t before = log_.messages().size();
-    executor->completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
+    ExecutorParts(*executor).completion().checkProcessEx(process, taskFiles, StoreUpdate(*executor));
     EXPECT_EQ(log_.messages().substr(before).find("Process exit is being handled") != std::string::npos, warned);
   }
 }
 
 TEST_F(ExecutorFixture, WorkerSkipsUnknownAndFinishedProcesses) {
   auto executor = NewExecutor();
-  executor->completion().handlePendingProcess(999);
+  ExecutorParts(*executor).completion().handlePendingProcess(999);
   EXPECT_NE(log_.messages().find("WARNING process=999 Skipping pending process update since a single matching process "
                                  "wasn't found in DB: found 0 instead\n"),
             std::string::npos);
   const models::Process process =
       NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
   bus_.SetUnit(scheduler::getUnitName(process.ID), FakeBus::Ended("loaded", 1, 0, 9));
-  executor->completion().handlePendingProcess(process.ID);  // two events for one end: the second is skipped
-  executor->completion().handlePendingProcess(process.ID);
+  ExecutorParts(*executor).completion().handlePendingProcess(
+      process.ID);  // two events for one end: the second is skipped
+  ExecutorParts(*executor).completion().handlePendingProcess(process.ID);
   const std::string log = log_.messages();
   EXPECT_NE(
       log.find(fmt::format("DEBUG task={} process={} Handling pending process update\n", process.TaskID, process.ID)),
@@ -647,12 +655,12 @@ TEST_F(ExecutorFixture, WorkerSkipsUnknownAndFinishedProcesses) {
 TEST_F(ExecutorFixture, UnitEventsQueueChecksOfEndedProcessUnits) {
   auto executor = NewExecutor();
   const std::size_t before = log_.messages().size();
-  executor->completion().handleUnitUpdate("other.service", std::string("exited"));
-  executor->completion().handleUnitUpdate("run-orvex-task-5.service", std::string("start"));
-  executor->completion().handleUnitUpdate("run-orvex-task-6.service", std::int32_t{3});
-  executor->completion().handleUnitUpdate("run-orvex-task-7.service", std::nullopt);
-  executor->completion().handleUnitUpdate("run-orvex-task-8.service", std::string("exited"));
-  executor->completion().handleMissedEvent(Error{"update channel is full"});
+  ExecutorParts(*executor).completion().handleUnitUpdate("other.service", std::string("exited"));
+  ExecutorParts(*executor).completion().handleUnitUpdate("run-orvex-task-5.service", std::string("start"));
+  ExecutorParts(*executor).completion().handleUnitUpdate("run-orvex-task-6.service", std::int32_t{3});
+  ExecutorParts(*executor).completion().handleUnitUpdate("run-orvex-task-7.service", std::nullopt);
+  ExecutorParts(*executor).completion().handleUnitUpdate("run-orvex-task-8.service", std::string("exited"));
+  ExecutorParts(*executor).completion().handleMissedEvent(Error{"update channel is full"});
   EXPECT_EQ(log_.messages().substr(before),
             "DEBUG process=5 Skipping unit 'run-orvex-task-5.service' update SubState=start\n"
             "DEBUG process=6 Skipping unit 'run-orvex-task-6.service' update SubState=3\n"
@@ -676,29 +684,29 @@ TEST_F(ExecutorFixture, EndsRecordedWithoutAUnitEventAreCountedAsCaughtUp) {
   bus_.SetUnit(scheduler::getUnitName(unannounced.ID), FakeBus::Ended("loaded", 1, 3, 9));
   bus_.SetUnit(scheduler::getUnitName(running.ID), FakeBus::Ended("loaded", 0, 0, 9));
 
-  executor->completion().handleUnitUpdate(scheduler::getUnitName(announced.ID), std::string("exited"));
-  executor->completion().handlePendingProcess(announced.ID);
+  ExecutorParts(*executor).completion().handleUnitUpdate(scheduler::getUnitName(announced.ID), std::string("exited"));
+  ExecutorParts(*executor).completion().handlePendingProcess(announced.ID);
   EXPECT_EQ(ProcessStatus(store(), announced.ID), "success");
-  EXPECT_EQ(executor->metrics().endsCaughtUp.Value(), 0u);
+  EXPECT_EQ(executor->Metrics().endsCaughtUp.Value(), 0u);
 
-  executor->completion().handlePendingProcess(running.ID);  // still running: nothing to catch up
-  EXPECT_EQ(executor->metrics().endsCaughtUp.Value(), 0u);
+  ExecutorParts(*executor).completion().handlePendingProcess(running.ID);  // still running: nothing to catch up
+  EXPECT_EQ(executor->Metrics().endsCaughtUp.Value(), 0u);
 
-  executor->completion().handlePendingProcess(unannounced.ID);
+  ExecutorParts(*executor).completion().handlePendingProcess(unannounced.ID);
   EXPECT_EQ(ProcessStatus(store(), unannounced.ID), "failure");
-  EXPECT_EQ(executor->metrics().endsCaughtUp.Value(), 1u);
+  EXPECT_EQ(executor->Metrics().endsCaughtUp.Value(), 1u);
 
   // The announcement went with its check: the next end of that process without one counts.
-  executor->completion().handlePendingProcess(announced.ID);  // already ended: skipped
-  EXPECT_EQ(executor->metrics().endsCaughtUp.Value(), 1u);
+  ExecutorParts(*executor).completion().handlePendingProcess(announced.ID);  // already ended: skipped
+  EXPECT_EQ(executor->Metrics().endsCaughtUp.Value(), 1u);
 }
 
 TEST_F(ExecutorFixture, FullCheckQueueDropsWithAnErrorLine) {
   auto executor = NewExecutor();
-  for (int i = 1; i < 256; ++i) executor->completion().addPendingProcessCheck(i, "test");
+  for (int i = 1; i < 256; ++i) ExecutorParts(*executor).completion().addPendingProcessCheck(i, "test");
   const std::size_t before = log_.messages().size();
-  executor->completion().addPendingProcessCheck(256, "test");
-  executor->completion().addPendingProcessCheck(257, "the probe");
+  ExecutorParts(*executor).completion().addPendingProcessCheck(256, "test");
+  ExecutorParts(*executor).completion().addPendingProcessCheck(257, "the probe");
   EXPECT_EQ(log_.messages().substr(before),
             "DEBUG process=256 Added pending process update from test\n"
             "ERROR process=257 Lost pending process update from the probe due to full "
@@ -742,7 +750,7 @@ TEST_F(ExecutorFixture, StatusUpdateRefusesToMakeAProcessNewAgain) {
   auto executor = NewExecutor();
   const models::Process process =
       NewProcess(store(), StoreTask(store(), {"/bin/true"}), models::ProcessStatus::kStarted);
-  ASSERT_OK(executor->completion().updateProcessStatus(process, models::ProcessStatus::kNew));
+  ASSERT_OK(ExecutorParts(*executor).completion().updateProcessStatus(process, models::ProcessStatus::kNew));
   EXPECT_EQ(ProcessStatus(store(), process.ID), "started");
   EXPECT_NE(log_.messages().find(
                 fmt::format("ERROR task={} process={} Ignored incorrect attempt to change process status to 'new'\n",
@@ -807,11 +815,11 @@ TEST_F(ExecutorFixture, StopOnlyAliveUnits) {
       return args[0] == c.failingForm ? FakeTools::Failed("x") : scheduler::ToolRun{};
     };
     Executor local(TestConfig(), store(), runtime_, tools, clock_);
-    local.units().publishBus(&bus_);
-    EXPECT_EQ(local.stopper().IsAlive(process).alive, c.alive) << c.name;
-    EXPECT_FALSE(local.stopper().IsAlive(process).error) << c.name;
+    ExecutorParts(local).units().publishBus(&bus_);
+    EXPECT_EQ(ExecutorParts(local).stopper().IsAlive(process).alive, c.alive) << c.name;
+    EXPECT_FALSE(ExecutorParts(local).stopper().IsAlive(process).error) << c.name;
     const std::size_t before = log_.messages().size();
-    const scheduler::StopOutcome outcome = local.stopper().StopProcess(process);
+    const scheduler::StopOutcome outcome = ExecutorParts(local).stopper().StopProcess(process);
     EXPECT_EQ(outcome.stopped, c.stopped) << c.name;
     EXPECT_EQ(outcome.error ? outcome.error->message : "", fill(c.error)) << c.name;
     EXPECT_EQ(tools.calledForms(), c.forms) << c.name;
@@ -821,7 +829,7 @@ TEST_F(ExecutorFixture, StopOnlyAliveUnits) {
   }
 
   auto unconnected = NewExecutor(TestConfig(), false);
-  const scheduler::StopOutcome outcome = unconnected->stopper().StopProcess(Proc(5, 2));
+  const scheduler::StopOutcome outcome = ExecutorParts(*unconnected).stopper().StopProcess(Proc(5, 2));
   EXPECT_FALSE(outcome.stopped);
   EXPECT_EQ(outcome.error->message,
             "Cannot fetch process properties: Cannot fetch 'run-orvex-task-5.service' unit "
@@ -841,7 +849,7 @@ TEST_F(ExecutorFixture, UnitsOfClaimedTasksAreAdoptedAndOnlyUnstartedTasksReleas
   bus_.SetUnit(scheduler::getUnitName(running.ID), FakeBus::Ended("loaded", 0, 0, 321));
   bus_.SetUnit(scheduler::getUnitName(ended.ID), FakeBus::Ended("loaded", 1, 0, 322));
   auto executor = NewExecutor();
-  EXPECT_EQ(executor->recovery().adoptStartedUnits(), 2);
+  EXPECT_EQ(ExecutorParts(*executor).recovery().adoptStartedUnits(), 2);
   auto released = storage::RetryClaimedTasks(store());
   ASSERT_OK(released);
   EXPECT_EQ(*released, 1);
@@ -856,8 +864,8 @@ TEST_F(ExecutorFixture, UnitsOfClaimedTasksAreAdoptedAndOnlyUnstartedTasksReleas
                                        running.TaskID, running.ID, running.ID)),
       std::string::npos);
   // Adopted processes are queued: the ended one completes once, the running one waits.
-  executor->completion().handlePendingProcess(running.ID);
-  executor->completion().handlePendingProcess(ended.ID);
+  ExecutorParts(*executor).completion().handlePendingProcess(running.ID);
+  ExecutorParts(*executor).completion().handlePendingProcess(ended.ID);
   EXPECT_EQ(ProcessStatus(store(), running.ID), "started");
   EXPECT_EQ(ProcessStatus(store(), ended.ID), "success");
   EXPECT_EQ(LoadTask(store(), ended.TaskID).Status, "success");
@@ -867,8 +875,8 @@ TEST_F(ExecutorFixture, StartUpPassesOverAStoreThatCannotBeReadSayWhichPassFaile
   auto executor = NewExecutor();
   ASSERT_OK(store().Close());
   const std::size_t before = log_.messages().size();
-  EXPECT_EQ(executor->recovery().adoptStartedUnits(), 0);
-  EXPECT_EQ(executor->recovery().finishInterruptedCompletions(), 0);
+  EXPECT_EQ(ExecutorParts(*executor).recovery().adoptStartedUnits(), 0);
+  EXPECT_EQ(ExecutorParts(*executor).recovery().finishInterruptedCompletions(), 0);
   EXPECT_EQ(log_.messages().substr(before),
             "ERROR Adoption of units of claimed tasks failed: the store is not open\n"
             "ERROR Completion of interrupted task status updates failed: the store is not open\n");
@@ -880,7 +888,7 @@ TEST_F(ExecutorFixture, UnitThatEndedBeforeItsAdoptionKeepsItsPidWhenItsEndIsRec
   const models::Process cutShort = NewProcess(store(), StoreTask(store(), {"/bin/true"}));
   bus_.SetUnit(scheduler::getUnitName(cutShort.ID), FakeBus::Ended("loaded", 1, 0, 324));
   auto executor = NewExecutor();
-  executor->completion().handlePendingProcess(cutShort.ID);
+  ExecutorParts(*executor).completion().handlePendingProcess(cutShort.ID);
   EXPECT_EQ(ProcessStatus(store(), cutShort.ID), "success");
   EXPECT_EQ(ReadFile(FilesOf(cutShort).Pid.GetFilePath()), "324");
 }
@@ -894,14 +902,14 @@ TEST_F(ExecutorFixture, UnitOfAProcessStartedWhileItsTaskStayedClaimedIsAdoptedN
   bus_.SetUnit(scheduler::getUnitName(started.ID), FakeBus::Ended("loaded", 1, 0, 323));
   bus_.SetUnit(scheduler::getUnitName(gone.ID), FakeBus::Ended("not-found", 0, 0, 0));
   auto executor = NewExecutor();
-  EXPECT_EQ(executor->recovery().adoptStartedUnits(), 1);
+  EXPECT_EQ(ExecutorParts(*executor).recovery().adoptStartedUnits(), 1);
   auto released = storage::RetryClaimedTasks(store());
   ASSERT_OK(released);
   EXPECT_EQ(*released, 1);
   EXPECT_EQ(LoadTask(store(), started.TaskID).Status, "processing");
   EXPECT_EQ(ProcessStatus(store(), gone.ID), "stopped");
   EXPECT_EQ(LoadTask(store(), gone.TaskID).Status, "retriable_failure");
-  executor->completion().handlePendingProcess(started.ID);
+  ExecutorParts(*executor).completion().handlePendingProcess(started.ID);
   EXPECT_EQ(ProcessStatus(store(), started.ID), "success");
   EXPECT_EQ(LoadTask(store(), started.TaskID).Status, "success");
 }
@@ -931,7 +939,7 @@ TEST_F(ExecutorFixture, TaskLeftProcessingAfterItsProcessEndedGetsTheLastProcess
     ASSERT_OK(storage::UpdateTaskStatusById(store(), tasks.back(), models::TaskStatus::kProcessing));
   }
   auto executor = NewExecutor();
-  EXPECT_EQ(executor->recovery().finishInterruptedCompletions(), 4);
+  EXPECT_EQ(ExecutorParts(*executor).recovery().finishInterruptedCompletions(), 4);
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(models::StatusOf(LoadTask(store(), tasks[i])), cases[i].task) << i;
 }
@@ -950,12 +958,12 @@ TEST_F(ExecutorFixture, UnitsLeftLoadedForEndedOrForgottenProcessesAreUnloadedAt
     bus_.SetUnit(unit, FakeBus::Ended("loaded", 1, 0, 7));
   }
   auto executor = NewExecutor();
-  EXPECT_EQ(executor->recovery().unloadUnitsOfEndedProcesses(), 2);
+  EXPECT_EQ(ExecutorParts(*executor).recovery().unloadUnitsOfEndedProcesses(), 2);
   std::vector<Words> calls = tools_.calls();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<Words>{{"cleanup", scheduler::getUnitName(ended.ID)}, {"cleanup", forgotten}}));
   bus_.failure = Error{"dbus: no answer"};
-  EXPECT_EQ(executor->recovery().unloadUnitsOfEndedProcesses(), 0);
+  EXPECT_EQ(ExecutorParts(*executor).recovery().unloadUnitsOfEndedProcesses(), 0);
   EXPECT_NE(log_.messages().find("ERROR Cannot list systemd units: dbus: no answer\n"), std::string::npos);
 }
 
@@ -968,7 +976,7 @@ TEST_F(ExecutorFixture, UnitOfATryRecordedEndedBeforeItsCheckIsUnloadedByTheNext
   bus_.SetUnit(unit, FakeBus::Ended("loaded", 1, 0, 7));
   ASSERT_OK(storage::CompleteProcess(store(), stopped, models::ProcessStatus::kStopped));
   auto executor = NewExecutor();
-  executor->completion().handlePendingProcess(stopped.ID);
+  ExecutorParts(*executor).completion().handlePendingProcess(stopped.ID);
   EXPECT_TRUE(tools_.calls().empty());
   executor->cleanOnce();
   EXPECT_EQ(tools_.calls(), (std::vector<Words>{{"cleanup", unit}}));
@@ -1017,8 +1025,8 @@ TEST_F(ExecutorFixture, TriesOfStoppedTasksLeftUnfinishedAreStoppedAtStart) {
     if (c.unit) bus_.SetUnit(scheduler::getUnitName(process.ID), *c.unit);
     FakeTools tools;
     Executor local(TestConfig(), store(), runtime_, tools, clock_);
-    local.units().publishBus(&bus_);
-    EXPECT_EQ(local.recovery().stopTriesOfStoppedTasks(), c.forms.empty() ? 0 : 1);
+    ExecutorParts(local).units().publishBus(&bus_);
+    EXPECT_EQ(ExecutorParts(local).recovery().stopTriesOfStoppedTasks(), c.forms.empty() ? 0 : 1);
     EXPECT_EQ(tools.calledForms(), c.forms);
     EXPECT_EQ(ProcessStatus(store(), process.ID), c.after);
     EXPECT_EQ(models::StatusOf(LoadTask(store(), taskId)), c.task) << "the task keeps its status";
@@ -1041,7 +1049,7 @@ TEST_F(ExecutorFixture, TaskLoopLaunchesEveryClaimedTaskAndTheProbeCompletesThem
     units->SetUnit(scheduler::getUnitName(id), FakeBus::Ended("loaded", 1, 0, 9));
   auto executor = std::make_unique<Executor>(config, store(), runtime_, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
-  EXPECT_EQ(executor->units().systemdVersion(), 252);
+  EXPECT_EQ(ExecutorParts(*executor).units().systemdVersion(), 252);
   // The probe's first run is at once; it then pauses for the probe period.
   EXPECT_EQ(clock_.WaitForSleeps(1).front(), config.Timeouts.Process.ProbePeriod);
   // The version; the unloads of the three units the fake shows before their processes exist
@@ -1155,7 +1163,7 @@ TEST_F(ExecutorFixture, ShutdownWaitsForALaunchUpToItsStartedUpdateAndAdmitsNoNe
   auto executor = NewExecutor();
   const std::int64_t taskId = StoreTask(store(), {"/bin/true"});
   bus_.SetUnit("run-orvex-task-1.service", FakeBus::Ended("loaded", 0, 0, 77));
-  std::jthread launch([&] { executor->launcher().startTask(LoadTask(store(), taskId)); });
+  std::jthread launch([&] { ExecutorParts(*executor).launcher().startTask(LoadTask(store(), taskId)); });
   ASSERT_TRUE(tools_.WaitForCalls(2));  // the run has begun and is held
   EXPECT_FALSE(executor->Shutdown(0s)) << "the launch is in flight";
   auto shutdown = std::async(std::launch::async, [&] { return executor->Shutdown(30s); });
@@ -1164,7 +1172,7 @@ TEST_F(ExecutorFixture, ShutdownWaitsForALaunchUpToItsStartedUpdateAndAdmitsNoNe
   EXPECT_EQ(ProcessStatus(store(), 1), "started") << "the launch ran to its update before the store could close";
 
   const std::int64_t late = StoreTask(store(), {"/bin/true"});
-  executor->launcher().startTask(LoadTask(store(), late));
+  ExecutorParts(*executor).launcher().startTask(LoadTask(store(), late));
   auto processes = storage::GetProcessesByTaskId(store(), late);
   ASSERT_OK(processes);
   EXPECT_TRUE(processes->empty()) << "no launch begins once shutdown has started";
