@@ -100,27 +100,12 @@ kestrane::handlers::OperationsDependencies operationsDependencies(const kestrane
       .DefaultTimeout = conf.Timeouts.Process.Execution};
 }
 
-// The server's deferred answer, as the handlers take it.
-kestrane::handlers::LaterAnswer answerLater(kestrane::api::Deferral& deferral) {
-  using namespace kestrane;
-  auto later = std::make_shared<api::DeferredAnswer>(deferral.Defer());
-  return {.complete = [later](restapi::Response response) { return later->Complete(std::move(response)); },
-          .onCancel =
-              [later](std::function<void(bool)> cancelled) {
-                later->OnCancel([cancelled = std::move(cancelled)](api::CancelReason reason) {
-                  cancelled(reason == api::CancelReason::kShuttingDown);
-                });
-              }};
-}
-
 // Registers the handlers over the scheduler's operations and returns the request dispatch; the
 // API server calls it once, on its own thread.
-kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::config::Config& conf,
-                                                               kestrane::storage::Storage& store,
-                                                               const kestrane::files::RuntimeFiles& runtimeFiles,
-                                                               kestrane::metrics::ServiceMetrics& counted,
-                                                               kestrane::handlers::TaskWaits& waits,
-                                                               kestrane::handlers::ChangeWaits& changeWaits, Parts parts) {
+kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(
+    const kestrane::config::Config& conf, kestrane::storage::Storage& store,
+    const kestrane::files::RuntimeFiles& runtimeFiles, kestrane::metrics::ServiceMetrics& counted,
+    kestrane::handlers::TaskWaits& waits, kestrane::handlers::ChangeWaits& changeWaits, Parts parts) {
   using namespace kestrane;
   handlers::Dependencies deps;
   deps.store = &store;
@@ -145,21 +130,20 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::c
   return api::DeferringHandler(
       [operations, serve, &store, &runtimeFiles, &waits, &changeWaits, extensions = std::move(*extensions), bundledDocs,
        requests = handlers::RequestCounting(counted)](const restapi::Request& request,
-                                                      api::Deferral& deferral) -> std::optional<restapi::Response> {
+                                                      restapi::Deferral& deferral) -> std::optional<restapi::Response> {
         const auto began = std::chrono::steady_clock::now();
         if (bundledDocs) {
           if (auto answered = restapi::ServeBundledDocs(request))
             return requests.Count(request, std::move(*answered), began);
         }
-        if (handlers::ChangeWaits::IsChangeWait(request))
-          return changeWaits.Serve(request, [&] { return answerLater(deferral); });
+        if (handlers::ChangeWaits::IsChangeWait(request)) return changeWaits.Serve(request, deferral);
         if (auto answered = extensions.Dispatch(request)) return answered;
         if (auto answered = handlers::ServeClientRoutes(request, store, runtimeFiles))
           return requests.Count(request, std::move(*answered), began);
         if (handlers::TaskWaits::IsTaskWait(request)) {
           auto wait = handlers::TaskWaits::ReadWait(request);
           if (!wait) return requests.Count(request, restapi::ErrorAnswer(request, 422, wait.error().message), began);
-          return waits.Serve(request, *wait, serve, [&] { return answerLater(deferral); });
+          return waits.Serve(request, *wait, serve, deferral);
         }
         restapi::Response answered = serve(request);
         if (handlers::RequestCounting::CountedByOperation(request)) return answered;
@@ -251,8 +235,7 @@ int main(int argc, char** argv) {
     serving.listening = [apiListening](const kestrane::api::Listener&) { apiListening->Set(); };
     parts.api.Start(
         debugMode, socketPath,
-        [] { return bindHandlers(conf, store, runtimeFiles, *counted, *waits, *changeWaits, parts); },
-        serving);
+        [] { return bindHandlers(conf, store, runtimeFiles, *counted, *waits, *changeWaits, parts); }, serving);
     apiListening->Set();
     apiEnded->Set();
   }).detach();
