@@ -9,7 +9,6 @@
 #include "logger/logger.h"
 #include "restapi/extension_api.h"
 #include "restapi/media_type.h"
-#include "restapi/router.h"
 
 namespace kestrane::handlers {
 
@@ -39,11 +38,7 @@ ChangeWaits::ChangeWaits(storage::Storage& store) : WaiterRegistry(store) { star
 ChangeWaits::~ChangeWaits() { stop(); }
 
 bool ChangeWaits::IsChangeWait(const restapi::Request& request) {
-  if (request.method != "GET" || request.target.find('?') == std::string::npos) return false;
-  if (restapi::CleanPath(restapi::EscapedPath(request.target)) != kChangesPath) return false;
-  const std::vector<QueryParam> query = ParseQuery(request.target);
-  return std::ranges::any_of(query, [](const QueryParam& param) { return param.name == "wait"; }) &&
-         acceptsJson(request);
+  return AsksToWait(request.target) && acceptsJson(request);
 }
 
 std::optional<restapi::Response> ChangeWaits::Serve(const restapi::Request& request, restapi::Deferral& deferral) {

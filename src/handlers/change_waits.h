@@ -34,9 +34,9 @@ class ChangeWaits : private WaiterRegistry<ChangeWaiter> {
   explicit ChangeWaits(storage::Storage& store);
   ~ChangeWaits() override;
 
-  // True for the requests Serve answers: GET /changes with a `wait` query parameter, from a
-  // client that takes JSON (others go to the route's own handler, which answers them at once
-  // or refuses their media type).
+  // True for the requests of GET /changes that Serve answers: with a `wait` query parameter,
+  // from a client that takes JSON (others go to the route's own handler, which answers them at
+  // once or refuses their media type).
   [[nodiscard]] static bool IsChangeWait(const restapi::Request& request);
 
   // Answers a request IsChangeWait accepts: at once (an error, or changes to give, or a wait of

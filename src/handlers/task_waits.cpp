@@ -12,24 +12,19 @@
 #include "models/task.h"
 #include "restapi/extension_api.h"
 #include "restapi/media_type.h"
-#include "restapi/router.h"
 #include "storage/tasks.h"
 
 namespace kestrane::handlers {
 
 namespace {
 
-constexpr std::string_view kTasksPrefix = "/tasks/";
-
-// The {id} of /tasks/{id}; nothing for another path or an id that is no number (the API
+// The task of the path's {id}; nothing for an id that is no number, or not as sent (the API
 // answers those itself).
-std::optional<std::int64_t> taskIdOf(const restapi::Request& request) {
-  const std::string path = restapi::CleanPath(restapi::EscapedPath(request.target));
-  if (!path.starts_with(kTasksPrefix)) return std::nullopt;
-  const std::string_view id = std::string_view(path).substr(kTasksPrefix.size());
+std::optional<std::int64_t> taskIdOf(const restapi::PathParam& id) {
+  if (id.escaped) return std::nullopt;
   std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
-  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(id.value.data(), id.value.data() + id.value.size(), value);
+  if (id.value.empty() || ec != std::errc() || end != id.value.data() + id.value.size()) return std::nullopt;
   return value;
 }
 
@@ -65,14 +60,6 @@ TaskWaits::TaskWaits(storage::Storage& store) : WaiterRegistry(store) { start(fa
 
 TaskWaits::~TaskWaits() { stop(); }
 
-bool TaskWaits::IsTaskWait(const restapi::Request& request) {
-  if (request.method != "GET" || request.target.find('?') == std::string::npos) return false;
-  const std::string path = restapi::CleanPath(restapi::EscapedPath(request.target));
-  if (!path.starts_with(kTasksPrefix) || path.find('/', kTasksPrefix.size()) != std::string::npos) return false;
-  const std::vector<QueryParam> query = ParseQuery(request.target);
-  return std::ranges::any_of(query, [](const QueryParam& param) { return param.name == "wait"; });
-}
-
 Result<std::chrono::nanoseconds> TaskWaits::ReadWait(const restapi::Request& request) {
   std::vector<std::string> values;
   for (QueryParam& param : ParseQuery(request.target)) {
@@ -87,9 +74,10 @@ Result<std::chrono::nanoseconds> TaskWaits::ReadWait(const restapi::Request& req
   return *wait;
 }
 
-std::optional<restapi::Response> TaskWaits::Serve(const restapi::Request& request, std::chrono::nanoseconds wait,
-                                                  const Answer& answer, restapi::Deferral& deferral) {
-  const std::optional<std::int64_t> taskId = taskIdOf(request);
+std::optional<restapi::Response> TaskWaits::Serve(const restapi::Request& request, const restapi::PathParam& id,
+                                                  std::chrono::nanoseconds wait, const Answer& answer,
+                                                  restapi::Deferral& deferral) {
+  const std::optional<std::int64_t> taskId = taskIdOf(id);
   if (!taskId || wait == std::chrono::nanoseconds::zero() || !acceptsJson(request) ||
       !worthWaitingFor(store_, *taskId)) {
     return answerOf(answer, request);

@@ -19,6 +19,7 @@
 #include "handlers/waiter_registry.h"
 #include "restapi/deferred_answer.h"
 #include "restapi/http_message.h"
+#include "restapi/router.h"
 #include "storage/storage.h"
 
 namespace kestrane::handlers {
@@ -41,19 +42,17 @@ class TaskWaits : private WaiterRegistry<TaskWaiter> {
   explicit TaskWaits(storage::Storage& store);
   ~TaskWaits() override;
 
-  // True for the requests Serve answers: GET /tasks/{id} with a `wait` query parameter.
-  [[nodiscard]] static bool IsTaskWait(const restapi::Request& request);
-
   // The wait's length from the request's query: the error names the parameter and what it
   // accepts (a duration such as "30s", from "0s" to kMaxTaskWait), for a 422 answer.
   [[nodiscard]] static Result<std::chrono::nanoseconds> ReadWait(const restapi::Request& request);
 
-  // Answers a request IsTaskWait accepts, whose `wait` ReadWait read: with the task and
-  // process API's answer (`answer`) at once when there is nothing to wait for, or std::nullopt
-  // after deferring it; `answer` then gives the answer later, on TaskWaits' thread.
-  [[nodiscard]] std::optional<restapi::Response> Serve(const restapi::Request& request, std::chrono::nanoseconds wait,
-                                                       const Answer& answer, restapi::Deferral& deferral)
-      EXCLUDES(mutex_);
+  // Answers GET /tasks/{id} with a `wait` (list_filters.h's AsksToWait) that ReadWait read;
+  // `id` is the path's parameter. With the task and process API's answer (`answer`) at once
+  // when there is nothing to wait for, or std::nullopt after deferring it; `answer` then gives
+  // the answer later, on TaskWaits' thread.
+  [[nodiscard]] std::optional<restapi::Response> Serve(const restapi::Request& request, const restapi::PathParam& id,
+                                                       std::chrono::nanoseconds wait, const Answer& answer,
+                                                       restapi::Deferral& deferral) EXCLUDES(mutex_);
 
  private:
   bool hasNews() const override REQUIRES(mutex_);

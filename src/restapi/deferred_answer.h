@@ -66,7 +66,7 @@ class AwaitedAnswer {
 // A new deferred answer: `deliver` gets its answer (once, on the completing thread), and
 // `abandoned` is that answer when the holder drops it unanswered.
 [[nodiscard]] std::pair<DeferredAnswer, AwaitedAnswer> NewDeferredAnswer(std::function<void(Response)> deliver,
-                                                                        Response abandoned);
+                                                                         Response abandoned);
 
 // Handed to a handler with each request: Defer at most once to answer later.
 class Deferral {
