@@ -133,10 +133,8 @@ std::optional<restapi::Response> Dispatch::serveRow(const Row& row, const Match&
       auto wait = TaskWaits::ReadWait(request);
       if (!wait) return countRoute(match, restapi::ErrorAnswer(request, 422, wait.error().message));
       // The task and process API's answer to the request, now or when the wait ends.
-      auto answer = [operations = parts_.operations, route = match.route->operation.value_or(0),
-                     params = match.params](const restapi::Request& waiting) {
-        return operations->ServeRoute(route, waiting, params);
-      };
+      auto answer = [operations = parts_.operations, route = match.route->operation.value_or(0), params = match.params](
+                        const restapi::Request& waiting) { return operations->ServeRoute(route, waiting, params); };
       return parts_.taskWaits->Serve(request, paramOf(match.params, "id"), *wait, answer, deferral);
     }
   }

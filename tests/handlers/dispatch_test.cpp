@@ -178,13 +178,13 @@ TEST_F(DispatchTest, CountsWhatNoOperationCountsAndTheRestOnce) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/tasks/99", "GET", "/tasks/{id}", 404},            // by the operation
-      {"GET", "/tasks/99?wait=20m", "GET", "/tasks/{id}", 422},   // by the dispatch
-      {"GET", "/tasks?limit=x", "GET", "/tasks", 422},            // by the dispatch
-      {"GET", "/healthz", "GET", "/healthz", 200},                // by the operation
-      {"GET", "/swagger.json", "GET", "/swagger.json", 200},      // by the dispatch
-      {"GET", "/nowhere", "GET", "unmatched", 404},               // by the dispatch
-      {"PUT", "/tasks", "OTHER", "unmatched", 405},               // by the dispatch
+      {"GET", "/tasks/99", "GET", "/tasks/{id}", 404},           // by the operation
+      {"GET", "/tasks/99?wait=20m", "GET", "/tasks/{id}", 422},  // by the dispatch
+      {"GET", "/tasks?limit=x", "GET", "/tasks", 422},           // by the dispatch
+      {"GET", "/healthz", "GET", "/healthz", 200},               // by the operation
+      {"GET", "/swagger.json", "GET", "/swagger.json", 200},     // by the dispatch
+      {"GET", "/nowhere", "GET", "unmatched", 404},              // by the dispatch
+      {"PUT", "/tasks", "OTHER", "unmatched", 405},              // by the dispatch
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
