@@ -20,10 +20,9 @@
 #include "config/config.h"
 #include "files/files.h"
 #include "handlers/change_waits.h"
-#include "handlers/client_routes.h"
+#include "handlers/dispatch.h"
 #include "handlers/handlers.h"
 #include "handlers/operations_routes.h"
-#include "handlers/request_counting.h"
 #include "handlers/task_waits.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
@@ -100,27 +99,12 @@ kestrane::handlers::OperationsDependencies operationsDependencies(const kestrane
       .DefaultTimeout = conf.Timeouts.Process.Execution};
 }
 
-// The server's deferred answer, as the handlers take it.
-kestrane::handlers::LaterAnswer answerLater(kestrane::api::Deferral& deferral) {
-  using namespace kestrane;
-  auto later = std::make_shared<api::DeferredAnswer>(deferral.Defer());
-  return {.complete = [later](restapi::Response response) { return later->Complete(std::move(response)); },
-          .onCancel =
-              [later](std::function<void(bool)> cancelled) {
-                later->OnCancel([cancelled = std::move(cancelled)](api::CancelReason reason) {
-                  cancelled(reason == api::CancelReason::kShuttingDown);
-                });
-              }};
-}
-
 // Registers the handlers over the scheduler's operations and returns the request dispatch; the
 // API server calls it once, on its own thread.
-kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::config::Config& conf,
-                                                               kestrane::storage::Storage& store,
-                                                               const kestrane::files::RuntimeFiles& runtimeFiles,
-                                                               kestrane::metrics::ServiceMetrics& counted,
-                                                               kestrane::handlers::TaskWaits& waits,
-                                                               kestrane::handlers::ChangeWaits& changeWaits, Parts parts) {
+kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(
+    const kestrane::config::Config& conf, kestrane::storage::Storage& store,
+    const kestrane::files::RuntimeFiles& runtimeFiles, kestrane::metrics::ServiceMetrics& counted,
+    kestrane::handlers::TaskWaits& waits, kestrane::handlers::ChangeWaits& changeWaits, Parts parts) {
   using namespace kestrane;
   handlers::Dependencies deps;
   deps.store = &store;
@@ -135,36 +119,22 @@ kestrane::Result<kestrane::api::DeferringHandler> bindHandlers(const kestrane::c
   auto extensions = handlers::BindOperations(operationsDependencies(conf, store, counted, parts));
   if (!extensions) return std::unexpected(extensions.error());
   std::shared_ptr<restapi::KestraneAPI> operations(std::move(*bound));
-  restapi::HTTPHandler serve = operations->Serve(handlers::CountRequests(counted, operations->APIDocument().routes));
-  // The operations document's routes and the client's refinements of the task and process API
-  // first; every other request is the task and process API's.
+  // The task and process API's operations count their own requests, as the operations
+  // document's handlers do.
+  (void)operations->Serve(handlers::CountRequests(counted, operations->APIDocument().routes));
   const bool bundledDocs = conf.Docs.Bundled && restapi::HasDocsViewer();
-  // The operations document's handlers and the task and process API's operations count their
-  // own requests; `requests` counts every other answer. A wait for a task's end is answered by
-  // the operation that reads the task, at once or later.
+  auto dispatch = handlers::Dispatch::Build({.operations = operations,
+                                             .extensions = std::move(*extensions),
+                                             .store = &store,
+                                             .runtimeFiles = &runtimeFiles,
+                                             .taskWaits = &waits,
+                                             .changeWaits = &changeWaits,
+                                             .metrics = &counted,
+                                             .bundledDocs = bundledDocs ? restapi::ServeBundledDocs : nullptr});
+  if (!dispatch) return std::unexpected(dispatch.error());
   return api::DeferringHandler(
-      [operations, serve, &store, &runtimeFiles, &waits, &changeWaits, extensions = std::move(*extensions), bundledDocs,
-       requests = handlers::RequestCounting(counted)](const restapi::Request& request,
-                                                      api::Deferral& deferral) -> std::optional<restapi::Response> {
-        const auto began = std::chrono::steady_clock::now();
-        if (bundledDocs) {
-          if (auto answered = restapi::ServeBundledDocs(request))
-            return requests.Count(request, std::move(*answered), began);
-        }
-        if (handlers::ChangeWaits::IsChangeWait(request))
-          return changeWaits.Serve(request, [&] { return answerLater(deferral); });
-        if (auto answered = extensions.Dispatch(request)) return answered;
-        if (auto answered = handlers::ServeClientRoutes(request, store, runtimeFiles))
-          return requests.Count(request, std::move(*answered), began);
-        if (handlers::TaskWaits::IsTaskWait(request)) {
-          auto wait = handlers::TaskWaits::ReadWait(request);
-          if (!wait) return requests.Count(request, restapi::ErrorAnswer(request, 422, wait.error().message), began);
-          return waits.Serve(request, *wait, serve, [&] { return answerLater(deferral); });
-        }
-        restapi::Response answered = serve(request);
-        if (handlers::RequestCounting::CountedByOperation(request)) return answered;
-        return requests.Count(request, std::move(answered), began);
-      });
+      [dispatch = std::shared_ptr<const handlers::Dispatch>(std::move(*dispatch))](
+          const restapi::Request& request, restapi::Deferral& deferral) { return dispatch->Serve(request, deferral); });
 }
 
 }  // namespace
@@ -251,8 +221,7 @@ int main(int argc, char** argv) {
     serving.listening = [apiListening](const kestrane::api::Listener&) { apiListening->Set(); };
     parts.api.Start(
         debugMode, socketPath,
-        [] { return bindHandlers(conf, store, runtimeFiles, *counted, *waits, *changeWaits, parts); },
-        serving);
+        [] { return bindHandlers(conf, store, runtimeFiles, *counted, *waits, *changeWaits, parts); }, serving);
     apiListening->Set();
     apiEnded->Set();
   }).detach();

@@ -77,69 +77,6 @@ class Session;
 
 }  // namespace
 
-// The answer a handler deferred: completed once, by the holder or (500) by its destruction;
-// cancelled once, by the session.
-struct DeferredAnswer::State {
-  Mutex mutex;
-  std::function<void(restapi::Response)> deliver GUARDED_BY(mutex);  // posts to the session; empty once used
-  std::function<void(CancelReason)> onCancel GUARDED_BY(mutex);
-  std::optional<CancelReason> cancelled GUARDED_BY(mutex);
-
-  // The session's side: the reason reaches the holder once, outside the lock.
-  void cancel(CancelReason reason) {
-    std::function<void(CancelReason)> callback;
-    {
-      MutexLock lock(mutex);
-      if (cancelled || !deliver) return;
-      cancelled = reason;
-      if (reason == CancelReason::kConnectionClosed) deliver = nullptr;
-      callback = std::move(onCancel);
-    }
-    if (callback) callback(reason);
-  }
-};
-
-DeferredAnswer& DeferredAnswer::operator=(DeferredAnswer&& other) noexcept {
-  if (this != &other) {
-    if (state_) (void)Complete(PlainError(500));
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-DeferredAnswer::~DeferredAnswer() {
-  if (state_) (void)Complete(PlainError(500));
-}
-
-bool DeferredAnswer::Complete(restapi::Response response) {
-  if (!state_) return false;
-  std::function<void(restapi::Response)> deliver;
-  {
-    MutexLock lock(state_->mutex);
-    deliver = std::move(state_->deliver);
-    state_->deliver = nullptr;
-    state_->onCancel = nullptr;
-  }
-  if (!deliver) return false;
-  deliver(std::move(response));
-  return true;
-}
-
-void DeferredAnswer::OnCancel(std::function<void(CancelReason)> callback) {
-  if (!state_) return;
-  std::optional<CancelReason> already;
-  {
-    MutexLock lock(state_->mutex);
-    if (!state_->deliver && !state_->cancelled) return;  // answered already
-    if (state_->cancelled) {
-      already = state_->cancelled;
-    } else {
-      state_->onCancel = std::move(callback);
-    }
-  }
-  if (already) callback(*already);
-}
-
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(DeferringHandler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
     for (unsigned i = 0; i < std::max(1u, options.ioThreads); ++i)
@@ -212,7 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
         connection_(server_->limits(), &currentHTTPDate) {}
 
   ~Session() {
-    if (awaiting_) awaiting_->cancel(CancelReason::kConnectionClosed);
+    if (awaiting_) awaiting_->Cancel(restapi::CancelReason::kConnectionClosed);
     server_->remove(this);
   }
 
@@ -230,7 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto self = weak.lock();
       if (!self) return;
       if (self->idle_) self->closeForShutdown();
-      if (self->awaiting_) self->awaiting_->cancel(CancelReason::kShuttingDown);
+      if (self->awaiting_) self->awaiting_->Cancel(restapi::CancelReason::kShuttingDown);
     });
   }
 
@@ -311,7 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the I/O thread or a worker: the handler, and its answer back to the I/O thread.
   void handle(const restapi::Request& request) {
-    Deferral deferral([this] { return defer(); });
+    restapi::Deferral deferral([this] { return defer(); });
     std::optional<restapi::Response> response;
     try {
       response = server_->handler(request, deferral);
@@ -327,33 +264,30 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The deferred answer holds its session: nothing else does while the connection waits for it
   // (no read, no timer), and the hold ends with the answer, given or abandoned.
-  DeferredAnswer defer() {
-    auto state = std::make_shared<DeferredAnswer::State>();
-    {
-      MutexLock lock(state->mutex);  // not shared yet, but the analysis cannot know that
-      state->deliver = [self = shared_from_this(),
-                        work = net::make_work_guard(socket_.get_executor())](restapi::Response response) {
-        net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-          self->awaiting_.reset();
-          error_code ignored;
-          self->socket_.cancel(ignored);  // the watch for a hang-up
-          self->writeDeadline_ = self->options().clock() + self->options().writeTimeout;
-          self->answer(std::move(response), true);
-        });
-      };
-    }
+  restapi::DeferredAnswer defer() {
+    auto [deferred, awaited] = restapi::NewDeferredAnswer(
+        [self = shared_from_this(), work = net::make_work_guard(socket_.get_executor())](restapi::Response response) {
+          net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+            self->awaiting_.reset();
+            error_code ignored;
+            self->socket_.cancel(ignored);  // the watch for a hang-up
+            self->writeDeadline_ = self->options().clock() + self->options().writeTimeout;
+            self->answer(std::move(response), true);
+          });
+        },
+        PlainError(500));
     // Published to the I/O thread before any answer can arrive there, so that a shutdown or a
     // close finds it.
-    net::dispatch(socket_.get_executor(), [self = shared_from_this(), state] {
-      self->awaiting_ = state;
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), awaited] {
+      self->awaiting_ = awaited;
       if (self->closed_) {
-        std::exchange(self->awaiting_, nullptr)->cancel(CancelReason::kConnectionClosed);
+        std::exchange(self->awaiting_, std::nullopt)->Cancel(restapi::CancelReason::kConnectionClosed);
         return;
       }
-      if (self->server_->shuttingDown()) state->cancel(CancelReason::kShuttingDown);
+      if (self->server_->shuttingDown()) awaited.Cancel(restapi::CancelReason::kShuttingDown);
       self->watchHangUp();
     });
-    return DeferredAnswer(std::move(state));
+    return std::move(deferred);
   }
 
   // While a deferred answer is awaited nothing is read, so a client that hangs up (closes its
@@ -481,7 +415,7 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     timer_.cancel();
     graceTimer_.cancel();
-    if (awaiting_) std::exchange(awaiting_, nullptr)->cancel(CancelReason::kConnectionClosed);
+    if (awaiting_) std::exchange(awaiting_, std::nullopt)->Cancel(restapi::CancelReason::kConnectionClosed);
     error_code ignored;
     socket_.shutdown(Protocol::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -526,9 +460,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const SteadyClock::time_point acceptedAt_;
   const std::optional<common::Peer> peer_;  // who connected, read at the accept
   Connection connection_;
-  WireResponse out_;                                 // being written
-  std::shared_ptr<DeferredAnswer::State> awaiting_;  // the deferred answer the connection waits for
-  SteadyClock::time_point writeDeadline_{};          // on options().clock
+  WireResponse out_;                                // being written
+  std::optional<restapi::AwaitedAnswer> awaiting_;  // the deferred answer the connection waits for
+  SteadyClock::time_point writeDeadline_{};         // on options().clock
   std::array<char, 4096> drainBuffer_{};
   std::size_t lingered_ = 0;
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();  // of timer_'s wait; see arm
@@ -721,7 +655,7 @@ Status Server::Impl::shutdown(std::chrono::milliseconds deadline) {
 }
 
 DeferringHandler AnsweringAtOnce(Handler handler) {
-  return [handler = std::move(handler)](const restapi::Request& request, Deferral&) {
+  return [handler = std::move(handler)](const restapi::Request& request, restapi::Deferral&) {
     return std::optional<restapi::Response>(handler(request));
   };
 }

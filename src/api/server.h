@@ -17,6 +17,7 @@
 
 #include "api/listener.h"
 #include "common/error.h"
+#include "restapi/deferred_answer.h"
 #include "restapi/http_message.h"
 
 namespace kestrane::api {
@@ -25,59 +26,8 @@ namespace kestrane::api {
 // lock, a helper tool); it runs on a worker thread and holds up no other connection.
 using Handler = std::function<restapi::Response(const restapi::Request&)>;
 
-// DEFERRED ANSWERS: how a handler answers later, from another thread, holding no worker while
-// it waits (a long poll woken by a change). The handler calls Deferral::Defer, keeps the
-// DeferredAnswer where the waking thread finds it, and returns std::nullopt; its worker is free
-// at once. Until the answer comes the connection reads and runs nothing more, so answers stay
-// in the order of the requests. Then exactly one of these happens:
-//   - DeferredAnswer::Complete(response): the answer is written like any other (the write
-//     time-out counts from here) and the connection goes on;
-//   - the server begins shutting down: the cancel callback runs with kShuttingDown; the holder
-//     is to Complete at once, and the connection closes after that answer;
-//   - the connection ends (its client reset it, or shutdown's deadline passed): the cancel
-//     callback runs with kConnectionClosed and a later Complete returns false;
-//   - the DeferredAnswer is destroyed without an answer: the client gets a 500 (a bug, made safe).
-enum class CancelReason { kShuttingDown, kConnectionClosed };
-
-class DeferredAnswer {
- public:
-  struct State;  // shared with the session; defined in server.cpp
-  explicit DeferredAnswer(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  DeferredAnswer(DeferredAnswer&&) noexcept = default;
-  DeferredAnswer& operator=(DeferredAnswer&&) noexcept;
-  ~DeferredAnswer();
-
-  // Gives the answer; any thread, once. False when it can no longer be written (the connection
-  // is gone, or an answer was given already); the response is then dropped.
-  bool Complete(restapi::Response response);
-
-  // What to do when the answer is no longer awaited as before (see above). Runs at most once,
-  // on an I/O thread (keep it short: no store, no blocking), or at once in this call when the
-  // cancel came first. Set it before the handler returns.
-  void OnCancel(std::function<void(CancelReason)> callback);
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// Handed to a handler with each request: Defer at most once to answer later.
-class Deferral {
- public:
-  explicit Deferral(std::function<DeferredAnswer()> defer) : defer_(std::move(defer)) {}
-  DeferredAnswer Defer() {
-    deferred_ = true;
-    return defer_();
-  }
-  bool Deferred() const { return deferred_; }
-
- private:
-  std::function<DeferredAnswer()> defer_;
-  bool deferred_ = false;
-};
-
-// A dispatch that may answer later: the answer now, or std::nullopt after Deferral::Defer.
-// (std::nullopt without a Defer is answered with a 500.)
-using DeferringHandler = std::function<std::optional<restapi::Response>(const restapi::Request&, Deferral&)>;
+// A handler that may answer later (restapi/deferred_answer.h): a held request takes no worker.
+using restapi::DeferringHandler;
 
 // The dispatch `handler` as one that never defers.
 [[nodiscard]] DeferringHandler AnsweringAtOnce(Handler handler);

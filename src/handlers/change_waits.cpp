@@ -1,6 +1,7 @@
 #include "handlers/change_waits.h"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "common/duration.h"
@@ -8,7 +9,6 @@
 #include "logger/logger.h"
 #include "restapi/extension_api.h"
 #include "restapi/media_type.h"
-#include "restapi/router.h"
 
 namespace kestrane::handlers {
 
@@ -33,154 +33,62 @@ std::int64_t checkedUpTo(const storage::ChangeRead& read, std::int64_t heardBefo
 
 }  // namespace
 
-ChangeWaits::ChangeWaits(storage::Storage& store) : store_(store), changes_(store.Changes()) {
-  listener_ = changes_.Listen([this](const storage::ChangedTasks& changed) { heard(changed); }, true);
-  thread_ = std::thread([this] { run(); });
-}
+ChangeWaits::ChangeWaits(storage::Storage& store) : WaiterRegistry(store) { start(true); }
 
-ChangeWaits::~ChangeWaits() {
-  changes_.Unlisten(listener_);
-  {
-    MutexLock lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
+ChangeWaits::~ChangeWaits() { stop(); }
 
 bool ChangeWaits::IsChangeWait(const restapi::Request& request) {
-  if (request.method != "GET" || request.target.find('?') == std::string::npos) return false;
-  if (restapi::CleanPath(restapi::EscapedPath(request.target)) != kChangesPath) return false;
-  const std::vector<QueryParam> query = ParseQuery(request.target);
-  return std::ranges::any_of(query, [](const QueryParam& param) { return param.name == "wait"; }) &&
-         acceptsJson(request);
+  return AsksToWait(request.target) && acceptsJson(request);
 }
 
-std::optional<restapi::Response> ChangeWaits::Serve(const restapi::Request& request,
-                                                    const std::function<LaterAnswer()>& defer) {
+std::optional<restapi::Response> ChangeWaits::Serve(const restapi::Request& request, restapi::Deferral& deferral) {
   auto asked = ReadChangesRequest(request);
   if (!asked) return restapi::ErrorAnswer(request, 422, asked.error().message);
   auto read = storage::ReadChanges(store_, asked->query);
   if (!read || read->expired || !read->changes.empty() || asked->wait == std::chrono::nanoseconds::zero()) {
     return ChangesAnswer(request, read);
   }
-
-  LaterAnswer later = defer();
-  WaiterId id = 0;
-  {
-    MutexLock lock(mutex_);
-    id = nextId_++;
-    storage::ChangeQuery query = std::move(asked->query);
-    query.after = read->cursor;
-    const Clock::time_point deadline = Clock::now() + asked->wait;
-    // Keyed by the cursor read up to: a change committed since the read, whose news came
-    // before this registration, is newer than it and makes the thread look again.
-    auto byCursor = byCursor_.emplace(read->cursor, id);
-    waiters_.emplace(id, Waiter{request, std::move(query), deadline, std::move(later.complete), byCursor});
-    deadlines_.emplace(deadline, id);
-  }
-  wake_.notify_one();
+  storage::ChangeQuery query = std::move(asked->query);
+  query.after = read->cursor;
+  (void)hold(ChangeWaiter{request, std::move(query), {}}, asked->wait, deferral);
   logger::Debug("API: changes after {} are awaited for up to {}", read->cursor, common::FormatDuration(asked->wait));
-  later.onCancel([this, id](bool shuttingDown) { cancelled(id, shuttingDown); });
   return std::nullopt;
 }
 
-std::size_t ChangeWaits::Waiting() const {
+void ChangeWaits::filed(WaiterId id, ChangeWaiter& waiter) {
+  // Keyed by the cursor read up to: a change committed since the read, whose news came before
+  // this registration, is newer than it and makes the thread look again.
+  waiter.byCursor = byCursor_.emplace(*waiter.query.after, id);
+}
+
+void ChangeWaits::forget(WaiterId, const ChangeWaiter& waiter) { byCursor_.erase(waiter.byCursor); }
+
+bool ChangeWaits::heardNews(const storage::ChangedTasks& changed) {
+  if (changed.lastChange == 0) return false;
   MutexLock lock(mutex_);
-  return waiters_.size();
+  newest_ = std::max(newest_, changed.lastChange);
+  return hasNews();
 }
 
-void ChangeWaits::heard(const storage::ChangedTasks& changed) {
-  if (changed.lastChange == 0) return;
-  {
-    MutexLock lock(mutex_);
-    newest_ = std::max(newest_, changed.lastChange);
-    if (byCursor_.empty() || byCursor_.begin()->first >= newest_) return;
-  }
-  wake_.notify_one();
-}
+bool ChangeWaits::hasNews() const { return !byCursor_.empty() && byCursor_.begin()->first < newest_; }
 
-void ChangeWaits::cancelled(WaiterId id, bool shuttingDown) {
-  std::optional<Waiter> gone;
-  {
-    MutexLock lock(mutex_);
-    if (shuttingDown) {
-      dueNow_.push_back(id);
-    } else {
-      gone = takeOut(id);
-    }
-  }
-  if (shuttingDown) wake_.notify_one();
-  // `gone` goes here, outside the lock: its answer is no longer awaited.
-}
-
-std::optional<ChangeWaits::Waiter> ChangeWaits::takeOut(WaiterId id) {
-  auto found = waiters_.find(id);
-  if (found == waiters_.end()) return std::nullopt;
-  deadlines_.erase({found->second.deadline, id});
-  byCursor_.erase(found->second.byCursor);
-  Waiter waiter = std::move(found->second);
-  waiters_.erase(found);
-  return waiter;
-}
-
-bool ChangeWaits::hasWork() const {
-  return stopping_ || !dueNow_.empty() || (!byCursor_.empty() && byCursor_.begin()->first < newest_);
-}
-
-bool ChangeWaits::sleepUntilWork() {
-  std::unique_lock native(mutex_.native(), std::adopt_lock);
-  while (!hasWork()) {
-    if (deadlines_.empty()) {
-      wake_.wait(native);
-    } else if (deadlines_.begin()->first <= Clock::now()) {
-      break;
-    } else {
-      wake_.wait_until(native, deadlines_.begin()->first);
-    }
-  }
-  native.release();  // the caller's MutexLock still owns it
-  return !stopping_;
-}
-
-ChangeWaits::Round ChangeWaits::takeRound() {
-  Round round;
-  for (auto it = byCursor_.begin(); it != byCursor_.end() && it->first < newest_; ++it)
-    round.check.push_back(it->second);
-  round.due = std::exchange(dueNow_, {});
-  const Clock::time_point now = Clock::now();
-  for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it) round.due.push_back(it->second);
-  return round;
-}
-
-void ChangeWaits::run() {
-  for (;;) {
-    Round round;
-    {
-      MutexLock lock(mutex_);
-      if (!sleepUntilWork()) return;
-      round = takeRound();
-    }
-    serveRound(round);
-  }
-}
-
-void ChangeWaits::serveRound(const Round& round) {
-  const std::set<WaiterId> due(round.due.begin(), round.due.end());
+void ChangeWaits::serveRound(const std::vector<WaiterId>& dueIds) {
+  const std::set<WaiterId> due(dueIds.begin(), dueIds.end());
   std::map<QueryKey, std::pair<storage::ChangeQuery, std::vector<WaiterId>>> groups;
   std::int64_t heardBefore = 0;
   {
     MutexLock lock(mutex_);
     heardBefore = newest_;
-    for (const std::vector<WaiterId>* ids : {&round.check, &round.due}) {
-      for (WaiterId id : *ids) {
-        auto found = waiters_.find(id);
-        if (found == waiters_.end()) continue;
-        auto& group = groups[keyOf(found->second.query)];
-        group.first = found->second.query;
-        group.second.push_back(id);
-      }
-    }
+    auto group = [&](WaiterId id) REQUIRES(mutex_) {
+      const ChangeWaiter* waiter = find(id);
+      if (waiter == nullptr) return;
+      auto& [query, ids] = groups[keyOf(waiter->query)];
+      query = waiter->query;
+      ids.push_back(id);
+    };
+    // Those with newer changes to look at, then those due.
+    for (auto it = byCursor_.begin(); it != byCursor_.end() && it->first < newest_; ++it) group(it->second);
+    for (WaiterId id : dueIds) group(id);
   }
   // The reads run outside the lock, so that the store's writers, who tell of changes, never
   // wait for one.
@@ -188,25 +96,24 @@ void ChangeWaits::serveRound(const Round& round) {
     const auto& [query, ids] = group;
     const Result<storage::ChangeRead> read = storage::ReadChanges(store_, query);
     const bool answers = !read || read->expired || !read->changes.empty();
-    std::vector<Waiter> taken;
+    std::vector<Held> taken;
     {
       MutexLock lock(mutex_);
       for (WaiterId id : ids) {
-        auto found = waiters_.find(id);
-        if (found == waiters_.end()) continue;  // answered already, or its connection is gone
+        ChangeWaiter* waiter = find(id);
+        if (waiter == nullptr) continue;  // answered already, or its connection is gone
         if (answers || due.contains(id)) {
           taken.push_back(*takeOut(id));
           continue;
         }
-        Waiter& waiter = found->second;
-        waiter.query.after = read->cursor;
-        byCursor_.erase(waiter.byCursor);
-        waiter.byCursor = byCursor_.emplace(checkedUpTo(*read, heardBefore), id);
+        waiter->query.after = read->cursor;
+        byCursor_.erase(waiter->byCursor);
+        waiter->byCursor = byCursor_.emplace(checkedUpTo(*read, heardBefore), id);
       }
     }
     if (taken.empty()) continue;
-    const restapi::Response answer = ChangesAnswer(taken.front().request, read);
-    for (Waiter& waiter : taken) (void)waiter.complete(answer);
+    const restapi::Response answer = ChangesAnswer(taken.front().waiter.request, read);
+    for (Held& held : taken) (void)held.answer->Complete(answer);
   }
 }
 

@@ -14,8 +14,6 @@
 
 namespace kestrane::handlers {
 
-inline constexpr std::string_view kChangesPath = "/changes";
-
 // What GET /changes asks for: the store's query and, when it names one, how long to wait.
 struct ChangesRequest {
   storage::ChangeQuery query;

@@ -15,7 +15,6 @@
 #include "restapi/extension_api.h"
 #include "restapi/media_type.h"
 #include "restapi/operations.h"
-#include "restapi/router.h"
 #include "storage/processes.h"
 #include "storage/storage.h"
 #include "storage/task_lists.h"
@@ -69,17 +68,37 @@ std::optional<restapi::Response> servePage(const restapi::Request& request,
   return response;
 }
 
-std::optional<restapi::Response> serveStreamRange(const restapi::Request& request, storage::Storage& store,
-                                                  const files::RuntimeFiles& runtimeFiles, std::string_view idText,
-                                                  std::string_view stream) {
+}  // namespace
+
+std::optional<restapi::Response> ServeTaskPage(const restapi::Request& request, storage::Storage& store,
+                                               std::int64_t listPageRows) {
+  return servePage<storage::TaskPage>(request, HasTaskFilter, ReadTaskPage, "ListTasks", listPageRows,
+                                      [&](const storage::TaskPage& page) { return TaskPages(store, page); });
+}
+
+std::optional<restapi::Response> ServeProcessPage(const restapi::Request& request, storage::Storage& store,
+                                                  const files::RuntimeFiles& runtimeFiles, std::int64_t listPageRows) {
+  return servePage<storage::ProcessPage>(
+      request, HasProcessFilter, ReadProcessPage, "ListProcesses", listPageRows,
+      [&](const storage::ProcessPage& page) { return ProcessPages(store, runtimeFiles, page); });
+}
+
+std::optional<restapi::Response> ServeStreamRange(const restapi::Request& request, storage::Storage& store,
+                                                  const files::RuntimeFiles& runtimeFiles,
+                                                  const restapi::PathParam& idParam,
+                                                  const restapi::PathParam& streamParam) {
   const auto rangeHeader = request.header("Range");
   if (!rangeHeader || !accepts(request, "text/plain")) return std::nullopt;
   const std::optional<ByteRange> range = ParseRange(*rangeHeader);
   if (!range) return std::nullopt;
-  if (stream != "stdin" && stream != "stdout" && stream != "stderr") return std::nullopt;
+  // Parameters as sent: an escaped one is left to the task and process API.
+  if (idParam.escaped || streamParam.escaped) return std::nullopt;
+  const std::string_view stream = streamParam.value;
+  const std::string_view idText = idParam.value;
   std::int64_t id = 0;
   auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
   if (ec != std::errc() || end != idText.data() + idText.size()) return std::nullopt;
+  if (!restapi::IsStreamName(stream)) return std::nullopt;
 
   auto processes = storage::GetProcessesById(store, id);
   if (!processes) return storeFailure("GetProcessByID", processes.error());
@@ -87,37 +106,12 @@ std::optional<restapi::Response> serveStreamRange(const restapi::Request& reques
   const models::Process& process = processes->front();
   files::TaskFiles files = runtimeFiles.NewRuntimeFiles(process.TaskID);
   files.SetProcessId(process.ID);
-  const files::TaskFile& file = stream == "stdin" ? files.Stdin : stream == "stdout" ? files.Stdout : files.Stderr;
-  auto answer = ServeRange(*range, file.GetFilePath());
+  auto answer = ServeRange(*range, StreamFile(files, stream)->GetFilePath());  // a stream name, as checked
   if (!answer) {
     return handlerError(
         404, fmt::format("Stream '{}' of the process with ID={} is not found: {}", stream, process.ID, answer.error()));
   }
   return std::move(*answer);
-}
-
-}  // namespace
-
-std::optional<restapi::Response> ServeClientRoutes(const restapi::Request& request, storage::Storage& store,
-                                                   const files::RuntimeFiles& runtimeFiles, std::int64_t listPageRows) {
-  if (request.method != "GET") return std::nullopt;
-  const std::string path = restapi::CleanPath(restapi::EscapedPath(request.target));
-  if (path == "/tasks") {
-    return servePage<storage::TaskPage>(request, HasTaskFilter, ReadTaskPage, "ListTasks", listPageRows,
-                                        [&](const storage::TaskPage& page) { return TaskPages(store, page); });
-  }
-  if (path == "/proc") {
-    return servePage<storage::ProcessPage>(
-        request, HasProcessFilter, ReadProcessPage, "ListProcesses", listPageRows,
-        [&](const storage::ProcessPage& page) { return ProcessPages(store, runtimeFiles, page); });
-  }
-  // /proc/{id}/{stream}
-  constexpr std::string_view kProc = "/proc/";
-  if (!path.starts_with(kProc)) return std::nullopt;
-  const std::string_view rest = std::string_view(path).substr(kProc.size());
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
-  return serveStreamRange(request, store, runtimeFiles, rest.substr(0, slash), rest.substr(slash + 1));
 }
 
 }  // namespace kestrane::handlers

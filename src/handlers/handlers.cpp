@@ -8,6 +8,7 @@
 #include "common/peer.h"
 #include "files/files.h"
 #include "handlers/list_stream.h"
+#include "handlers/stream_ranges.h"
 #include "logger/logger.h"
 #include "restapi/swagger_document.h"
 #include "storage/events.h"
@@ -308,14 +309,8 @@ ResponderPtr GetStreamByProcessIDHandler(const Dependencies& deps, const GetStre
   const TimePoint t1 = deps.now();
   files::TaskFiles files = deps.runtimeFiles->NewRuntimeFiles(process.TaskID);
   files.SetProcessId(process.ID);
-  Result<std::string> content = std::string();
-  if (params.Stream == "stdin") {
-    content = files.Stdin.Read();
-  } else if (params.Stream == "stdout") {
-    content = files.Stdout.Read();
-  } else if (params.Stream == "stderr") {
-    content = files.Stderr.Read();
-  }
+  const files::TaskFile* file = StreamFile(files, params.Stream);
+  Result<std::string> content = file != nullptr ? file->Read() : std::string();
   if (!content) {
     return fail<GetStreamByProcessIDNotFound>(fmt::format("Stream '{}' of the process with ID={} is not found: {}",
                                                           params.Stream, params.ID, content.error()));

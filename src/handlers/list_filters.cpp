@@ -179,4 +179,9 @@ Result<storage::ChangeQuery> ReadChangeQuery(const std::vector<QueryParam>& quer
   return changes;
 }
 
+bool AsksToWait(std::string_view target) {
+  if (target.find('?') == std::string_view::npos) return false;
+  return std::ranges::any_of(ParseQuery(target), [](const QueryParam& param) { return param.name == "wait"; });
+}
+
 }  // namespace kestrane::handlers

@@ -26,6 +26,9 @@ struct QueryParam {
 // a parameter that cannot be decoded is kept as sent.
 std::vector<QueryParam> ParseQuery(std::string_view target);
 
+// Whether the query of the request target names a `wait` (GET /tasks/{id}, GET /changes).
+bool AsksToWait(std::string_view target);
+
 // Whether the query names a parameter of the task (process) list filters; without one the
 // lists are answered as they always were.
 bool HasTaskFilter(const std::vector<QueryParam>& query);

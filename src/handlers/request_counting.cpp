@@ -6,7 +6,6 @@
 
 #include "restapi/bundled_docs.h"
 #include "restapi/route_table.h"
-#include "restapi/router.h"
 
 namespace kestrane::handlers {
 
@@ -26,18 +25,6 @@ std::string_view methodLabel(std::string_view method) {
   return "OTHER";
 }
 
-// The method and route template a request is counted under.
-std::pair<std::string_view, std::string_view> labelsOf(const restapi::Request& request) {
-  if (const restapi::TableRoute* route = restapi::MatchRoute(request)) {
-    if (!route->operationId.empty()) return {route->method, route->pathTemplate};
-  }
-  const std::string cleaned = restapi::CleanPath(restapi::EscapedPath(request.target));
-  for (std::string_view path : kAnyMethodPaths) {
-    if (cleaned == path) return {methodLabel(request.method), path};
-  }
-  return {methodLabel(request.method), RequestCounting::kUnmatchedRoute};
-}
-
 }  // namespace
 
 RequestCounting::RequestCounting(metrics::ServiceMetrics& metrics) : metrics_(metrics) {
@@ -50,18 +37,23 @@ RequestCounting::RequestCounting(metrics::ServiceMetrics& metrics) : metrics_(me
   }
 }
 
-bool RequestCounting::CountedByOperation(const restapi::Request& request) {
-  const restapi::TableRoute* route = restapi::MatchRoute(request);
-  return route != nullptr && !route->operationId.empty();
-}
-
-restapi::Response RequestCounting::Count(const restapi::Request& request, restapi::Response answer,
-                                         std::chrono::steady_clock::time_point began) const {
-  const auto [method, route] = labelsOf(request);
-  if (metrics::RouteMetrics* counted = metrics_.Route(method, route)) {
+restapi::Response RequestCounting::CountRoute(std::string_view method, std::string_view pathTemplate,
+                                              restapi::Response answer,
+                                              std::chrono::steady_clock::time_point began) const {
+  if (metrics::RouteMetrics* counted = metrics_.Route(method, pathTemplate)) {
     counted->Record(answer.status, std::chrono::steady_clock::now() - began);
   }
   return answer;
+}
+
+restapi::Response RequestCounting::CountPath(std::string_view requestMethod, std::string_view cleanedPath,
+                                             restapi::Response answer,
+                                             std::chrono::steady_clock::time_point began) const {
+  std::string_view route = kUnmatchedRoute;
+  for (std::string_view path : kAnyMethodPaths) {
+    if (cleanedPath == path) route = path;
+  }
+  return CountRoute(methodLabel(requestMethod), route, std::move(answer), began);
 }
 
 }  // namespace kestrane::handlers

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/unique_fd.h"
 #include "restapi/api_error.h"
+#include "restapi/operations.h"
 
 namespace kestrane::handlers {
 
@@ -121,6 +122,15 @@ Result<restapi::Response> ServeRange(const ByteRange& range, const std::string& 
   if (bytes->empty()) response.status = 416;
   response.body = std::move(*bytes);
   return response;
+}
+
+const files::TaskFile* StreamFile(const files::TaskFiles& files, std::string_view stream) {
+  // In the order of restapi::kStreamNames.
+  const files::TaskFile* const byName[] = {&files.Stdin, &files.Stdout, &files.Stderr};
+  for (std::size_t i = 0; i < std::size(restapi::kStreamNames); i++) {
+    if (restapi::kStreamNames[i] == stream) return byName[i];
+  }
+  return nullptr;
 }
 
 }  // namespace kestrane::handlers

@@ -2,7 +2,7 @@
 // header's reading (RFC 9110, one range of bytes) and the 206/416 answers, read from the stream's
 // file with one positioned read of the requested bytes only. A request without a usable Range
 // header is not answered here and gets the stream's whole text as before.
-// Called by ServeClientRoutes on any request thread; no state of its own.
+// Called by the stream handlers on any request thread; no state of its own.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "common/error.h"
+#include "files/files.h"
 #include "restapi/http_message.h"
 
 namespace kestrane::handlers {
@@ -38,5 +39,8 @@ std::optional<SatisfiedRange> Resolve(const ByteRange& range, std::uint64_t size
 // 416 with "Content-Range: bytes */SIZE", both with "Accept-Ranges: bytes"; an error when the
 // file cannot be opened or read.
 [[nodiscard]] Result<restapi::Response> ServeRange(const ByteRange& range, const std::string& path);
+
+// The file of the stream a path names (one of restapi::kStreamNames); nullptr for another name.
+[[nodiscard]] const files::TaskFile* StreamFile(const files::TaskFiles& files, std::string_view stream);
 
 }  // namespace kestrane::handlers

@@ -25,8 +25,8 @@ std::string_view ExtensionCall::param(std::string_view name) const {
 namespace {
 
 // The operations marked "x-refines": new parameters of an operation of the task and process API,
-// on its own path. The service's dispatch serves them (handlers/client_routes.h) before that API,
-// so they are documented here but not routed: the path stays the task and process API's.
+// on its own path. The service's dispatch (handlers/dispatch.h) tries them before that API's
+// operation, so Dispatch does not route them: the path stays the task and process API's.
 std::set<std::pair<std::string, std::string>> refiningOperations(std::string_view document) {
   std::set<std::pair<std::string, std::string>> out;
   const nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
@@ -55,7 +55,10 @@ Result<ExtensionAPI> ExtensionAPI::Load(std::string_view document) {
   api.document_ = document;
   const std::set<std::pair<std::string, std::string>> refinements = refiningOperations(document);
   for (RouteInfo& info : loaded->routes) {
-    if (refinements.contains({info.method, info.path})) continue;
+    if (refinements.contains({info.method, info.path})) {
+      api.refinements_.push_back(std::move(info));
+      continue;
+    }
     api.router_.Add(info.method, info.path, api.routes_.size());
     api.routes_.push_back(Route{std::move(info), nullptr});
   }
@@ -86,33 +89,50 @@ std::optional<RouteInfo> ExtensionAPI::RouteOf(std::string_view operationId) con
 }
 
 std::optional<Response> ExtensionAPI::Dispatch(const Request& request) const {
-  const std::string_view escaped = EscapedPath(request.target);
-  const std::string cleaned = CleanPath(escaped);
+  const std::string cleaned = CleanPath(EscapedPath(request.target));
+  if (cleaned == kDocumentPath) return ServeDocument(request);
+  if (auto match = router_.Lookup(request.method, cleaned))
+    return ServeRoute(match->id, request, std::move(match->params));
+  if (auto others = router_.OtherMethods(request.method, cleaned); !others.empty()) {
+    return MethodNotAllowed(request, std::move(others));
+  }
+  return std::nullopt;
+}
+
+std::vector<RouteInfo> ExtensionAPI::Routes() const {
+  std::vector<RouteInfo> out;
+  for (const Route& route : routes_) out.push_back(route.info);
+  return out;
+}
+
+std::optional<std::size_t> ExtensionAPI::RouteIndex(std::string_view operationId) const {
+  for (std::size_t i = 0; i < routes_.size(); i++) {
+    if (routes_[i].info.operationId == operationId) return i;
+  }
+  return std::nullopt;
+}
+
+Response ExtensionAPI::ServeDocument(const Request& request) const {
+  if (request.method != "GET" && request.method != "HEAD") return MethodNotAllowed(request, {"GET"});
+  return WithoutBodyForHead(request, JSONResponse(200, std::string(document_)));
+}
+
+Response ExtensionAPI::ServeRoute(std::size_t route, const Request& request, std::vector<PathParam> params) const {
+  const Route& served = routes_[route];
   Response response;
-  if (cleaned == kDocumentPath) {
-    if (request.method != "GET" && request.method != "HEAD") {
-      const APIError error = APIError::MethodNotAllowed(request.method, {"GET"});
-      ServeError(request, &error, response);
-      return response;
-    }
-    response = JSONResponse(200, std::string(document_));
-  } else if (auto match = router_.Lookup(request.method, cleaned)) {
-    const Route& route = routes_[match->id];
-    if (NegotiateContentType(request.header("Accept"), route.info.produces, "").empty()) {
-      const APIError error = APIError::Coded(406, fmt::format("unsupported media type requested, only {} are available",
-                                                              common::FormatList(route.info.produces)));
-      ServeError(request, &error, response);
-      return response;
-    }
-    response = route.handler(ExtensionCall{request, route.info.path, std::move(match->params)});
-  } else if (auto others = router_.OtherMethods(request.method, cleaned); !others.empty()) {
-    const APIError error = APIError::MethodNotAllowed(request.method, std::move(others));
+  if (NegotiateContentType(request.header("Accept"), served.info.produces, "").empty()) {
+    const APIError error = APIError::Coded(406, fmt::format("unsupported media type requested, only {} are available",
+                                                            common::FormatList(served.info.produces)));
     ServeError(request, &error, response);
     return response;
-  } else {
-    return std::nullopt;
   }
-  if (request.method == "HEAD") response.body.clear();
+  return WithoutBodyForHead(request, served.handler(ExtensionCall{request, served.info.path, std::move(params)}));
+}
+
+Response ExtensionAPI::MethodNotAllowed(const Request& request, std::vector<std::string> allowed) {
+  Response response;
+  const APIError error = APIError::MethodNotAllowed(request.method, std::move(allowed));
+  ServeError(request, &error, response);
   return response;
 }
 

@@ -49,6 +49,22 @@ class ExtensionAPI {
   // nothing otherwise.
   [[nodiscard]] std::optional<Response> Dispatch(const Request& request) const;
 
+  // Dispatch's parts, for a dispatch that matches requests itself (one table over more than
+  // one document):
+  //   Routes: the routes Dispatch matches, in document order; Refinements: the operations
+  //     marked "x-refines", which it leaves to the task and process API's path.
+  //   RouteIndex: the route of an operation, for ServeRoute.
+  //   ServeRoute: 406 when the client takes none of the route's media types, else its handler's
+  //     answer given the path parameters matched (no body for HEAD).
+  //   ServeDocument: the document at kDocumentPath (405 for a method other than GET and HEAD).
+  //   MethodNotAllowed: 405 naming `allowed`.
+  [[nodiscard]] std::vector<RouteInfo> Routes() const;
+  [[nodiscard]] const std::vector<RouteInfo>& Refinements() const { return refinements_; }
+  [[nodiscard]] std::optional<std::size_t> RouteIndex(std::string_view operationId) const;
+  [[nodiscard]] Response ServeRoute(std::size_t route, const Request& request, std::vector<PathParam> params) const;
+  [[nodiscard]] Response ServeDocument(const Request& request) const;
+  [[nodiscard]] static Response MethodNotAllowed(const Request& request, std::vector<std::string> allowed);
+
   // The route of the operation `operationId`, or nothing when the document has none.
   [[nodiscard]] std::optional<RouteInfo> RouteOf(std::string_view operationId) const;
 
@@ -60,6 +76,7 @@ class ExtensionAPI {
 
   std::string_view document_;
   std::vector<Route> routes_;
+  std::vector<RouteInfo> refinements_;
   Router router_;
 };
 

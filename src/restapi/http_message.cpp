@@ -20,4 +20,9 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+Response WithoutBodyForHead(const Request& request, Response response) {
+  if (request.method == "HEAD") response.body.clear();
+  return response;
+}
+
 }  // namespace kestrane::restapi

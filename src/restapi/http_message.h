@@ -53,4 +53,7 @@ struct Response {
   std::shared_ptr<BodySource> bodySource{};
 };
 
+// The answer to `request`: a HEAD answer carries the headers of the GET answer and never a body.
+[[nodiscard]] Response WithoutBodyForHead(const Request& request, Response response);
+
 }  // namespace kestrane::restapi

@@ -201,14 +201,27 @@ class RoutingContext {
   // Routes the request and serves it, or answers 404 / 405.
   Response Dispatch(const Request& request, std::string_view escapedPath) const {
     const std::string cleaned = CleanPath(escapedPath);
-    if (auto match = router_.Lookup(request.method, cleaned)) {
-      const auto& route = routes_[match->id];
-      MatchedRoute matched{&route.info, std::move(match->params), false, nullptr};
-      return route.handler(request, matched);
-    }
-    const std::vector<std::string> others = router_.OtherMethods(request.method, cleaned);
-    const APIError error = others.empty() ? APIError::Coded(404, fmt::format("path {} was not found", escapedPath))
-                                          : APIError::MethodNotAllowed(request.method, others);
+    if (auto match = router_.Lookup(request.method, cleaned))
+      return ServeRoute(match->id, request, std::move(match->params));
+    return ServeUnrouted(request, escapedPath, router_.OtherMethods(request.method, cleaned));
+  }
+
+  std::vector<RouteInfo> Routes() const {
+    std::vector<RouteInfo> out;
+    for (const RouteEntry& route : routes_) out.push_back(route.info);
+    return out;
+  }
+
+  Response ServeRoute(std::size_t route, const Request& request, std::vector<PathParam> params) const {
+    const RouteEntry& entry = routes_[route];
+    MatchedRoute matched{&entry.info, std::move(params), false, nullptr};
+    return entry.handler(request, matched);
+  }
+
+  // 404 when `allowed` is empty, else 405 naming the methods allowed.
+  Response ServeUnrouted(const Request& request, std::string_view escapedPath, std::vector<std::string> allowed) const {
+    const APIError error = allowed.empty() ? APIError::Coded(404, fmt::format("path {} was not found", escapedPath))
+                                           : APIError::MethodNotAllowed(request.method, std::move(allowed));
     return Respond(request, {std::string(kJSONMime)}, nullptr, nullptr, &error);
   }
 
@@ -449,28 +462,38 @@ HTTPHandler KestraneAPI::Serve(const HandlerBuilder& builder) {
   context.BuildRoutes(*this);
   if (builder) context.WrapRoutes(builder);
 
-  const std::string docsPath = joinPath(document_.basePath, kDocsPath);
-  const std::string documentPath(kDocumentPath);
-  const std::string page =
-      useSwaggerUI_ ? swaggerUIPage(document_.title, documentPath) : redocPage(document_.title, documentPath);
-  const std::string_view document = document_.written;
-  return [&context, docsPath, documentPath, page, document](const Request& request) {
+  docsPath_ = joinPath(document_.basePath, kDocsPath);
+  docsPage_ = useSwaggerUI_ ? swaggerUIPage(document_.title, kDocumentPath) : redocPage(document_.title, kDocumentPath);
+  return [this](const Request& request) {
     const std::string_view escaped = EscapedPath(request.target);
-    const std::string cleaned = DecodedCleanPath(escaped);
-    Response response;
-    if (cleaned == documentPath) {
-      SetHeader(response, "Content-Type", "application/json");
-      response.body = document;
-    } else if (cleaned == docsPath) {
-      SetHeader(response, "Content-Type", "text/html; charset=utf-8");
-      response.body = page;
-    } else {
-      response = context.Dispatch(request, escaped);
-    }
-    // A HEAD answer carries the headers of the GET answer and never a body.
-    if (request.method == "HEAD") response.body.clear();
-    return response;
+    if (auto document = ServeDocuments(request, DecodedCleanPath(escaped))) return std::move(*document);
+    return WithoutBodyForHead(request, context_->Dispatch(request, escaped));
   };
+}
+
+std::optional<Response> KestraneAPI::ServeDocuments(const Request& request, std::string_view decodedCleanPath) const {
+  Response response;
+  if (decodedCleanPath == kDocumentPath) {
+    SetHeader(response, "Content-Type", "application/json");
+    response.body = document_.written;
+  } else if (decodedCleanPath == docsPath_) {
+    SetHeader(response, "Content-Type", "text/html; charset=utf-8");
+    response.body = docsPage_;
+  } else {
+    return std::nullopt;
+  }
+  return WithoutBodyForHead(request, std::move(response));
+}
+
+std::vector<RouteInfo> KestraneAPI::Routes() const { return context_->Routes(); }
+
+Response KestraneAPI::ServeRoute(std::size_t route, const Request& request, std::vector<PathParam> params) const {
+  return WithoutBodyForHead(request, context_->ServeRoute(route, request, std::move(params)));
+}
+
+Response KestraneAPI::ServeUnrouted(const Request& request, std::string_view escapedPath,
+                                    std::vector<std::string> allowed) const {
+  return WithoutBodyForHead(request, context_->ServeUnrouted(request, escapedPath, std::move(allowed)));
 }
 
 }  // namespace kestrane::restapi

@@ -18,6 +18,7 @@
 #include "restapi/api_error.h"
 #include "restapi/http_message.h"
 #include "restapi/operations.h"
+#include "restapi/router.h"
 
 namespace kestrane::restapi {
 
@@ -84,6 +85,21 @@ class KestraneAPI {
   // record, which must outlive it.
   [[nodiscard]] HTTPHandler Serve(const HandlerBuilder& builder = nullptr);
 
+  // What the dispatch Serve returns does once it has matched a request, for a dispatch that
+  // matches requests itself (one table over more than one document). Valid after Serve; each
+  // answers HEAD without a body.
+  //   ServeDocuments: the API document and its documentation page, by the request's
+  //     percent-decoded, cleaned path; nothing for another path.
+  //   Routes: the routes, in the order Serve's dispatch tries them (with the base path).
+  //   ServeRoute: the operation object of a route (its index in Routes), with the path
+  //     parameters matched.
+  //   ServeUnrouted: 404 for a path of no route (`allowed` empty), else 405 naming `allowed`.
+  [[nodiscard]] std::optional<Response> ServeDocuments(const Request& request, std::string_view decodedCleanPath) const;
+  [[nodiscard]] std::vector<RouteInfo> Routes() const;
+  [[nodiscard]] Response ServeRoute(std::size_t route, const Request& request, std::vector<PathParam> params) const;
+  [[nodiscard]] Response ServeUnrouted(const Request& request, std::string_view escapedPath,
+                                       std::vector<std::string> allowed) const;
+
   // The operation object for a method (any case) and a path template ("/" as the empty path).
   [[nodiscard]] std::optional<OperationHandler> HandlerFor(std::string_view method, std::string_view path);
   // Replaces the operation object of a method and path with `builder`'s wrapping of it.
@@ -121,6 +137,9 @@ class KestraneAPI {
   std::string defaultConsumes_ = "application/json";
   std::string defaultProduces_ = "application/json";
   bool useSwaggerUI_ = false;
+  // Set by Serve.
+  std::string docsPath_;
+  std::string docsPage_;
 };
 
 }  // namespace kestrane::restapi

@@ -1,5 +1,7 @@
 #include "restapi/operations.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -10,7 +12,6 @@ namespace kestrane::restapi {
 namespace {
 
 constexpr std::string_view kJSONWhiteSpace = " \t\r\n";
-constexpr std::string_view kStreams[] = {"stdin", "stdout", "stderr"};
 
 // <, > and & only occur inside strings of a JSON text, so they can be escaped in place.
 std::string escapeHtml(std::string_view json) {
@@ -179,12 +180,14 @@ std::optional<APIError> NoParams::BindRequest(const Request& request, const Matc
   return std::nullopt;
 }
 
+bool IsStreamName(std::string_view name) { return std::ranges::find(kStreamNames, name) != std::end(kStreamNames); }
+
 std::optional<APIError> GetStreamByProcessIDParams::BindRequest(const Request& request, const MatchedRoute& route) {
   HTTPRequest = &request;
   std::vector<APIError> failures;
   if (auto failed = bindID(route, ID)) failures.push_back(std::move(*failed));
   Stream = std::string(route.Param("stream"));
-  if (auto failed = models::Enum("stream", "path", Stream, kStreams)) {
+  if (auto failed = models::Enum("stream", "path", Stream, kStreamNames)) {
     failures.push_back(APIError::Coded(failed->code, failed->message));
   }
   return composite(std::move(failures));

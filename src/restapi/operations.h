@@ -207,8 +207,12 @@ struct GetProcessesParams : NoParams {};
 struct GetSwaggerSchemaParams : NoParams {};
 struct GetTasksParams : NoParams {};
 
-// `ID` as above and `Stream`, one of "stdin", "stdout", "stderr" (code 606 otherwise); both are
-// bound even when the first fails.
+// The streams of a process, as the path names them.
+inline constexpr std::string_view kStreamNames[] = {"stdin", "stdout", "stderr"};
+[[nodiscard]] bool IsStreamName(std::string_view name);
+
+// `ID` as above and `Stream`, one of kStreamNames (code 606 otherwise); both are bound even when
+// the first fails.
 struct GetStreamByProcessIDParams {
   const Request* HTTPRequest = nullptr;
   std::int64_t ID = 0;

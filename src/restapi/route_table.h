@@ -1,7 +1,7 @@
 // The route table of the task and process API: every route it answers, with the operation of
 // the API document that serves it and whether its handler answers at once. KestraneAPI files
 // its operation objects from it, the service asks it which requests the API server may answer
-// on its I/O thread, and the request counting reads a request's route template from it.
+// on its I/O thread, and the request counting adds the routes it counts under from it.
 // The table is constant; MatchRoute serves any thread.
 #pragma once
 

@@ -143,19 +143,29 @@ std::optional<Router::Match> Router::Lookup(std::string_view method, std::string
   for (std::size_t i = 0; i < parts.size(); i++) {
     if (!route->segments[i].param) continue;
     std::optional<std::string> decoded = PathUnescape(parts[i]);
-    match.params.push_back({route->segments[i].text, decoded ? std::move(*decoded) : std::string(parts[i])});
+    match.params.push_back({route->segments[i].text, decoded ? std::move(*decoded) : std::string(parts[i]),
+                            parts[i].find('%') != std::string_view::npos});
   }
   return match;
 }
 
 std::vector<std::string> Router::OtherMethods(std::string_view method, std::string_view path) const {
-  const std::string own = upper(method);
   std::vector<std::string> methods;
-  for (const Route& route : routes_) {
-    if (route.method == own || std::ranges::find(methods, route.method) != methods.end()) continue;
-    if (find(route.method, path)) methods.push_back(route.method);
-  }
+  for (OtherRoute& other : OtherRoutes(method, path)) methods.push_back(std::move(other.method));
   return methods;
+}
+
+std::vector<Router::OtherRoute> Router::OtherRoutes(std::string_view method, std::string_view path) const {
+  const std::string own = upper(method);
+  std::vector<OtherRoute> others;
+  for (const Route& route : routes_) {
+    if (route.method == own ||
+        std::ranges::any_of(others, [&](const OtherRoute& other) { return other.method == route.method; })) {
+      continue;
+    }
+    if (auto found = find(route.method, path)) others.push_back({route.method, found->first->id});
+  }
+  return others;
 }
 
 }  // namespace kestrane::restapi

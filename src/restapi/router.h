@@ -28,7 +28,8 @@ std::string DecodedCleanPath(std::string_view escaped);
 
 struct PathParam {
   std::string name;
-  std::string value;  // percent-decoded, or as sent when it does not decode
+  std::string value;     // percent-decoded, or as sent when it does not decode
+  bool escaped = false;  // the segment as sent held a percent escape
 };
 
 class Router {
@@ -47,6 +48,13 @@ class Router {
 
   // The methods, other than `method`, that have a route for `path`, in the order added.
   std::vector<std::string> OtherMethods(std::string_view method, std::string_view path) const;
+
+  // The same, each with the id of its route for `path`.
+  struct OtherRoute {
+    std::string method;
+    std::size_t id = 0;
+  };
+  std::vector<OtherRoute> OtherRoutes(std::string_view method, std::string_view path) const;
 
  private:
   struct Segment {

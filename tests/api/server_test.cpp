@@ -23,6 +23,9 @@ namespace kestrane::api {
 namespace {
 
 using namespace std::chrono_literals;
+using restapi::CancelReason;
+using restapi::Deferral;
+using restapi::DeferredAnswer;
 using testing::Echo;
 using testing::Gate;
 using testing::HttpClient;

@@ -14,8 +14,9 @@
 #include "api/http_client.h"
 #include "api/server.h"
 #include "files/files.h"
-#include "handlers/client_routes.h"
+#include "handlers/dispatch.h"
 #include "handlers/handlers.h"
+#include "handlers/operations_routes.h"
 #include "log_capture.h"
 #include "storage/faulty_vfs.h"
 #include "storage/processes.h"
@@ -44,14 +45,26 @@ class ListServer {
     auto bound = BindHandlers(std::move(deps));
     EXPECT_TRUE(bound.has_value());
     api_ = std::shared_ptr<restapi::KestraneAPI>(std::move(*bound));
-    serve_ = api_->Serve();
+    (void)api_->Serve();
+    OperationsDependencies operations;
+    operations.Store = &store;
+    auto extensions = BindOperations(std::move(operations));
+    EXPECT_TRUE(extensions.has_value());
+    auto dispatch = Dispatch::Build({.operations = api_,
+                                     .extensions = std::move(*extensions),
+                                     .store = &store,
+                                     .runtimeFiles = &runtime,
+                                     .taskWaits = &taskWaits_.emplace(store),
+                                     .changeWaits = &changeWaits_.emplace(store),
+                                     .listPageRows = pageRows});
+    EXPECT_TRUE(dispatch.has_value());
+    dispatch_ = std::move(*dispatch);
     path_ = dir_.str() + "/api.sock";
     auto listener = api::ListenUnix(path_);
     EXPECT_TRUE(listener.has_value());
     server_ = std::make_shared<api::Server>(
-        [this, &store, &runtime, pageRows](const restapi::Request& request) {
-          if (auto answered = ServeClientRoutes(request, store, runtime, pageRows)) return std::move(*answered);
-          return serve_(request);
+        [this](const restapi::Request& request, restapi::Deferral& deferral) {
+          return dispatch_->Serve(request, deferral);
         },
         std::move(options));
     thread_ = std::thread([this, l = std::move(*listener)]() mutable { (void)server_->Serve(std::move(l)); });
@@ -75,7 +88,9 @@ class ListServer {
   kestrane::testing::TempDir dir_;
   std::string path_;
   std::shared_ptr<restapi::KestraneAPI> api_;
-  restapi::HTTPHandler serve_;
+  std::optional<TaskWaits> taskWaits_;
+  std::optional<ChangeWaits> changeWaits_;
+  std::unique_ptr<Dispatch> dispatch_;
   std::shared_ptr<api::Server> server_;
   std::thread thread_;
 };
