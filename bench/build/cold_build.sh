@@ -11,14 +11,13 @@
 #   run        what scripts/run builds: RelWithDebInfo with line tables only (-g1), unity batches,
 #              tests off; the service, the client and the tools
 #   asan       the test tree (scripts/test's AddressSanitizer + UBSan, Debug, warnings as errors,
-#              tests on; unity batches, -g1), every target, without the documentation viewer
-#              (fetched from the network). CI builds it with -g1 but each source alone:
-#              --cmake-option -DCMAKE_UNITY_BUILD=OFF; a development tree, as scripts/test alone
-#              builds it, also with --cmake-option -DCMAKE_CXX_FLAGS_DEBUG=-g
+#              tests on; unity batches, -g1), as CI builds it, every target, without the
+#              documentation viewer (fetched from the network). A development tree, as scripts/test
+#              alone builds it: --cmake-option -DCMAKE_UNITY_BUILD=OFF --cmake-option
+#              -DCMAKE_CXX_FLAGS_DEBUG=-g
 #   tsan       the ThreadSanitizer tree of .ci/run (-g1) in unity batches, target threads_tests
 #   release    the Release tree of .ci/run with tests and benchmarks, in unity batches, targets
-#              programs unit_tests (CI's trees leave unity batches off for now: add
-#              --cmake-option -DCMAKE_UNITY_BUILD=OFF to measure them as CI builds them)
+#              programs unit_tests
 # --rev REV    builds the sources of a git revision (git archive) instead of the work tree
 # --cmake-option OPT  adds OPT to the configuration's CMake options (to weigh a flag), once per option
 # --target T   builds target T instead of the configuration's targets, once per --target
