@@ -168,7 +168,9 @@ class WaiterRegistry {
       } else if (deadlines_.begin()->first <= Clock::now()) {
         break;
       } else {
-        wake_.wait_until(native, deadlines_.begin()->first);
+        // A copy: the wait reads its deadline again after waking, when the entry may be gone.
+        const Clock::time_point next = deadlines_.begin()->first;
+        wake_.wait_until(native, next);
       }
     }
     native.release();  // the caller's MutexLock still owns it
