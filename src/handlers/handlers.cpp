@@ -48,10 +48,6 @@ std::string storeFailure(std::string_view call, const Error& error) {
   return fmt::format("{} failed: {} ({})", call, error, error.typeName());
 }
 
-std::string_view trace(const models::Task& task) {
-  return task.RequestorID ? std::string_view(*task.RequestorID) : std::string_view();
-}
-
 void triggerLoop(const Dependencies& deps) {
   if (deps.scheduler.TriggerLoop) deps.scheduler.TriggerLoop();
 }
@@ -107,14 +103,14 @@ ResponderPtr CreateTaskHandler(const Dependencies& deps, const CreateTaskParams&
   const TimePoint stored = deps.now();
   if (!created && created.error().step == storage::CreateFailure::Step::kStore) {
     std::string message = storeFailure("CreateTask", created.error().error);
-    logger::Err("{} {}", trace(task), message);
+    logger::Err("{} {}", models::TraceOf(task), message);
     return fail<CreateTaskBadRequest>(std::move(message));
   }
 
   triggerLoop(deps);
   if (!created) {
     std::string message = storeFailure("Stdin.Write", created.error().error);
-    logger::Err("{} {}", trace(task), message);
+    logger::Err("{} {}", models::TraceOf(task), message);
     return fail<CreateTaskInternalServerError>(std::move(message));
   }
 
@@ -122,9 +118,9 @@ ResponderPtr CreateTaskHandler(const Dependencies& deps, const CreateTaskParams&
   logger::Debug(
       "task={} trace={} API: Task created: db updated in {}, runtime updated in {}, scheduler triggered in {}, "
       "took in total {}",
-      task.ID, trace(task), Elapsed{(inputStarted - t0) + (stored - inputWritten)}, since(inputStarted, inputWritten),
-      since(stored, done), since(t0, done));
-  logger::Info("task={} trace={} API: Task creation requested by {}", task.ID, trace(task),
+      task.ID, models::TraceOf(task), Elapsed{(inputStarted - t0) + (stored - inputWritten)},
+      since(inputStarted, inputWritten), since(stored, done), since(t0, done));
+  logger::Info("task={} trace={} API: Task creation requested by {}", task.ID, models::TraceOf(task),
                common::FormatPeer(stdinFile.creator));
   task.Stdin.reset();
   return respond<CreateTaskCreated>(std::move(task));
@@ -155,7 +151,7 @@ ResponderPtr GetTaskByIDHandler(const Dependencies& deps, const GetTaskByIDParam
   auto task = storage::GetTaskById(*deps.store, params.ID);
   if (!task) return fail<GetTaskByIDInternalServerError>(storeFailure("GetTaskByID", task.error()));
   if (!*task) return fail<GetTaskByIDNotFound>(fmt::format("The task with ID={} is not found", params.ID));
-  logger::Debug("task={} trace={} API: Fetched task by ID: db queried in {}", (*task)->ID, trace(**task),
+  logger::Debug("task={} trace={} API: Fetched task by ID: db queried in {}", (*task)->ID, models::TraceOf(**task),
                 since(t0, deps.now()));
   return respond<GetTaskByIDOK>(std::move(**task));
 }
@@ -199,7 +195,8 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
     StopOutcome outcome = deps.scheduler.StopProcess ? deps.scheduler.StopProcess(process) : StopOutcome{};
     if (outcome.stopped && outcome.error) return fail<StopTaskByIDInternalServerError>(outcome.error->text());
     if (outcome.stopped) {
-      logger::Info("task={} process={} trace={} API: Process of the task stopped", task.ID, process.ID, trace(task));
+      logger::Info("task={} process={} trace={} API: Process of the task stopped", task.ID, process.ID,
+                   models::TraceOf(task));
     }
     if (Status completed = storage::CompleteProcess(*deps.store, process, models::ProcessStatus::kStopped,
                                                     outcome.stopped ? kStoppedByClient : kNotRunningAtTheStop, peer);
@@ -211,9 +208,10 @@ ResponderPtr StopTaskByIDHandler(const Dependencies& deps, const StopTaskByIDPar
   const TimePoint t3 = deps.now();
   logger::Debug(
       "task={} trace={} API: Task stopped: db queried in {}, files read in {}, stopped in {}, took in total {}",
-      task.ID, trace(task), since(t0, t1), since(t1, t2), since(t2, t3), since(t0, t3));
-  logger::Info("task={} trace={} API: Task stopped", task.ID, trace(task));
-  logger::Info("task={} trace={} API: Task stop requested by {}", task.ID, trace(task), common::FormatPeer(peer));
+      task.ID, models::TraceOf(task), since(t0, t1), since(t1, t2), since(t2, t3), since(t0, t3));
+  logger::Info("task={} trace={} API: Task stopped", task.ID, models::TraceOf(task));
+  logger::Info("task={} trace={} API: Task stop requested by {}", task.ID, models::TraceOf(task),
+               common::FormatPeer(peer));
   triggerLoop(deps);
   return std::make_unique<StopTaskByIDNoContent>();
 }
@@ -235,10 +233,11 @@ ResponderPtr RetryTaskByIDHandler(const Dependencies& deps, const RetryTaskByIDP
       !updated) {
     return fail<RetryTaskByIDInternalServerError>(storeFailure("UpdateTaskStatusById", updated.error()));
   }
-  logger::Debug("task={} trace={} API: Task retry requested: db queried and updated in {}", task.ID, trace(task),
-                since(t0, deps.now()));
-  logger::Info("task={} trace={} API: Task retry requested", task.ID, trace(task));
-  logger::Info("task={} trace={} API: Task retry requested by {}", task.ID, trace(task), common::FormatPeer(peer));
+  logger::Debug("task={} trace={} API: Task retry requested: db queried and updated in {}", task.ID,
+                models::TraceOf(task), since(t0, deps.now()));
+  logger::Info("task={} trace={} API: Task retry requested", task.ID, models::TraceOf(task));
+  logger::Info("task={} trace={} API: Task retry requested by {}", task.ID, models::TraceOf(task),
+               common::FormatPeer(peer));
   triggerLoop(deps);
   return std::make_unique<RetryTaskByIDNoContent>();
 }

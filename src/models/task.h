@@ -36,6 +36,11 @@ struct Task {
   bool operator==(const Task&) const = default;
 };
 
+// The task's trace identifier for log lines: its requestor's ID ("" when it has none).
+inline std::string_view TraceOf(const Task& task) {
+  return task.RequestorID ? std::string_view(*task.RequestorID) : std::string_view();
+}
+
 // The task's status; nothing when its text is empty or names no status.
 [[nodiscard]] inline std::optional<TaskStatus> StatusOf(const Task& task) { return ParseTaskStatus(task.Status); }
 

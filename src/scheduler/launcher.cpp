@@ -39,7 +39,7 @@ void Launcher::startTask(const models::Task& task) {
   models::Process process;
   process.TaskID = task.ID;
   if (auto created = storage::CreateProcess(store_, process); !created) {
-    logger::Err("task={} trace={} Failed to create process in DB: {}", task.ID, trace(task), created.error());
+    logger::Err("task={} trace={} Failed to create process in DB: {}", task.ID, models::TraceOf(task), created.error());
     unrecorded_.Add({task, std::nullopt});
     return;
   }
@@ -57,7 +57,8 @@ void Launcher::startTask(const models::Task& task) {
     return;
   }
   metrics_.startFailures.Add();
-  logger::Err("task={} process={} trace={} Start failed: {}", task.ID, process.ID, trace(task), started.error());
+  logger::Err("task={} process={} trace={} Start failed: {}", task.ID, process.ID, models::TraceOf(task),
+              started.error());
   // The error is the one logged above, which never holds the task's environment.
   if (auto failed = storage::CompleteProcess(store_, process, models::ProcessStatus::kFailure,
                                              fmt::format("could not start: {}", started.error()));
@@ -65,7 +66,7 @@ void Launcher::startTask(const models::Task& task) {
     metrics_.TryEnded(models::TextOf(models::ProcessStatus::kFailure));
   } else {
     logger::Err("task={} process={} trace={} Failed to update process status to '{}': {}", task.ID, process.ID,
-                trace(task), models::ProcessStatus::kFailure, failed.error());
+                models::TraceOf(task), models::ProcessStatus::kFailure, failed.error());
     unrecorded_.Add({task, process});
   }
 }
@@ -99,7 +100,7 @@ Status Launcher::startProcess(const models::Task& task, const models::Process& p
   if (auto truncated = files.Stderr.Truncate(); !truncated)
     return Fail("Cannot truncate stderr file: {}", truncated.error());
 
-  const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
+  const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, models::TraceOf(task));
   logger::Info("{} Starting as '{}' systemd unit with command: {}", prefix, plan.unitName,
                common::FormatList(*task.Cmd));
   if (logger::Debug.enabled()) {

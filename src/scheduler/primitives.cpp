@@ -18,8 +18,6 @@ std::string fraction(std::int64_t value, int digits) {
 }
 }  // namespace
 
-std::string trace(const models::Task& task) { return task.RequestorID.value_or(""); }
-
 std::string getUnitName(std::int64_t processId) { return fmt::format("run-orvex-task-{}.service", processId); }
 
 Result<std::int64_t> getProcessIdFromUnitName(std::string_view unitName) {

@@ -30,9 +30,6 @@ std::string getUnitName(std::int64_t processId);
 // "Cannot parse unit '<name>': <why>" when the number does not scan.
 [[nodiscard]] Result<std::int64_t> getProcessIdFromUnitName(std::string_view unitName);
 
-// The task's trace ID for log lines ("" when the task has none).
-std::string trace(const models::Task& task);
-
 // What the launch form may rely on, by systemd's major version (0: not detected).
 bool systemdSupportsEnvironmentFile(int version);  // 228 on
 // systemd takes RuntimeMaxSec= and TimeoutStopSec= for transient services only from 237

@@ -40,7 +40,7 @@ void forEachTaskWithProcesses(storage::Storage& store, models::TaskStatus status
   for (const models::Task& task : *tasks) {
     auto processes = storage::GetProcessesByTaskId(store, task.ID);
     if (!processes) {
-      logger::Err("task={} trace={} {} failed: {}", task.ID, trace(task), taskStep, processes.error());
+      logger::Err("task={} trace={} {} failed: {}", task.ID, models::TraceOf(task), taskStep, processes.error());
       continue;
     }
     visit(task, *processes);
@@ -60,7 +60,7 @@ void Recovery::recordUnrecordedLaunches() {
       recorded = std::unexpected(release.error());
     } else if (*release) {
       logger::Info("task={} trace={} Claim released for another try: its launch could not be recorded", launch.task.ID,
-                   trace(launch.task));
+                   models::TraceOf(launch.task));
       released = true;
     }
     if (!recorded) launcher_.unrecorded().Add(std::move(launch));
@@ -103,7 +103,7 @@ int Recovery::adoptStartedUnits() {
           // one at a time) may well have its unit running too.
           if (!models::IsUnfinished(process)) continue;
           const std::string unit = getUnitName(process.ID);
-          const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
+          const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, models::TraceOf(task));
           files::TaskFiles taskFiles = files_.NewRuntimeFiles(task.ID);
           taskFiles.SetProcessId(process.ID);
           if (recordUnitPid(process, taskFiles, prefix) != true) continue;
@@ -134,12 +134,12 @@ int Recovery::finishInterruptedCompletions() {
                                               : models::TaskStatus::kFailure;
         if (auto updated = storage::UpdateTaskStatusById(store_, task.ID, status); !updated) {
           logger::Err("task={} trace={} Completion of an interrupted task status update failed: {}", task.ID,
-                      trace(task), updated.error());
+                      models::TraceOf(task), updated.error());
           return;
         }
         logger::Info(
             "task={} process={} trace={} Task status set to '{}' after its process ended '{}' before the restart",
-            task.ID, last.ID, trace(task), status, last.Status);
+            task.ID, last.ID, models::TraceOf(task), status, last.Status);
         ++finished;
       });
   return finished;
@@ -162,7 +162,7 @@ int Recovery::stopTriesOfStoppedTasks() {
     if (!*found) continue;
     if (const auto status = models::StatusOf(**found); status && models::IsActive(*status)) continue;
     const models::Task& task = **found;
-    const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, trace(task));
+    const auto prefix = fmt::format("task={} process={} trace={}", task.ID, process.ID, models::TraceOf(task));
     files::TaskFiles taskFiles = files_.NewRuntimeFiles(task.ID);
     taskFiles.SetProcessId(process.ID);
     // A unit that runs is this try's: its PID is kept, as for any run of the task.
