@@ -3,8 +3,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,6 +51,30 @@ class LogCapture {
       out += (time == std::string::npos ? line : line.substr(0, first) + " " + line.substr(time + 1)) + "\n";
     }
     return out;
+  }
+
+  // Waits until `part` is among the messages, woken by each write to the log; false when it is
+  // not there within `limit`.
+  bool WaitFor(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    // Watched before the first look, so that a write between the look and the wait still wakes it.
+    if (watch < 0 || ::inotify_add_watch(watch, path_.c_str(), IN_MODIFY) < 0) {
+      if (watch >= 0) ::close(watch);
+      return messages().find(part) != std::string::npos;
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool found = false;
+    while (!(found = messages().find(part) != std::string::npos)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd written{watch, POLLIN, 0};
+      if (::poll(&written, 1, static_cast<int>(left.count())) == 1) {
+        char events[4096];
+        [[maybe_unused]] const ssize_t drained = ::read(watch, events, sizeof(events));
+      }
+    }
+    ::close(watch);
+    return found;
   }
 
   void clear() { [[maybe_unused]] int rc = ::ftruncate(fd_, 0); }

@@ -1079,13 +1079,7 @@ TEST_F(ExecutorFixture, AFailedClaimIsTriedAgainAfterTheNextProbe) {
   auto eventBus = std::make_unique<FakeBus>();
   auto executor = std::make_unique<Executor>(config, store(), runtime_, tools_, clock_);
   ASSERT_OK(executor->Start([&]() -> Result<std::unique_ptr<scheduler::EventBus>> { return std::move(eventBus); }));
-  const auto logged = [&](const std::string& line) {
-    for (int i = 0; i < 1000; ++i) {
-      if (log_.messages().find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
+  const auto logged = [&](const std::string& line) { return log_.WaitFor(line); };
   ASSERT_TRUE(logged("ERROR ClaimTasks failed: the database file " + db + "/db.sqlite3 has been moved or removed\n"))
       << log_.messages();
   clock_.WaitForSleeps(1);
