@@ -176,9 +176,10 @@ int main(int argc, char** argv) {
               idleCpu, idleSpan, 100 * idleCpu / idleSpan, load().c_str());
 
   const std::string body = R"({"cmd":["/bin/true"],"description":"feed bench","requestorId":"feed-bench"})";
-  const std::string create = "POST /tasks HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                             "Content-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string create =
+      "POST /tasks HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   const std::uint64_t creator = waiters.size();
   std::vector<double> fromCreate, fromFirst, creates, cpus;
   int wrong = 0;
