@@ -14,10 +14,6 @@ namespace kestrane::handlers {
 
 namespace {
 
-bool acceptsJson(const restapi::Request& request) {
-  return !restapi::NegotiateContentType(request.header("Accept"), {"application/json"}, "").empty();
-}
-
 // Waiters whose queries are the same share one read.
 using QueryKey = std::tuple<std::int64_t, std::int64_t, std::vector<std::string>, std::optional<std::string>>;
 
@@ -38,7 +34,7 @@ ChangeWaits::ChangeWaits(storage::Storage& store) : WaiterRegistry(store) { star
 ChangeWaits::~ChangeWaits() { stop(); }
 
 bool ChangeWaits::IsChangeWait(const restapi::Request& request) {
-  return AsksToWait(request.target) && acceptsJson(request);
+  return AsksToWait(request.target) && restapi::AcceptsType(request.header("Accept"), "application/json");
 }
 
 std::optional<restapi::Response> ChangeWaits::Serve(const restapi::Request& request, restapi::Deferral& deferral) {

@@ -23,10 +23,6 @@ namespace kestrane::handlers {
 
 namespace {
 
-bool accepts(const restapi::Request& request, const std::string& type) {
-  return !restapi::NegotiateContentType(request.header("Accept"), {type}, "").empty();
-}
-
 // An error answer in the form of the task and process API's handlers.
 restapi::Response handlerError(int status, std::string message) {
   models::ErrorResponse body;
@@ -48,7 +44,7 @@ std::optional<restapi::Response> servePage(const restapi::Request& request,
                                            std::string operation, std::int64_t pageRows,
                                            const std::function<PageReader(const Page&)>& pages) {
   const std::vector<QueryParam> query = ParseQuery(request.target);
-  if (!hasFilter(query) || !accepts(request, "application/json")) return std::nullopt;
+  if (!hasFilter(query) || !restapi::AcceptsType(request.header("Accept"), "application/json")) return std::nullopt;
   auto page = readPage(query);
   if (!page) return restapi::ErrorAnswer(request, 422, page.error().message);
   ListOptions options{.pageRows = pageRows, .after = page->after, .limit = page->limit, .operation = operation};
@@ -88,7 +84,7 @@ std::optional<restapi::Response> ServeStreamRange(const restapi::Request& reques
                                                   const restapi::PathParam& idParam,
                                                   const restapi::PathParam& streamParam) {
   const auto rangeHeader = request.header("Range");
-  if (!rangeHeader || !accepts(request, "text/plain")) return std::nullopt;
+  if (!rangeHeader || !restapi::AcceptsType(request.header("Accept"), "text/plain")) return std::nullopt;
   const std::optional<ByteRange> range = ParseRange(*rangeHeader);
   if (!range) return std::nullopt;
   // Parameters as sent: an escaped one is left to the task and process API.

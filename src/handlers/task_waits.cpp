@@ -40,10 +40,6 @@ bool worthWaitingFor(storage::Storage& store, std::int64_t taskId) {
   return task && *task && !isFinal(**task);
 }
 
-bool acceptsJson(const restapi::Request& request) {
-  return !restapi::NegotiateContentType(request.header("Accept"), {"application/json"}, "").empty();
-}
-
 restapi::Response answerOf(const TaskWaits::Answer& answer, const restapi::Request& request) {
   try {
     return answer(request);
@@ -78,8 +74,8 @@ std::optional<restapi::Response> TaskWaits::Serve(const restapi::Request& reques
                                                   std::chrono::nanoseconds wait, const Answer& answer,
                                                   restapi::Deferral& deferral) {
   const std::optional<std::int64_t> taskId = taskIdOf(id);
-  if (!taskId || wait == std::chrono::nanoseconds::zero() || !acceptsJson(request) ||
-      !worthWaitingFor(store_, *taskId)) {
+  if (!taskId || wait == std::chrono::nanoseconds::zero() ||
+      !restapi::AcceptsType(request.header("Accept"), "application/json") || !worthWaitingFor(store_, *taskId)) {
     return answerOf(answer, request);
   }
   (void)hold(TaskWaiter{*taskId, request, answer}, wait, deferral);

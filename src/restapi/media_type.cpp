@@ -209,4 +209,8 @@ std::string NegotiateContentType(std::optional<std::string_view> accept, const s
   return winner;
 }
 
+bool AcceptsType(std::optional<std::string_view> accept, const std::string& type) {
+  return !NegotiateContentType(accept, {type}, "").empty();
+}
+
 }  // namespace kestrane::restapi

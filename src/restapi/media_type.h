@@ -29,4 +29,7 @@ bool IsAllowedMediaType(std::string_view mediaType, const std::vector<std::strin
 std::string NegotiateContentType(std::optional<std::string_view> accept, const std::vector<std::string>& offers,
                                  std::string_view fallback);
 
+// Whether an answer of `type` suits the Accept header (no header takes anything).
+bool AcceptsType(std::optional<std::string_view> accept, const std::string& type);
+
 }  // namespace kestrane::restapi
